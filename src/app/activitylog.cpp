@@ -1,0 +1,149 @@
+#include "activitylog.h"
+
+#include <QFile>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+namespace {
+
+// The log's lock is recursive so that a helper that writes a whole event
+// (LogMonitor, say) can be called while the caller already holds an event.
+std::recursive_mutex logLock;
+QFile* logFile = nullptr;
+QByteArray pending; // written but not yet flushed
+
+void Append(const char* data, qsizetype size)
+{
+    pending.append(data, size);
+}
+
+void FlushPending()
+{
+    if (logFile && logFile->isOpen() && !pending.isEmpty()) {
+        logFile->write(pending);
+        logFile->flush();
+    }
+    pending.clear();
+}
+
+} // namespace
+
+bool OpenActivityLog(const QString& path)
+{
+    std::lock_guard<std::recursive_mutex> lock(logLock);
+    if (logFile) {
+        FlushPending();
+        logFile->close();
+        delete logFile;
+    }
+    logFile = new QFile(path);
+    return logFile->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text);
+}
+
+void CloseActivityLog()
+{
+    std::lock_guard<std::recursive_mutex> lock(logLock);
+    FlushPending();
+    if (logFile) {
+        logFile->close();
+        delete logFile;
+        logFile = nullptr;
+    }
+}
+
+QByteArray LogTimestampText()
+{
+    std::time_t now = std::time(nullptr);
+    std::tm local {};
+    localtime_r(&now, &local);
+    char buffer[80];
+    std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d.%X", &local);
+    return QByteArray(buffer, static_cast<qsizetype>(n));
+}
+
+LogEvent::LogEvent()
+{
+    logLock.lock();
+}
+
+LogEvent::~LogEvent()
+{
+    logLock.unlock();
+}
+
+LogEvent& LogEvent::Timestamp()
+{
+    const QByteArray text = LogTimestampText();
+    Append("[", 1);
+    Append(text.constData(), text.size());
+    Append("]", 1);
+    return *this;
+}
+
+LogEvent& LogEvent::operator<<(const char* text)
+{
+    Append(text, static_cast<qsizetype>(std::strlen(text)));
+    return *this;
+}
+
+LogEvent& LogEvent::operator<<(const QByteArray& text)
+{
+    Append(text.constData(), text.size());
+    return *this;
+}
+
+LogEvent& LogEvent::operator<<(const QString& text)
+{
+    return *this << text.toLocal8Bit();
+}
+
+LogEvent& LogEvent::operator<<(char c)
+{
+    Append(&c, 1);
+    return *this;
+}
+
+LogEvent& LogEvent::operator<<(int value)
+{
+    return *this << static_cast<long long>(value);
+}
+
+LogEvent& LogEvent::operator<<(unsigned value)
+{
+    return *this << static_cast<unsigned long long>(value);
+}
+
+LogEvent& LogEvent::operator<<(long long value)
+{
+    return *this << QByteArray::number(value);
+}
+
+LogEvent& LogEvent::operator<<(unsigned long long value)
+{
+    return *this << QByteArray::number(value);
+}
+
+LogEvent& LogEvent::operator<<(LogHandle handle)
+{
+    char buffer[32];
+    int n = std::snprintf(buffer, sizeof buffer, "0x%llx",
+                          static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(handle.handle)));
+    Append(buffer, n);
+    return *this;
+}
+
+LogEvent& LogEvent::operator<<(LogEolTag)
+{
+    Append("\n", 1);
+    FlushPending();
+    return *this;
+}
+
+LogEvent& LogEvent::operator<<(LogFlushTag)
+{
+    FlushPending();
+    return *this;
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+
+// The activity log: Log.txt beside the executable, opened once at start-up in
+// append mode and never closed. Both the GUI thread and the loop thread write
+// to it; an event (from its timestamp to its flush) is written while holding
+// the log's lock so that the two threads' events never interleave.
+//
+// Usage:
+//     {
+//         LogEvent log;
+//         log.Timestamp() << "Current monitor:\n" << deviceId << Eol;
+//         log << "Created hDC: " << LogHandle(hdc) << "\n" << Flush;
+//     }
+//
+// Text is buffered until a flush; text written without a flush reaches the
+// file with the next flush by any writer. Nothing is written to disk when the
+// log was never opened (or could not be opened): writes are then lost.
+
+struct LogEolTag { };
+struct LogFlushTag { };
+inline constexpr LogEolTag Eol{};     // writes "\n" and flushes
+inline constexpr LogFlushTag Flush{}; // pushes everything written so far to the file
+
+// A device-context handle, written as a pointer ("0x…").
+struct LogHandle
+{
+    const void* handle;
+    explicit LogHandle(const void* h) : handle(h) { }
+};
+
+// Opens (creates) the log file for appending. Returns true when the file was
+// opened; on failure every later write is silently dropped.
+bool OpenActivityLog(const QString& path);
+// Closes the log file (tests only; the program keeps it open to the end).
+void CloseActivityLog();
+
+// Holds the log's lock for its whole lifetime. Not copyable. Do not hold a
+// LogEvent while taking treeLock, and never take a LogEvent while holding it.
+class LogEvent
+{
+public:
+    LogEvent();
+    ~LogEvent();
+    LogEvent(const LogEvent&) = delete;
+    LogEvent& operator=(const LogEvent&) = delete;
+
+    // "[" + local time as "%Y-%m-%d.%X" + "]"; no line end, no flush.
+    LogEvent& Timestamp();
+
+    LogEvent& operator<<(const char* text);
+    LogEvent& operator<<(const QByteArray& text);
+    LogEvent& operator<<(const QString& text);
+    LogEvent& operator<<(char c);
+    LogEvent& operator<<(int value);
+    LogEvent& operator<<(unsigned value);
+    LogEvent& operator<<(long long value);
+    LogEvent& operator<<(unsigned long long value);
+    LogEvent& operator<<(long value) { return *this << static_cast<long long>(value); }
+    LogEvent& operator<<(unsigned long value) { return *this << static_cast<unsigned long long>(value); }
+    LogEvent& operator<<(LogHandle handle);
+    LogEvent& operator<<(LogEolTag);
+    LogEvent& operator<<(LogFlushTag);
+};
+
+// The timestamp text itself, without brackets ("2026-12-16.05:55:07").
+QByteArray LogTimestampText();

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QByteArray>
+
+class QIODevice;
+
+// Reads one token from the device, one byte at a time: stops at the
+// delimiter (consumed, not stored), at the end of the data (after storing the
+// last byte), or after limit - 1 stored bytes (the rest stays unread). The
+// result holds at most limit - 1 bytes; it is empty when the device is already
+// at its end. Files opened in text mode read CR LF as a single "\n".
+QByteArray ReadToken(QIODevice& device, int limit, char delimiter);
+
+// The decimal digits of a non-negative integer, without sign or leading zeros.
+QByteArray DecimalText(unsigned long long n);

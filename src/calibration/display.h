@@ -1,0 +1,101 @@
+#pragma once
+
+#include "gammaramp.h"
+#include "tree/winrecords.h"
+
+#include <memory>
+
+// A device context: what CreateContext returned for one monitor, handed back
+// to the gamma calls. Opaque; logged as a pointer.
+using DeviceContextHandle = void*;
+
+// The five display operations the program needs, in the shape of the Windows
+// calls it was first written against. One implementation per platform (X11
+// RandR, Win32) plus an in-memory one in the tests. Every operation may be
+// called from the GUI thread and the loop thread at the same time.
+class DisplayInterface
+{
+public:
+    virtual ~DisplayInterface() = default;
+
+    // deviceName null: the adapter at index. deviceName an adapter's name:
+    // that adapter's monitor at index. False when there is none at index.
+    virtual bool EnumDevices(const char* deviceName, std::uint32_t index, DisplayDeviceA& out) = 0;
+
+    // The adapter's mode at index, or its current mode for
+    // enumCurrentSettings. False when there is none.
+    virtual bool EnumSettings(const char* deviceName, std::uint32_t modeIndex, DevModeA& out) = 0;
+
+    // A device context for the adapter's display. May return a handle that
+    // later gamma calls fail on; never throws.
+    virtual DeviceContextHandle CreateContext(const char* deviceName) = 0;
+    // Releases a handle CreateContext returned (null is ignored).
+    virtual void ReleaseContext(DeviceContextHandle dc) = 0;
+
+    virtual bool GetGammaRamp(DeviceContextHandle dc, DeviceRampBlock& block) = 0;
+    virtual bool SetGammaRamp(DeviceContextHandle dc, const DeviceRampBlock& block) = 0;
+};
+
+// The display the program talks to. Until SetDisplay is called it is the
+// platform's own (X11 on Linux, Win32 on Windows).
+DisplayInterface& Display();
+// Replaces the display (tests install the in-memory one). Returns the old one.
+std::unique_ptr<DisplayInterface> SetDisplay(std::unique_ptr<DisplayInterface> display);
+
+// Owns one device context and releases it through the display that made it.
+class ScopedDeviceContext
+{
+public:
+    ScopedDeviceContext() = default;
+    ScopedDeviceContext(DisplayInterface* owner, DeviceContextHandle dc) : owner_(owner), dc_(dc) { }
+    ~ScopedDeviceContext() { Reset(); }
+    ScopedDeviceContext(ScopedDeviceContext&& other) noexcept : owner_(other.owner_), dc_(other.dc_)
+    {
+        other.owner_ = nullptr;
+        other.dc_ = nullptr;
+    }
+    ScopedDeviceContext& operator=(ScopedDeviceContext&& other) noexcept
+    {
+        if (this != &other) {
+            Reset();
+            owner_ = other.owner_;
+            dc_ = other.dc_;
+            other.owner_ = nullptr;
+            other.dc_ = nullptr;
+        }
+        return *this;
+    }
+    ScopedDeviceContext(const ScopedDeviceContext&) = delete;
+    ScopedDeviceContext& operator=(const ScopedDeviceContext&) = delete;
+
+    DeviceContextHandle get() const { return dc_; }
+    void Reset()
+    {
+        if (owner_ && dc_)
+            owner_->ReleaseContext(dc_);
+        owner_ = nullptr;
+        dc_ = nullptr;
+    }
+
+private:
+    DisplayInterface* owner_ = nullptr;
+    DeviceContextHandle dc_ = nullptr;
+};
+
+// Creates a context for the adapter through Display().
+ScopedDeviceContext CreateDeviceContext(const char* deviceName);
+
+// Work ramps of the polling loop: readBackRamp receives every read-back of
+// ApplyRamp, lockCheckRamp the ramp the loop reads to see whether another
+// program changed it. One user at a time (the loop, or the GUI thread while
+// the loop is stopped).
+extern GammaRamp readBackRamp;
+extern GammaRamp lockCheckRamp;
+
+bool SetDeviceRamp(DeviceContextHandle hdc, const GammaRamp& ramp);
+// False when the platform read failed; dst is then filled with a pattern no
+// monotone ramp has, so a comparison with any real ramp fails.
+bool ReadDeviceRamp(DeviceContextHandle hdc, GammaRamp& dst);
+// Set, read back into readBackRamp, compare. True: the device holds target;
+// false also when the read-back failed.
+bool ApplyRamp(DeviceContextHandle hdc, const GammaRamp& target);

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+class QFile;
+
+// A setting the GUI thread writes and the loop thread reads without a lock:
+// one aligned word, read afresh at each use (relaxed atomics, so a change is
+// seen at the loop's next read and the sanitizers see no race).
+template <typename T>
+class SettingValue
+{
+public:
+    constexpr SettingValue(T value) : value_(value) { }
+    operator T() const { return value_.load(std::memory_order_relaxed); }
+    SettingValue& operator=(T value)
+    {
+        value_.store(value, std::memory_order_relaxed);
+        return *this;
+    }
+    SettingValue(const SettingValue&) = delete;
+    SettingValue& operator=(const SettingValue&) = delete;
+
+private:
+    std::atomic<T> value_;
+};
+
+// The eleven settings, holding their defaults from before main() runs.
+struct AppSettingsData
+{
+    SettingValue<std::int32_t> version { 10400 };
+    SettingValue<bool> defCPAssocMode { true };          // 1 = Mode-specific, 0 = Global
+    SettingValue<bool> loadLinearCurveByDefault { true };
+    SettingValue<bool> loadLinearCurveOnExit { true };
+    SettingValue<bool> lockLoadedProfiles { true };
+    SettingValue<std::uint32_t> pollingPeriod { 1000 };  // milliseconds, 0 … INT32_MAX
+    SettingValue<std::int32_t> LUTBitDepth { 0 };        // 0 (no clamp), 8 or 10
+    SettingValue<bool> enableTrayIcon { true };
+    SettingValue<bool> checkForUpdates { true };
+    SettingValue<bool> updateAvailable { false };
+    SettingValue<std::uint32_t> runOnStartup { 0 };      // bit 0 start automatically, bit 1 minimise to tray
+};
+extern AppSettingsData AppSettings;
+
+// Restores every setting to its default (tests).
+void ResetSettingsToDefaults();
+
+bool LoadSettings(QFile& settingsFile);
+bool WriteSettings(QFile& settingsFile);
+void SaveSettings();
+// The file SaveSettings writes (start-up points it beside the executable).
+void SetSettingsFilePath(const class QString& path);
