@@ -36,11 +36,12 @@ public:
     virtual bool SetGammaRamp(DeviceContextHandle dc, const DeviceRampBlock& block) = 0;
 };
 
-// The display the program talks to. Until SetDisplay is called it is the
-// platform's own (X11 on Linux, Win32 on Windows).
-DisplayInterface& Display();
+// The display the program talks to. Until SetActiveDisplay is called it is
+// the platform's own (X11 on Linux, Win32 on Windows). (Not named Display:
+// Qt's platform headers pull in Xlib's Display type.)
+DisplayInterface& ActiveDisplay();
 // Replaces the display (tests install the in-memory one). Returns the old one.
-std::unique_ptr<DisplayInterface> SetDisplay(std::unique_ptr<DisplayInterface> display);
+std::unique_ptr<DisplayInterface> SetActiveDisplay(std::unique_ptr<DisplayInterface> display);
 
 // Owns one device context and releases it through the display that made it.
 class ScopedDeviceContext
@@ -82,7 +83,7 @@ private:
     DeviceContextHandle dc_ = nullptr;
 };
 
-// Creates a context for the adapter through Display().
+// Creates a context for the adapter through ActiveDisplay().
 ScopedDeviceContext CreateDeviceContext(const char* deviceName);
 
 // Work ramps of the polling loop: readBackRamp receives every read-back of
