@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QObject>
+
+class QSocketNotifier;
+
+// Turns SIGTERM, SIGINT and SIGHUP (log-out, service manager, Ctrl+C, the
+// terminal going away) into an orderly quit of the event loop, so the exit
+// handler runs as on any other orderly exit. The signal handler only writes a
+// byte to a socket pair; the event loop does the rest.
+class TerminationSignals : public QObject
+{
+    Q_OBJECT
+public:
+    explicit TerminationSignals(QObject* parent = nullptr);
+    ~TerminationSignals() override;
+
+    // True once a termination signal has arrived (also before the event loop
+    // started, in which case the loop quits as soon as it runs).
+    static bool Received();
+
+private:
+    void OnSignal();
+    QSocketNotifier* notifier_ = nullptr;
+};

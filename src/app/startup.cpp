@@ -1,0 +1,154 @@
+#include "startup.h"
+
+#include "activitylog.h"
+#include "calibration/display.h"
+#include "calibration/gammaramp.h"
+#include "exitsignals.h"
+#include "settings/appsettings.h"
+#include "tree/tree.h"
+#include "tree/treefile.h"
+#include "version.h"
+
+#include <QApplication>
+#include <QFile>
+
+#include <cstdlib>
+
+namespace {
+
+// The three data files beside the executable.
+struct DataFiles
+{
+    QString log;
+    QString tree;
+    QString settings;
+};
+
+DataFiles FilesBesideExecutable()
+{
+    const QString dir = QCoreApplication::applicationDirPath();
+    return { dir + "/Log.txt", dir + "/Tree.txt", dir + "/Settings.txt" };
+}
+
+void OpenLogWithBanner(const QString& logPath)
+{
+    const bool existed = QFile::exists(logPath);
+    OpenActivityLog(logPath); // a log that cannot be opened only loses its text
+    LogEvent log;
+    if (existed)
+        log << "\n\n---------------------------------------------------------------\n\n\n";
+    log.Timestamp() << "Rampkeeper v" << programVersionText << " launched.\n\n\n" << Flush;
+}
+
+void LoadTreeAtStartup(const QString& treePath)
+{
+    SetTreeFilePath(treePath);
+    LogEvent log;
+    log.Timestamp();
+    if (QFile::exists(treePath)) {
+        log << "Found existing Tree.\n";
+        QFile treeFile(treePath);
+        if (LoadTree(treeFile)) {
+            treeLoaded = true;
+            log << "Successfully loaded Tree.\n";
+        } else {
+            log << "Failed to load Tree.\n";
+        }
+        treeFile.close();
+        log << Flush;
+    } else {
+        log << "No existing Tree found.\n";
+    }
+    log << "\n" << Flush;
+}
+
+// True when Settings.txt existed (whether or not it loaded).
+bool LoadSettingsAtStartup(const QString& settingsPath)
+{
+    SetSettingsFilePath(settingsPath);
+    LogEvent log;
+    log.Timestamp();
+    if (!QFile::exists(settingsPath)) {
+        log << "No existing Settings file found. Showing first-time settings widget.\n" << Flush;
+        return false;
+    }
+    log << "Found existing Settings file.\n";
+    QFile settingsFile(settingsPath);
+    if (LoadSettings(settingsFile)) {
+        log << "Successfully loaded all settings.\n\n";
+        settingsFile.close();
+    } else {
+        log << "Failed to load all settings. Using default settings for those that failed to load.\n\n";
+        settingsFile.close();
+        SaveSettings();
+        log << Flush;
+    }
+    return true;
+}
+
+void ExitHandlerAtExit()
+{
+    ExitHandler();
+}
+
+} // namespace
+
+bool CommandLineAccepted(const QStringList& arguments)
+{
+    switch (arguments.size()) {
+    case 0:
+        return true;
+    case 1:
+        return arguments[0] == "-start" || arguments[0] == "-hide";
+    case 2:
+        return (arguments[0] == "-start" && arguments[1] == "-hide")
+            || (arguments[0] == "-hide" && arguments[1] == "-start");
+    default:
+        return false;
+    }
+}
+
+void ExitHandler()
+{
+    static bool ran = false;
+    if (ran)
+        return;
+    ran = true;
+
+    {
+        LogEvent log;
+        log << "\n";
+        log.Timestamp() << "Application exit called.\n\n";
+    }
+    LogEvent log;
+    log << "Exiting application...\n" << Flush;
+}
+
+void ExitProgramNow()
+{
+    ExitHandler();
+    std::exit(0);
+}
+
+int RunApplication(int argc, char* argv[])
+{
+    QApplication app(argc, argv);
+    const DataFiles files = FilesBesideExecutable();
+    OpenLogWithBanner(files.log);
+    LoadTreeAtStartup(files.tree);
+    std::atexit(ExitHandlerAtExit);
+    BuildBuiltInCurves();
+    const bool settingsExisted = LoadSettingsAtStartup(files.settings);
+
+    // Without Settings.txt the first-time setup runs and the command line is
+    // not looked at.
+    if (settingsExisted && !CommandLineAccepted(app.arguments().mid(1))) {
+        ExitHandler();
+        return 0;
+    }
+
+    TerminationSignals terminationSignals;
+    app.exec();
+    ExitHandler();
+    return 0;
+}

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QStringList>
+
+// The program: start-up in its fixed order, the event loop, and the exit
+// handler that runs once on every orderly way out. Returns the process exit
+// code, which is always 0.
+int RunApplication(int argc, char* argv[]);
+
+// Whether the arguments after the program name are a command line the
+// program accepts: none, "-start", "-hide", or both switches in either order.
+bool CommandLineAccepted(const QStringList& arguments);
+
+// Stops the loop, loads linear ramps when asked to, writes the last log
+// lines. Runs at most once per process, whichever exit path gets there first.
+void ExitHandler();
+
+// Ends the process at once through the exit handler (exit code 0).
+[[noreturn]] void ExitProgramNow();
