@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QByteArray>
+#include <QFile>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+// Runs the real rampkeeper binary from a copy in a temporary directory, so
+// its Log.txt, Tree.txt and Settings.txt land there and never in the build
+// tree. Every test that runs the program goes through this.
+class ProgramRun
+{
+public:
+    ProgramRun()
+    {
+        binary = dir.filePath("rampkeeper");
+        QFile::copy(QStringLiteral(RK_BINARY), binary);
+    }
+
+    QString FilePath(const QString& name) const { return dir.filePath(name); }
+
+    void WriteFile(const QString& name, const QByteArray& content) const
+    {
+        QFile f(dir.filePath(name));
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(content);
+    }
+
+    QByteArray ReadFile(const QString& name) const
+    {
+        QFile f(dir.filePath(name));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    QByteArray Log() const { return ReadFile("Log.txt"); }
+
+    // Starts the program; X display env comes from the caller's environment
+    // unless overridden.
+    void Start(const QStringList& arguments, const QProcessEnvironment& extra = {})
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        for (const QString& key : extra.keys())
+            env.insert(key, extra.value(key));
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
+        process.start(binary, arguments);
+        QVERIFY2(process.waitForStarted(5000), qPrintable(process.errorString()));
+    }
+
+    // Waits until the log holds text (the program is past start-up).
+    bool WaitForLog(const QByteArray& text, int timeoutMs = 10000) const
+    {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < timeoutMs) {
+            if (Log().contains(text))
+                return true;
+            QTest::qWait(20);
+        }
+        return false;
+    }
+
+    bool WaitForExit(int timeoutMs = 15000) { return process.waitForFinished(timeoutMs); }
+    void Signal(int signal) { ::kill(static_cast<pid_t>(process.processId()), signal); }
+
+    QTemporaryDir dir;
+    QString binary;
+    QProcess process;
+};
