@@ -1,0 +1,207 @@
+#include "loopcontrol.h"
+
+#include "app/activitylog.h"
+#include "calibration/display.h"
+#include "calibration/gammaramp.h"
+#include "mythread.h"
+#include "settings/appsettings.h"
+#include "tree/livedisplays.h"
+#include "tree/tree.h"
+
+bool loopOn = false;
+
+namespace {
+
+std::function<void(bool)> loopIndicator;
+
+} // namespace
+
+void StartLoopThread()
+{
+    MyThread* thread = CreateLoopThread();
+    thread->ClearStopRequest();
+    thread->start(QThread::InheritPriority);
+}
+
+bool LoopThreadRunning()
+{
+    return loopThread && loopThread->isRunning();
+}
+
+bool StopLoopThread()
+{
+    if (!LoopThreadRunning())
+        return false;
+    loopThread->RequestStop();
+    loopThread->wait();
+    return true;
+}
+
+void SetLoopIndicator(std::function<void(bool loopOn)> indicator)
+{
+    loopIndicator = std::move(indicator);
+}
+
+void ToggleLoop()
+{
+    if (loopOn) {
+        {
+            LogEvent log;
+            log << "\n";
+            log.Timestamp() << "Stop loop called.\nStopping loop...\n\n" << Flush;
+        }
+        loopOn = false;
+        StopLoopThread();
+        if (AppSettings.loadLinearCurveOnExit) {
+            LoadLinearOnAllMonitors();
+            // The next start then finds a change and applies everything anew.
+            ClearDisplays(liveDisplays);
+        }
+    } else {
+        {
+            LogEvent log;
+            log << "\n";
+            log.Timestamp() << "Start loop called.\n\n" << Flush;
+        }
+        loopOn = true;
+        StartLoopThread();
+    }
+    if (loopIndicator)
+        loopIndicator(loopOn);
+}
+
+void SwitchNow()
+{
+    LiveDisplayEntry* entry = liveDisplays.current;
+    if (!entry || entry == liveDisplays.head())
+        return;
+    {
+        LogEvent log;
+        log << "Yeah man\n" << Flush;
+    }
+    const DeviceContextHandle hdc = entry->deviceContext.get();
+    const QString& name = entry->profileName;
+
+    // Loaded directly: unlike the apply pass, no linear ramp goes first.
+    if (entry->hasFileRamp) {
+        {
+            LogEvent log;
+            log.Timestamp() << "Changing Profile - Current monitor:" << Eol << entry->displayDevice.DeviceID << Eol
+                            << "Changing to color profile: " << name << Eol << Flush;
+        }
+        const bool ok = ApplyRamp(hdc, entry->ramp);
+        LogEvent log;
+        log << (ok ? "(Changed to gamma ramp - hDC = " : "(Failed to change to gamma ramp - hDC = ")
+            << LogHandle(hdc) << ")\n\n" << Flush;
+    } else if (name == QLatin1String("LINEAR") || (name.isEmpty() && AppSettings.loadLinearCurveByDefault)) {
+        {
+            LogEvent log;
+            log.Timestamp() << "Changing Profile - Current monitor:" << Eol << entry->displayDevice.DeviceID << Eol
+                            << "Changing to linear display calibration" << Eol << Flush;
+        }
+        const bool ok = ApplyRamp(hdc, BuiltInCurves.linearRamp);
+        LogEvent log;
+        log << (ok ? "(Changed to linear gamma ramp - hDC = " : "(Failed to change to linear gamma ramp - hDC = ")
+            << LogHandle(hdc) << ")\n\n" << Flush;
+    } else if (const TintEntry* tint = FindTint(name)) {
+        {
+            LogEvent log;
+            log.Timestamp() << "Changing Profile - Current monitor:" << Eol << entry->displayDevice.DeviceID << Eol
+                            << "Changing to " << tint->name << " tint" << Eol << Flush;
+        }
+        const bool ok = ApplyRamp(hdc, tint->ramp);
+        LogEvent log;
+        log << (ok ? "(Changed to " : "(Failed to change to ") << tint->name << " tint - hDC = " << LogHandle(hdc)
+            << ")\n\n" << Flush;
+    }
+}
+
+void LoadLinearOnAllMonitors()
+{
+    {
+        LogEvent log;
+        log.Timestamp() << "Loading linear gamma ramps...\n\n" << Flush;
+    }
+    LiveDisplayList displays;
+    PollDisplays(displays);
+    for (LiveDisplayEntry* entry = displays.first(); entry; entry = entry->next.get()) {
+        // The same lookup as the loop's, on a cursor of its own: the main
+        // window's position in the tree stays where it is.
+        const LookUpResult found = LookUpAssociation(*entry);
+        if (found == LookUpResult::NoMonitor)
+            continue;
+        {
+            LogEvent log;
+            log << "Current monitor:\n" << entry->displayDevice.DeviceID << Eol << Flush;
+        }
+        entry->deviceContext = CreateDeviceContext(entry->displayDevice.DeviceName);
+        const DeviceContextHandle hdc = entry->deviceContext.get();
+        {
+            LogEvent log;
+            log << "Created hDC - " << LogHandle(hdc) << "\n" << Flush;
+            if (found == LookUpResult::NoMode)
+                log << "Mode is NULL.\n" << Flush;
+            if (!entry->profileName.isEmpty()) {
+                log << "Loading linear display calibration" << Eol;
+            } else if (AppSettings.loadLinearCurveByDefault) {
+                log << "Loading linear display calibration\n";
+            } else {
+                log << "Doing nothing" << Eol << Flush << "\n" << Flush;
+                continue;
+            }
+            log << Flush;
+        }
+        const bool ok = ApplyRamp(hdc, BuiltInCurves.linearRamp);
+        LogEvent log;
+        log << (ok ? "(Loaded linear gamma ramp - hDC = " : "(Failed to load linear gamma ramp - hDC = ")
+            << LogHandle(hdc) << ")" << Eol << Flush << "\n" << Flush;
+    }
+    LogEvent log;
+    log << "\n" << Flush;
+}
+
+void StopLoopForExit()
+{
+    if (LoopThreadRunning()) {
+        {
+            LogEvent log;
+            log << "Stopping loop...\n\n" << Flush;
+        }
+        StopLoopThread();
+    }
+    if (treeLoaded && AppSettings.loadLinearCurveOnExit)
+        LoadLinearOnAllMonitors();
+}
+
+LoopEdit::LoopEdit(const char* stopLine, StopLineStamp stamp)
+{
+    if (!LoopThreadRunning())
+        return;
+    {
+        LogEvent log;
+        if (stamp == Timestamped)
+            log.Timestamp();
+        log << stopLine << Flush;
+    }
+    StopLoopThread();
+    wasRunning_ = true;
+}
+
+LoopEdit::~LoopEdit()
+{
+    if (!wasRunning_)
+        return;
+    {
+        LogEvent log;
+        log << "Restarting loop...\n" << Flush;
+    }
+    StartLoopThread();
+}
+
+void LoopEdit::SwitchNow(LiveDisplayEntry* entry)
+{
+    if (!wasRunning_ || !entry)
+        return;
+    liveDisplays.current = entry;
+    ::SwitchNow();
+}

@@ -1,0 +1,262 @@
+#include "mythread.h"
+
+#include "app/activitylog.h"
+#include "calibration/display.h"
+#include "calibration/gammaramp.h"
+#include "settings/appsettings.h"
+#include "tree/livedisplays.h"
+#include "tree/tree.h"
+
+#include <chrono>
+#include <memory>
+
+std::atomic<bool> suppressChangeMessage {false};
+std::atomic<bool> stopRequested {false};
+MyThread* loopThread = nullptr;
+
+namespace {
+
+// Owns the loop thread for the whole process. A namespace-scope object is
+// destroyed after every at-exit handler registered from main() has run, so
+// ExitHandler still finds the thread.
+std::unique_ptr<MyThread> loopThreadOwner;
+
+const void* Hdc(const LiveDisplayEntry& entry)
+{
+    return entry.deviceContext.get();
+}
+
+// The linear load of the apply pass, after its heading line.
+void LoadLinear(const LiveDisplayEntry& entry)
+{
+    {
+        LogEvent log;
+        log << Flush;
+    }
+    const bool ok = ApplyRamp(entry.deviceContext.get(), BuiltInCurves.linearRamp);
+    LogEvent log;
+    log << (ok ? "(Loaded linear gamma ramp - hDC = " : "(Failed to load linear gamma ramp - hDC = ")
+        << LogHandle(Hdc(entry)) << ")\n\n" << Flush;
+}
+
+void ApplyEntry(LiveDisplayEntry& entry)
+{
+    {
+        LogEvent log;
+        log.Timestamp() << "Current monitor:\n" << entry.displayDevice.DeviceID << Eol << Flush;
+    }
+    entry.deviceContext = CreateDeviceContext(entry.displayDevice.DeviceName);
+    {
+        LogEvent log;
+        log << "Created hDC: " << LogHandle(Hdc(entry)) << "\n" << Flush;
+    }
+
+    const LookUpResult found = LookUpAssociation(entry); // takes and releases treeLock
+    if (found == LookUpResult::NoMonitor) {
+        LogEvent log;
+        log << "Mon is NULL\n" << Flush;
+    } else if (found == LookUpResult::NoMode) {
+        LogEvent log;
+        log << "Mode is NULL\n" << Flush;
+    }
+
+    const DeviceContextHandle hdc = entry.deviceContext.get();
+    if (entry.hasFileRamp) {
+        {
+            LogEvent log;
+            log << "Applying color profile: " << entry.profileName << Eol << Flush;
+        }
+        SetDeviceRamp(hdc, BuiltInCurves.linearRamp);
+        const bool ok = ApplyRamp(hdc, entry.ramp);
+        LogEvent log;
+        log << (ok ? "(Loaded gamma ramp - hDC = " : "(Failed to load gamma ramp - hDC = ") << LogHandle(hdc)
+            << ")\n\n" << Flush;
+        return;
+    }
+    if (entry.profileName == QLatin1String("LINEAR")) {
+        {
+            LogEvent log;
+            log << "Loading linear display calibration" << Eol;
+        }
+        LoadLinear(entry);
+        return;
+    }
+    if (entry.profileName == QLatin1String("NULL")) {
+        LogEvent log;
+        log << "Doing nothing" << Eol << Flush;
+        return;
+    }
+    if (const TintEntry* tint = FindTint(entry.profileName)) {
+        {
+            LogEvent log;
+            log << "Loading " << tint->name << " tint" << Eol << Flush;
+        }
+        SetDeviceRamp(hdc, BuiltInCurves.linearRamp);
+        const bool ok = ApplyRamp(hdc, tint->ramp);
+        LogEvent log;
+        log << (ok ? "(Loaded " : "(Failed to load ") << tint->name << " tint - hDC = " << LogHandle(hdc) << ")\n\n"
+            << Flush;
+        return;
+    }
+    if (AppSettings.loadLinearCurveByDefault) {
+        {
+            LogEvent log;
+            log << "Loading linear display calibration\n";
+        }
+        LoadLinear(entry);
+        return;
+    }
+    LogEvent log;
+    log << "Doing nothing" << Eol << Eol << Flush;
+}
+
+void ApplyPass(const LiveDisplayList& pollList)
+{
+    if (!suppressChangeMessage.exchange(false)) {
+        LogEvent log;
+        log.Timestamp() << "Monitor, resolution, and / or mode change(s) detected.\n\n" << Flush;
+    }
+    CopyDisplaysFrom(liveDisplays, pollList);
+    for (LiveDisplayEntry* entry = liveDisplays.first(); entry; entry = entry->next.get())
+        ApplyEntry(*entry);
+}
+
+// Sets target back when the device no longer holds it. what: the text after
+// "Setting back " (the profile name line, a tint, or linear calibration).
+void Preserve(const LiveDisplayEntry& entry, const GammaRamp& target, const QString& what, const char* okText,
+              const char* failText, const char* tail)
+{
+    const DeviceContextHandle hdc = entry.deviceContext.get();
+    // A device that cannot be read is skipped: the backend reports why, once,
+    // and writing a failure at every poll would flood the log.
+    if (!ReadDeviceRamp(hdc, lockCheckRamp) || RampsEqual(lockCheckRamp, target))
+        return;
+    {
+        LogEvent log;
+        log.Timestamp() << "Preserving - Current monitor:" << Eol << entry.displayDevice.DeviceID << Eol
+                        << "Setting back " << what << Eol << Flush;
+    }
+    const bool ok = ApplyRamp(hdc, target);
+    LogEvent log;
+    log << (ok ? okText : failText) << tail << LogHandle(hdc) << ")\n\n" << Flush;
+}
+
+void PreserveLinear(const LiveDisplayEntry& entry)
+{
+    Preserve(entry, BuiltInCurves.linearRamp, QStringLiteral("linear display calibration"), "(Set back",
+             "(Failed to set back", " linear gamma ramp - hDC = ");
+}
+
+void PreservePass()
+{
+    for (const LiveDisplayEntry* entry = liveDisplays.first(); entry; entry = entry->next.get()) {
+        const QString& name = entry->profileName;
+        if (name == QLatin1String("NULL"))
+            continue;
+        if (entry->hasFileRamp) {
+            Preserve(*entry, entry->ramp, QStringLiteral("color profile: ") + name, "(Set back",
+                     "(Failed to set back", " gamma ramp - hDC = ");
+        } else if (name == QLatin1String("LINEAR")) {
+            PreserveLinear(*entry);
+        } else if (const TintEntry* tint = FindTint(name)) {
+            const QString what = QString::fromLatin1(tint->name) + QStringLiteral(" tint");
+            const QByteArray tail = QByteArray(" ") + tint->name + " tint - hDC = ";
+            Preserve(*entry, tint->ramp, what, "(Set back", "(Failed to set back", tail.constData());
+        } else if (AppSettings.loadLinearCurveByDefault) {
+            PreserveLinear(*entry);
+        }
+    }
+}
+
+} // namespace
+
+LookUpResult LookUpAssociation(LiveDisplayEntry& entry)
+{
+    std::lock_guard<std::mutex> lock(treeLock);
+    TreeCursor cursor;
+    associationTree.ResetCursor(cursor);
+    Monitor* monitor = associationTree.FindMonitor(cursor, entry.displayDevice);
+    if (!monitor)
+        return LookUpResult::NoMonitor;
+
+    const Mode* mode = nullptr;
+    if (monitor->isGlobal) {
+        mode = monitor->globalMode.get();
+    } else if (Tree::FindResolution(cursor, static_cast<std::int32_t>(entry.displayMode.dmPelsWidth),
+                                    static_cast<std::int32_t>(entry.displayMode.dmPelsHeight))) {
+        mode = Tree::FindMode(cursor, entry.displayMode);
+    }
+    if (!mode)
+        return LookUpResult::NoMode;
+
+    SetEntryProfile(entry, mode->profileName);
+    entry.hasFileRamp = mode->hasFileRamp;
+    if (entry.hasFileRamp) {
+        SetEntryRamp(entry, mode->ramp);
+        const int depth = AppSettings.LUTBitDepth;
+        if (depth != 0)
+            ClampToBitDepth(depth, mode->ramp, entry.ramp);
+    }
+    return LookUpResult::Found;
+}
+
+void PollOnce(LiveDisplayList& pollList)
+{
+    PollDisplays(pollList);
+    if (!SameDisplays(liveDisplays, pollList))
+        ApplyPass(pollList);
+    else if (AppSettings.lockLoadedProfiles)
+        PreservePass();
+    ClearDisplays(pollList);
+}
+
+MyThread::MyThread(QObject* parent) : QThread(parent) { }
+
+MyThread::~MyThread() = default;
+
+void MyThread::RequestStop()
+{
+    // Under the sleep mutex: the loop either sees the flag before it starts to
+    // wait or is already waiting and gets the notification.
+    std::lock_guard<std::mutex> lock(sleepMutex_);
+    stopRequested.store(true);
+    wakeUp_.notify_all();
+}
+
+void MyThread::ClearStopRequest()
+{
+    std::lock_guard<std::mutex> lock(sleepMutex_);
+    stopRequested.store(false);
+}
+
+bool MyThread::SleepUnlessStopped(std::uint32_t ms)
+{
+    std::unique_lock<std::mutex> lock(sleepMutex_);
+    return wakeUp_.wait_for(lock, std::chrono::milliseconds(ms), [] { return stopRequested.load(); });
+}
+
+void MyThread::run()
+{
+    LiveDisplayList pollList;
+    {
+        LogEvent log;
+        log << "Looping...\n\n";
+    }
+    for (;;) {
+        if (stopRequested.load())
+            return;
+        PollOnce(pollList);
+        pollCount_.fetch_add(1, std::memory_order_release);
+        if (SleepUnlessStopped(AppSettings.pollingPeriod))
+            return;
+    }
+}
+
+MyThread* CreateLoopThread()
+{
+    if (!loopThreadOwner) {
+        loopThreadOwner = std::make_unique<MyThread>();
+        loopThread = loopThreadOwner.get();
+    }
+    return loopThread;
+}
