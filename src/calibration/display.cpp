@@ -1,0 +1,86 @@
+#include "display.h"
+
+#if defined(_WIN32)
+#include "win32display.h"
+#else
+#include "x11display.h"
+#endif
+
+#include <atomic>
+#include <mutex>
+
+GammaRamp readBackRamp;
+GammaRamp lockCheckRamp;
+
+namespace {
+
+std::mutex displayMutex;
+std::unique_ptr<DisplayInterface> currentDisplay;
+std::atomic<DisplayInterface*> currentDisplayPointer {nullptr};
+
+std::unique_ptr<DisplayInterface> MakePlatformDisplay()
+{
+#if defined(_WIN32)
+    return std::make_unique<Win32Display>();
+#else
+    return std::make_unique<X11Display>(); // $DISPLAY
+#endif
+}
+
+} // namespace
+
+DisplayInterface& ActiveDisplay()
+{
+    if (DisplayInterface* display = currentDisplayPointer.load(std::memory_order_acquire))
+        return *display;
+    std::lock_guard<std::mutex> lock(displayMutex);
+    if (!currentDisplay) {
+        currentDisplay = MakePlatformDisplay();
+        currentDisplayPointer.store(currentDisplay.get(), std::memory_order_release);
+    }
+    return *currentDisplay;
+}
+
+std::unique_ptr<DisplayInterface> SetActiveDisplay(std::unique_ptr<DisplayInterface> display)
+{
+    std::lock_guard<std::mutex> lock(displayMutex);
+    std::unique_ptr<DisplayInterface> old = std::move(currentDisplay);
+    currentDisplay = std::move(display);
+    currentDisplayPointer.store(currentDisplay.get(), std::memory_order_release);
+    return old;
+}
+
+ScopedDeviceContext CreateDeviceContext(const char* deviceName)
+{
+    DisplayInterface& display = ActiveDisplay();
+    return ScopedDeviceContext(&display, display.CreateContext(deviceName));
+}
+
+bool SetDeviceRamp(DeviceContextHandle hdc, const GammaRamp& ramp)
+{
+    DeviceRampBlock block;
+    RampToDeviceLayout(block, ramp);
+    return ActiveDisplay().SetGammaRamp(hdc, block);
+}
+
+bool ReadDeviceRamp(DeviceContextHandle hdc, GammaRamp& dst)
+{
+    DeviceRampBlock block;
+    const bool ok = ActiveDisplay().GetGammaRamp(hdc, block);
+    if (!ok) {
+        // Alternating full and zero: no monotone ramp looks like this, so the
+        // comparison that follows fails whatever the target is.
+        for (std::size_t i = 0; i < block.size(); ++i)
+            block[i] = (i % 2 == 0) ? 0xFFFF : 0x0000;
+    }
+    RampFromDeviceLayout(dst, block);
+    return ok;
+}
+
+bool ApplyRamp(DeviceContextHandle hdc, const GammaRamp& target)
+{
+    SetDeviceRamp(hdc, target);
+    if (!ReadDeviceRamp(hdc, readBackRamp))
+        return false;
+    return RampsEqual(readBackRamp, target);
+}

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "display.h"
+
+#include <QByteArray>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// The display operations on an X server through RandR (xcb).
+//
+// Adapter = RandR output, in the server's order; DeviceName is the output's
+// name ("DP-1", "DUMMY3"). Its monitor (index 0) exists while the output is
+// connected and is active while the output drives a CRTC. The monitor's
+// identity comes from the output's EDID:
+//   DeviceID     "MONITOR\<PNP id><product>\{4D36E96E-…}\0000" ("Default_Monitor" without EDID)
+//   DeviceString the EDID monitor name, else a generic text
+//   DeviceKey    the EDID serial, else the output name
+// so it survives mode changes and follows a monitor to another output.
+// Modes are the output's modes, sorted by size, then refresh.
+//
+// A device context names one output; its CRTC is looked up again at every
+// gamma call. Ramps go through the CRTC's gamma table; a table of another size
+// than 256 is resampled both ways so that a ramp reads back as it was set.
+//
+// One xcb connection per X11Display, guarded by a mutex: any thread may call.
+// Every enumeration is taken as a snapshot per calling thread, refreshed when
+// the thread starts a walk (adapter 0 or mode 0), so a walk stays consistent
+// while another thread enumerates too. When gamma cannot be reached (no X
+// display, no RandR 1.2, gamma size 0, XWayland) the activity log gets one
+// line naming the reason, once.
+class X11Display final : public DisplayInterface
+{
+public:
+    X11Display(); // the display $DISPLAY names
+    explicit X11Display(const QByteArray& displayName); // ":1" etc.
+    ~X11Display() override;
+    X11Display(const X11Display&) = delete;
+    X11Display& operator=(const X11Display&) = delete;
+
+    bool EnumDevices(const char* deviceName, std::uint32_t index, DisplayDeviceA& out) override;
+    bool EnumSettings(const char* deviceName, std::uint32_t modeIndex, DevModeA& out) override;
+    DeviceContextHandle CreateContext(const char* deviceName) override;
+    void ReleaseContext(DeviceContextHandle dc) override;
+    bool GetGammaRamp(DeviceContextHandle dc, DeviceRampBlock& block) override;
+    bool SetGammaRamp(DeviceContextHandle dc, const DeviceRampBlock& block) override;
+
+    // How many times this display has waited for the X server (round trips),
+    // since it was made. For the benchmark.
+    std::uint64_t RoundTrips() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+// What an EDID base block says about its monitor. Empty strings where it says
+// nothing; valid false when the block is not an EDID (header or checksum).
+struct EdidIdentity
+{
+    bool valid = false;
+    std::string model;  // PNP id and product code, "GSM5B09"
+    std::string name;   // monitor name descriptor (0xFC)
+    std::string serial; // serial descriptor (0xFF), else the numeric serial, else empty
+};
+EdidIdentity ReadEdidIdentity(const std::uint8_t* data, std::size_t size);
+
+// A mode's refresh in whole Hz the way xrandr computes it (doubled vertical
+// total for double scan, halved for interlace), rounded to nearest; 0 when a
+// total is 0.
+std::uint32_t ModeRefreshHz(std::uint32_t dotClock, std::uint32_t hTotal, std::uint32_t vTotal, bool interlace,
+                            bool doubleScan);
+
+// Linear interpolation of one channel from srcSize to dstSize entries.
+void ResampleChannel(const std::uint16_t* src, std::size_t srcSize, std::uint16_t* dst, std::size_t dstSize);
