@@ -4,6 +4,9 @@
 #include <cstdint>
 
 class QFile;
+class QIODevice;
+class QSaveFile;
+class QString;
 
 // A setting the GUI thread writes and the loop thread reads without a lock:
 // one aligned word, read afresh at each use (relaxed atomics, so a change is
@@ -46,8 +49,17 @@ extern AppSettingsData AppSettings;
 // Restores every setting to its default (tests).
 void ResetSettingsToDefaults();
 
+// Opens the file (text mode) and applies its entries one by one; true only
+// when all eleven keys were read once and nothing failed. Entries applied
+// before a failure stay in force. The caller closes the file.
 bool LoadSettings(QFile& settingsFile);
-bool WriteSettings(QFile& settingsFile);
+// The reading part of LoadSettings, on an open device.
+bool ReadSettings(QIODevice& device);
+// Writes all eleven values and commits: the previous file is replaced only
+// when the whole new one was written. False when the file could not be
+// opened, written or put in place (the previous file is then untouched).
+bool WriteSettings(QSaveFile& settingsFile);
+// The logged save to the file set by SetSettingsFilePath.
 void SaveSettings();
 // The file SaveSettings writes (start-up points it beside the executable).
-void SetSettingsFilePath(const class QString& path);
+void SetSettingsFilePath(const QString& path);

@@ -1,0 +1,303 @@
+// Settings.txt: loading (every accepted entry logged, failures keep what was
+// applied), writing, and the logged save with its failure paths.
+
+#include "app/activitylog.h"
+#include "settings/appsettings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <sys/resource.h>
+
+namespace {
+
+QByteArray ReadAll(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return "<missing>";
+    return file.readAll();
+}
+
+void WriteAll(const QString& path, const QByteArray& data)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(data), data.size());
+}
+
+// The ten stored values in file order (version is not kept in the record).
+QByteArray Snapshot()
+{
+    return QByteArray::number(AppSettings.defCPAssocMode) + " " + QByteArray::number(AppSettings.loadLinearCurveByDefault)
+        + " " + QByteArray::number(AppSettings.loadLinearCurveOnExit) + " "
+        + QByteArray::number(AppSettings.lockLoadedProfiles) + " " + QByteArray::number(AppSettings.pollingPeriod) + " "
+        + QByteArray::number(AppSettings.LUTBitDepth) + " " + QByteArray::number(AppSettings.enableTrayIcon) + " "
+        + QByteArray::number(AppSettings.checkForUpdates) + " " + QByteArray::number(AppSettings.updateAvailable) + " "
+        + QByteArray::number(AppSettings.runOnStartup);
+}
+
+const QByteArray defaultSnapshot = "1 1 1 1 1000 0 1 1 0 0";
+
+const QList<QByteArray> defaultLines = {
+    "version = 10400",    "defCPAssocMode = 1",  "loadLinearCurveByDefault = 1", "loadLinearCurveOnExit = 1",
+    "lockLoadedProfiles = 1", "pollingPeriod = 1000", "LUTBitDepth = 0", "enableTrayIcon = 1",
+    "checkForUpdates = 1", "updateAvailable = 0", "runOnStartup = 0",
+};
+
+// The default file with line `index` replaced (or dropped when replacement is
+// empty), lines joined by "\n" and no final line end.
+QByteArray DefaultsWith(int index = -1, const QByteArray& replacement = QByteArray())
+{
+    QList<QByteArray> lines = defaultLines;
+    if (index >= 0) {
+        if (replacement.isEmpty())
+            lines.removeAt(index);
+        else
+            lines[index] = replacement;
+    }
+    return lines.join('\n');
+}
+
+// What LoadSettings logs for the first `count` lines of a file.
+QByteArray LogOf(const QList<QByteArray>& lines, int count)
+{
+    QByteArray log;
+    for (int i = 0; i < count; ++i)
+        log += lines[i] + "\n";
+    return log;
+}
+
+} // namespace
+
+class TestAppSettings : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        QVERIFY(dir.isValid());
+        ResetSettingsToDefaults();
+        logPath = dir.filePath("Log.txt");
+        QFile::remove(logPath);
+        QVERIFY(OpenActivityLog(logPath));
+    }
+    void cleanup()
+    {
+        CloseActivityLog();
+        ResetSettingsToDefaults();
+    }
+
+    void defaultsBeforeLoad()
+    {
+        QCOMPARE(AppSettings.version, 10400);
+        QCOMPARE(Snapshot(), defaultSnapshot);
+    }
+
+    void load_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("loaded");
+        QTest::addColumn<QByteArray>("settings");
+        QTest::addColumn<QByteArray>("log");
+
+        const QByteArray all = DefaultsWith();
+        const QList<QByteArray> other = {
+            "version = 10400", "defCPAssocMode = 0", "loadLinearCurveByDefault = 0", "loadLinearCurveOnExit = 0",
+            "lockLoadedProfiles = 0", "pollingPeriod = 250", "LUTBitDepth = 10", "enableTrayIcon = 0",
+            "checkForUpdates = 0", "updateAvailable = 1", "runOnStartup = 3",
+        };
+
+        // clang-format off
+        QTest::newRow("defaults") << all << true << defaultSnapshot << LogOf(defaultLines, 11);
+        QTest::newRow("every value changed") << other.join('\n') << true << QByteArray("0 0 0 0 250 10 0 0 1 3")
+                                             << LogOf(other, 11);
+        QTest::newRow("CR LF line ends") << other.join("\r\n") << true << QByteArray("0 0 0 0 250 10 0 0 1 3")
+                                         << LogOf(other, 11);
+        // A trailing line end reads one more, empty entry: everything is applied and the load still fails.
+        QTest::newRow("trailing line end") << other.join('\n') + "\n" << false << QByteArray("0 0 0 0 250 10 0 0 1 3")
+                                           << LogOf(other, 11);
+        QTest::newRow("trailing blank") << all + " " << false << defaultSnapshot << LogOf(defaultLines, 11);
+        QTest::newRow("words split anyhow") << QByteArray("version\n=\t10400   defCPAssocMode =\n\n0") + "\n"
+                                                   + DefaultsWith().mid(DefaultsWith().indexOf("loadLinearCurveByDefault"))
+                                            << true << QByteArray("0 1 1 1 1000 0 1 1 0 0")
+                                            << "version = 10400\ndefCPAssocMode = 0\n" + LogOf(defaultLines, 11).mid(35);
+        QTest::newRow("empty file") << QByteArray() << false << defaultSnapshot << QByteArray();
+        QTest::newRow("missing key") << DefaultsWith(4) << false << defaultSnapshot
+                                     << LogOf(defaultLines, 11).replace("lockLoadedProfiles = 1\n", "");
+
+        // updateAvailable survives only behind a version entry for this version.
+        QTest::newRow("update after version") << QByteArray("version = 10400\nupdateAvailable = 1") << false
+                                              << QByteArray("1 1 1 1 1000 0 1 1 1 0")
+                                              << QByteArray("version = 10400\nupdateAvailable = 1\n");
+        QTest::newRow("update before version") << QByteArray("updateAvailable = 1\nversion = 10400") << false
+                                               << defaultSnapshot
+                                               << QByteArray("updateAvailable = 1\nversion = 10400\n");
+        QTest::newRow("older version") << other.join('\n').replace("10400", "10300") << true
+                                       << QByteArray("0 0 0 0 250 10 0 0 0 3")
+                                       << LogOf(other, 11).replace("10400", "10300");
+
+        QTest::newRow("pollingPeriod 0") << DefaultsWith(5, "pollingPeriod = 0") << true
+                                         << QByteArray("1 1 1 1 0 0 1 1 0 0")
+                                         << LogOf(defaultLines, 11).replace("= 1000", "= 0");
+        QTest::newRow("pollingPeriod largest") << DefaultsWith(5, "pollingPeriod = 2147483647") << true
+                                               << QByteArray("1 1 1 1 2147483647 0 1 1 0 0")
+                                               << LogOf(defaultLines, 11).replace("= 1000", "= 2147483647");
+        QTest::newRow("pollingPeriod -1") << DefaultsWith(5, "pollingPeriod = -1") << false << defaultSnapshot
+                                          << LogOf(defaultLines, 5);
+        QTest::newRow("LUTBitDepth 16") << DefaultsWith(6, "LUTBitDepth = 16").replace("= 1\n", "= 0\n") << false
+                                        << QByteArray("0 0 0 0 1000 0 1 1 0 0")
+                                        << LogOf(defaultLines, 6).replace("= 1\n", "= 0\n");
+        QTest::newRow("flag 2") << DefaultsWith(7, "enableTrayIcon = 2") << false << defaultSnapshot
+                                << LogOf(defaultLines, 7);
+        QTest::newRow("runOnStartup 4") << DefaultsWith(10, "runOnStartup = 4") << false << defaultSnapshot
+                                        << LogOf(defaultLines, 10);
+        QTest::newRow("key twice") << QByteArray("LUTBitDepth = 8\nLUTBitDepth = 10\nversion = 10400") << false
+                                   << QByteArray("1 1 1 1 1000 8 1 1 0 0") << QByteArray("LUTBitDepth = 8\n");
+        QTest::newRow("unknown key") << QByteArray("version = 10400\ncolour = 1\nLUTBitDepth = 8") << false
+                                     << defaultSnapshot << QByteArray("version = 10400\n");
+        QTest::newRow("key in other case") << QByteArray("lutBitDepth = 8") << false << defaultSnapshot << QByteArray();
+        QTest::newRow("no blanks around =") << QByteArray("version=10400\ndefCPAssocMode = 0") << false
+                                            << defaultSnapshot << QByteArray();
+        QTest::newRow("other separator") << QByteArray("defCPAssocMode : 0") << false << defaultSnapshot << QByteArray();
+        QTest::newRow("value not a number") << QByteArray("defCPAssocMode = 0x\nLUTBitDepth = 8") << false
+                                            << defaultSnapshot << QByteArray();
+        QTest::newRow("value missing") << QByteArray("defCPAssocMode = 0\nLUTBitDepth =") << false
+                                       << QByteArray("0 1 1 1 1000 0 1 1 0 0") << QByteArray("defCPAssocMode = 0\n");
+        QTest::newRow("value past 32 bits") << QByteArray("version = 2147483648") << false << defaultSnapshot
+                                            << QByteArray();
+        QTest::newRow("signed values") << QByteArray("version = -2147483648\nLUTBitDepth = +8") << false
+                                       << QByteArray("1 1 1 1 1000 8 1 1 0 0")
+                                       << QByteArray("version = -2147483648\nLUTBitDepth = 8\n");
+        QTest::newRow("999-character key") << QByteArray(999, 'k') + " = 1" << false << defaultSnapshot << QByteArray();
+        QTest::newRow("1000-character key") << QByteArray(1000, 'k') + " = 1" << false << defaultSnapshot
+                                            << QByteArray();
+        QTest::newRow("huge separator") << "version " + QByteArray(100000, '=') << false << defaultSnapshot
+                                        << QByteArray();
+        QTest::newRow("huge value") << "version = " + QByteArray(5000, '1') << false << defaultSnapshot << QByteArray();
+        QTest::newRow("NUL bytes") << QByteArray("version = 10400\0\nLUTBitDepth = 8", 32) << false
+                                   << defaultSnapshot << QByteArray();
+        // clang-format on
+    }
+
+    void load()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, loaded);
+        QFETCH(QByteArray, settings);
+        QFETCH(QByteArray, log);
+
+        const QString path = dir.filePath("Settings.txt");
+        WriteAll(path, content);
+        QFile file(path);
+        QCOMPARE(LoadSettings(file), loaded);
+        file.close();
+        CloseActivityLog();
+        QCOMPARE(Snapshot(), settings);
+        QCOMPARE(ReadAll(logPath), log);
+    }
+
+    void loadMissingFile()
+    {
+        QFile file(dir.filePath("none/Settings.txt"));
+        QVERIFY(!LoadSettings(file));
+        QCOMPARE(Snapshot(), defaultSnapshot);
+    }
+
+    // Malformed files found by fuzzing LoadSettings: each must fail cleanly.
+    void regressions_data()
+    {
+        QTest::addColumn<QString>("path");
+        const QString regress = QStringLiteral(RK_TEST_DATA_DIR "/settings/regress");
+        const QStringList names = QDir(regress).entryList(QDir::Files);
+        for (const QString& name : names)
+            QTest::newRow(qPrintable(name)) << regress + "/" + name;
+        if (names.isEmpty())
+            QTest::newRow("none") << QString();
+    }
+
+    void regressions()
+    {
+        QFETCH(QString, path);
+        if (path.isEmpty())
+            return;
+        QFile file(path);
+        LoadSettings(file); // the result depends on the file; it must simply return
+    }
+
+    void saveWritesDefaults()
+    {
+        SetSettingsFilePath(dir.filePath("Settings.txt"));
+        SaveSettings();
+        CloseActivityLog();
+        QCOMPARE(ReadAll(dir.filePath("Settings.txt")), ReadAll(RK_TEST_DATA_DIR "/settings/defaults.txt"));
+        QCOMPARE(ReadAll(logPath), QByteArray("Saving Settings...\nSuccessfully saved Settings.\n\n"));
+    }
+
+    // A failed load is answered by a save: the file is rewritten from what was
+    // applied, without the trailing line end and without unknown keys.
+    void saveAfterFailedLoad()
+    {
+        const QString path = dir.filePath("Settings.txt");
+        WriteAll(path, "pollingPeriod = 40\nversion = 10400\nupdateAvailable = 1\nlegacy = 3\nLUTBitDepth = 8\n");
+        QFile file(path);
+        QVERIFY(!LoadSettings(file));
+        file.close();
+        SetSettingsFilePath(path);
+        SaveSettings();
+        QCOMPARE(ReadAll(path), DefaultsWith(5, "pollingPeriod = 40").replace("updateAvailable = 0", "updateAvailable = 1"));
+
+        ResetSettingsToDefaults();
+        QFile again(path);
+        QVERIFY(LoadSettings(again));
+        QCOMPARE(Snapshot(), QByteArray("1 1 1 1 40 0 1 1 1 0"));
+    }
+
+    void saveFailsToOpen()
+    {
+        const QString path = dir.filePath("missing-dir/Settings.txt");
+        SetSettingsFilePath(path);
+        SaveSettings();
+        CloseActivityLog();
+        QVERIFY(!QFile::exists(path));
+        QCOMPARE(ReadAll(logPath), QByteArray("Saving Settings...\nFailed to save Settings.\n\n"));
+    }
+
+    // A write that fails half-way (here: the file size limit) is reported and
+    // leaves the previous file whole.
+    void saveFailsToWrite()
+    {
+        const QString path = dir.filePath("Settings.txt");
+        const QByteArray previous = DefaultsWith(6, "LUTBitDepth = 8");
+        WriteAll(path, previous);
+        AppSettings.LUTBitDepth = 10;
+        SetSettingsFilePath(path);
+
+        rlimit old {};
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &old), 0);
+        rlimit small = old;
+        small.rlim_cur = 100; // the log stays below this; the settings text does not
+        auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+        SaveSettings();
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+
+        CloseActivityLog();
+        QCOMPARE(ReadAll(path), previous);
+        QCOMPARE(ReadAll(logPath), QByteArray("Saving Settings...\nFailed to save Settings.\n\n"));
+        QCOMPARE(QDir(dir.path()).entryList({ "Settings.txt*" }, QDir::Files), QStringList { "Settings.txt" });
+    }
+
+private:
+    QTemporaryDir dir;
+    QString logPath;
+};
+
+QTEST_GUILESS_MAIN(TestAppSettings)
+#include "test_appsettings.moc"
