@@ -1,0 +1,223 @@
+#include "xtest.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+struct FreeDeleter
+{
+    void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, FreeDeleter>;
+
+struct ConnectionDeleter
+{
+    void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
+};
+using Connection = std::unique_ptr<xcb_connection_t, ConnectionDeleter>;
+
+void SetError(QString* error, const QString& text)
+{
+    if (error)
+        *error = text;
+}
+
+QString StateDir()
+{
+    const QByteArray fromEnvironment = qgetenv("RK_XDUMMY_DIR");
+    return fromEnvironment.isEmpty() ? QStringLiteral(RK_XDUMMY_DIR) : QString::fromLocal8Bit(fromEnvironment);
+}
+
+QString StateDirFor(int depth)
+{
+    return StateDir() + (depth == 30 ? QStringLiteral("/depth30") : QStringLiteral("/depth24"));
+}
+
+} // namespace
+
+QByteArray XTestDisplay(int depth, QString* error)
+{
+    const QString dir = StateDirFor(depth);
+    QFile file(dir + QStringLiteral("/display"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        SetError(error, QStringLiteral("no dummy X server of depth %1: %2 is missing. Run the tests through ctest "
+                                       "(fixture xdummy) or start one with scripts/xdummy start %3 %1")
+                            .arg(depth)
+                            .arg(file.fileName(), dir));
+        return QByteArray();
+    }
+    const QByteArray display = file.readAll().trimmed();
+    Connection c(xcb_connect(display.constData(), nullptr));
+    if (xcb_connection_has_error(c.get())) {
+        SetError(error, QStringLiteral("the dummy X server %1 (from %2) does not answer")
+                            .arg(QString::fromLatin1(display), file.fileName()));
+        return QByteArray();
+    }
+    return display;
+}
+
+bool RunXrandr(const QByteArray& display, const QStringList& arguments, QString* output)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral("xrandr"),
+                  QStringList {QStringLiteral("-display"), QString::fromLatin1(display)} + arguments);
+    if (!process.waitForFinished(20000)) {
+        SetError(output, QStringLiteral("xrandr did not run: ") + process.errorString());
+        process.kill();
+        return false;
+    }
+    const QString text = QString::fromLocal8Bit(process.readAll());
+    if (output)
+        *output = text;
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        SetError(output, QStringLiteral("xrandr %1 failed: %2").arg(arguments.join(QLatin1Char(' ')), text));
+        return false;
+    }
+    return true;
+}
+
+bool ResetOutputs(const QByteArray& display, QString* error)
+{
+    for (int i = 0; i < 16; ++i) {
+        if (!SetOutputEdid(display, QStringLiteral("DUMMY%1").arg(i), QByteArray(), error))
+            return false;
+    }
+    QStringList arguments;
+    for (int i = 1; i < 16; ++i)
+        arguments << QStringLiteral("--output") << QStringLiteral("DUMMY%1").arg(i) << QStringLiteral("--off");
+    arguments << QStringLiteral("--output") << QStringLiteral("DUMMY0") << QStringLiteral("--mode")
+              << QStringLiteral("1024x768") << QStringLiteral("--rate") << QStringLiteral("60") << QStringLiteral("--pos")
+              << QStringLiteral("0x0") << QStringLiteral("--rotate") << QStringLiteral("normal");
+    QString output;
+    if (!RunXrandr(display, arguments, &output) || !RunXrandr(display, {}, &output)) {
+        SetError(error, output);
+        return false;
+    }
+    return true;
+}
+
+bool AttachOutput(const QByteArray& display, int index, const QString& mode, QString* error)
+{
+    const QString name = QStringLiteral("DUMMY%1").arg(index);
+    const QString position = QStringLiteral("%1x%2").arg((index % 8) * 1024).arg((index / 8) * 1024);
+    QString output;
+    // --addmode fails when the output has the mode already; that is fine.
+    RunXrandr(display, {QStringLiteral("--addmode"), name, mode}, &output);
+    // The dummy driver updates the connection state only on a full probe,
+    // which the plain xrandr call makes.
+    if (!RunXrandr(display, {QStringLiteral("--output"), name, QStringLiteral("--mode"), mode, QStringLiteral("--pos"),
+                             position},
+                   &output) ||
+        !RunXrandr(display, {}, &output)) {
+        SetError(error, output);
+        return false;
+    }
+    return true;
+}
+
+bool DetachOutput(const QByteArray& display, int index, QString* error)
+{
+    QString output;
+    if (!RunXrandr(display, {QStringLiteral("--output"), QStringLiteral("DUMMY%1").arg(index), QStringLiteral("--off")},
+                   &output)) {
+        SetError(error, output);
+        return false;
+    }
+    return true;
+}
+
+bool SetOutputEdid(const QByteArray& display, const QString& outputName, const QByteArray& edid, QString* error)
+{
+    Connection c(xcb_connect(display.constData(), nullptr));
+    if (xcb_connection_has_error(c.get())) {
+        SetError(error, QStringLiteral("cannot connect to %1").arg(QString::fromLatin1(display)));
+        return false;
+    }
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c.get())).data->root;
+    Reply<xcb_randr_get_screen_resources_current_reply_t> resources(xcb_randr_get_screen_resources_current_reply(
+        c.get(), xcb_randr_get_screen_resources_current(c.get(), root), nullptr));
+    Reply<xcb_intern_atom_reply_t> atom(
+        xcb_intern_atom_reply(c.get(), xcb_intern_atom(c.get(), 0, 4, "EDID"), nullptr));
+    if (!resources || !atom) {
+        SetError(error, QStringLiteral("no RandR resources on %1").arg(QString::fromLatin1(display)));
+        return false;
+    }
+    const xcb_randr_output_t* outputs = xcb_randr_get_screen_resources_current_outputs(resources.get());
+    for (int i = 0; i < resources->num_outputs; ++i) {
+        Reply<xcb_randr_get_output_info_reply_t> info(xcb_randr_get_output_info_reply(
+            c.get(), xcb_randr_get_output_info(c.get(), outputs[i], XCB_CURRENT_TIME), nullptr));
+        if (!info)
+            continue;
+        const QString name = QString::fromLatin1(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
+                                                 xcb_randr_get_output_info_name_length(info.get()));
+        if (name != outputName)
+            continue;
+        xcb_void_cookie_t cookie = edid.isEmpty()
+                                       ? xcb_randr_delete_output_property_checked(c.get(), outputs[i], atom->atom)
+                                       : xcb_randr_change_output_property_checked(
+                                             c.get(), outputs[i], atom->atom, XCB_ATOM_INTEGER, 8,
+                                             XCB_PROP_MODE_REPLACE, edid.size(), edid.constData());
+        std::unique_ptr<xcb_generic_error_t, FreeDeleter> failure(xcb_request_check(c.get(), cookie));
+        if (failure) {
+            SetError(error, QStringLiteral("setting the EDID of %1 failed (X error %2)")
+                                .arg(outputName)
+                                .arg(failure->error_code));
+            return false;
+        }
+        return true;
+    }
+    SetError(error, QStringLiteral("no output %1 on %2").arg(outputName, QString::fromLatin1(display)));
+    return false;
+}
+
+QByteArray BuildEdid(const char* pnpId, std::uint16_t product, std::uint32_t serialNumber, const QByteArray& name,
+                     const QByteArray& serialText)
+{
+    QByteArray edid(128, '\0');
+    auto* b = reinterpret_cast<unsigned char*>(edid.data());
+    const unsigned char header[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+    std::copy(header, header + 8, b);
+    const unsigned vendor = ((pnpId[0] - '@') << 10) | ((pnpId[1] - '@') << 5) | (pnpId[2] - '@');
+    b[8] = vendor >> 8;
+    b[9] = vendor & 0xFF;
+    b[10] = product & 0xFF;
+    b[11] = product >> 8;
+    for (int i = 0; i < 4; ++i)
+        b[12 + i] = (serialNumber >> (8 * i)) & 0xFF;
+    b[18] = 1; // EDID 1.4
+    b[19] = 4;
+    int descriptor = 54;
+    const auto addText = [&](unsigned char tag, const QByteArray& text) {
+        unsigned char* d = b + descriptor;
+        d[3] = tag;
+        int i = 0;
+        for (; i < 13 && i < text.size(); ++i)
+            d[5 + i] = static_cast<unsigned char>(text[i]);
+        if (i < 13)
+            d[5 + i++] = 0x0A;
+        for (; i < 13; ++i)
+            d[5 + i] = 0x20;
+        descriptor += 18;
+    };
+    if (!name.isEmpty())
+        addText(0xFC, name);
+    if (!serialText.isEmpty())
+        addText(0xFF, serialText);
+    for (; descriptor <= 108; descriptor += 18)
+        b[descriptor + 3] = 0x10; // dummy descriptor
+    unsigned sum = 0;
+    for (int i = 0; i < 127; ++i)
+        sum += b[i];
+    b[127] = (256 - sum % 256) % 256;
+    return edid;
+}
