@@ -168,7 +168,8 @@ bool SetOutputEdid(const QByteArray& display, const QString& outputName, const Q
                                              c.get(), outputs[i], atom->atom, XCB_ATOM_INTEGER, 8,
                                              XCB_PROP_MODE_REPLACE, edid.size(), edid.constData());
         std::unique_ptr<xcb_generic_error_t, FreeDeleter> failure(xcb_request_check(c.get(), cookie));
-        if (failure) {
+        // Removing a property the output does not have gives BadName: fine.
+        if (failure && !(edid.isEmpty() && failure->error_code == XCB_NAME)) {
             SetError(error, QStringLiteral("setting the EDID of %1 failed (X error %2)")
                                 .arg(outputName)
                                 .arg(failure->error_code));

@@ -1,0 +1,143 @@
+// Cost of one poll of the X11 backend on the dummy X server: the enumeration
+// the loop makes at every period (adapters, monitors, current modes) plus one
+// ramp read per active monitor (the lock check), for 1, 4 and 16 attached
+// monitors. Prints wall and CPU microseconds per poll (ours and the X
+// server's) and X round trips per poll.
+//
+//   bench_poll            starts its own server with scripts/xdummy
+//   bench_poll :N PID     uses a running dummy server (PID for its CPU time)
+
+#include "calibration/x11display.h"
+#include "support/xtest.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+double ProcessCpuMicroseconds()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
+
+// utime + stime of another process, in microseconds (-1 when unknown).
+double OtherProcessCpuMicroseconds(qint64 pid)
+{
+    if (pid <= 0)
+        return -1;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    const double ticks = fields[11].toDouble() + fields[12].toDouble();
+    return ticks * 1e6 / sysconf(_SC_CLK_TCK);
+}
+
+int Poll(X11Display& display, const std::vector<DeviceContextHandle>& contexts)
+{
+    int active = 0;
+    DisplayDeviceA adapter;
+    for (std::uint32_t a = 0; display.EnumDevices(nullptr, a, adapter); ++a) {
+        DisplayDeviceA monitor;
+        for (std::uint32_t m = 0; display.EnumDevices(adapter.DeviceName, m, monitor); ++m) {
+            if (!(monitor.StateFlags & displayDeviceActive))
+                continue;
+            DevModeA mode;
+            display.EnumSettings(adapter.DeviceName, enumCurrentSettings, mode);
+            ++active;
+        }
+    }
+    DeviceRampBlock block;
+    for (DeviceContextHandle dc : contexts)
+        display.GetGammaRamp(dc, block);
+    return active;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QByteArray displayName;
+    qint64 serverPid = 0;
+    QTemporaryDir state;
+    const QString script = QStringLiteral(RK_SOURCE_DIR "/scripts/xdummy");
+    bool ownServer = false;
+    if (argc > 1) {
+        displayName = argv[1];
+        serverPid = argc > 2 ? QByteArray(argv[2]).toLongLong() : 0;
+    } else {
+        if (QProcess::execute(script, {QStringLiteral("start"), state.path()}) != 0) {
+            std::fprintf(stderr, "bench_poll: the dummy X server did not start\n");
+            return 1;
+        }
+        ownServer = true;
+        QFile displayFile(state.filePath(QStringLiteral("display")));
+        QFile pidFile(state.filePath(QStringLiteral("pid")));
+        if (!displayFile.open(QIODevice::ReadOnly) || !pidFile.open(QIODevice::ReadOnly))
+            return 1;
+        displayName = displayFile.readAll().trimmed();
+        serverPid = pidFile.readAll().trimmed().toLongLong();
+    }
+
+    std::printf("One poll (enumeration + one ramp read per monitor), X11 RandR on the dummy server %s\n",
+                displayName.constData());
+    std::printf("%9s %8s %12s %12s %14s %12s\n", "monitors", "polls", "wall us", "cpu us", "server cpu us",
+                "round trips");
+    int status = 0;
+    for (int count : {1, 4, 16}) {
+        QString error;
+        if (!ResetOutputs(displayName, &error)) {
+            std::fprintf(stderr, "bench_poll: %s\n", qPrintable(error));
+            status = 1;
+            break;
+        }
+        for (int i = 1; i < count; ++i) {
+            if (!AttachOutput(displayName, i, QStringLiteral("640x480"), &error)) {
+                std::fprintf(stderr, "bench_poll: %s\n", qPrintable(error));
+                status = 1;
+            }
+        }
+        X11Display display(displayName);
+        std::vector<DeviceContextHandle> contexts;
+        DisplayDeviceA adapter;
+        for (std::uint32_t a = 0; display.EnumDevices(nullptr, a, adapter); ++a) {
+            DisplayDeviceA monitor;
+            if (display.EnumDevices(adapter.DeviceName, 0, monitor) && (monitor.StateFlags & displayDeviceActive))
+                contexts.push_back(display.CreateContext(adapter.DeviceName));
+        }
+        const int found = Poll(display, contexts); // warm: the resources are known from here on
+        const int polls = 300;
+        const std::uint64_t tripsBefore = display.RoundTrips();
+        const double cpuBefore = ProcessCpuMicroseconds();
+        const double serverBefore = OtherProcessCpuMicroseconds(serverPid);
+        const auto wallBefore = std::chrono::steady_clock::now();
+        for (int i = 0; i < polls; ++i)
+            Poll(display, contexts);
+        const double wall =
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - wallBefore).count();
+        const double cpu = ProcessCpuMicroseconds() - cpuBefore;
+        const double serverAfter = OtherProcessCpuMicroseconds(serverPid);
+        const double trips = double(display.RoundTrips() - tripsBefore) / polls;
+        std::printf("%9d %8d %12.1f %12.1f %14.1f %12.2f\n", found, polls, wall / polls, cpu / polls,
+                    serverBefore < 0 ? -1.0 : (serverAfter - serverBefore) / polls, trips);
+        for (DeviceContextHandle dc : contexts)
+            display.ReleaseContext(dc);
+    }
+    if (ownServer)
+        QProcess::execute(script, {QStringLiteral("stop"), state.path()});
+    return status;
+}
