@@ -1,12 +1,32 @@
 #pragma once
 
+#include "tree/tree.h"
+
+#include <QByteArray>
+
+#include <cstdint>
+
 class QFile;
+class QIODevice;
+class QSaveFile;
 class QString;
 
 // Tree.txt: reads the current "<v1.04>" format and the older "<v1.03>",
 // "<v1.03.1>" and "<header>" ones into associationTree; writes "<v1.04>".
+// Loading appends to the tree and reads every associated profile file; a
+// reader that fails part-way keeps what it appended so far.
 bool LoadTree(QFile& file);
-bool WriteTree(QFile& file);
+// The reading part of LoadTree, on an open device (header line first).
+bool ReadTree(QIODevice& file, Tree& tree);
+// Writes the tree in the current format and commits: the previous file is
+// replaced only when the whole new one was written. False when the file could
+// not be opened, written or put in place (the previous file is then
+// untouched). Leaves the tree's cursor on the last node visited.
+bool WriteTree(QSaveFile& file, Tree& tree = associationTree);
 // Writes associationTree to Tree.txt (see SetTreeFilePath) and logs the save.
 void SaveTree();
 void SetTreeFilePath(const QString& path);
+
+// A number line of the tree file: each character taken as a digit, most
+// significant first, wrapping at 32 bits; no sign and no blanks ("" gives 0).
+std::int32_t ParseDecimal(const QByteArray& text);

@@ -1,0 +1,413 @@
+// Tree.txt: byte-exact round trips of the current format, the older formats,
+// partial loads of malformed files, and saves that never leave a broken file.
+//
+// Golden files in tests/data/tree/ name profile files as "@DIR@/…"; the test
+// puts real profile files in a temporary directory and substitutes its path.
+
+#include "app/activitylog.h"
+#include "calibration/gammaramp.h"
+#include "tree/tree.h"
+#include "tree/treefile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const QString dataDir = QStringLiteral(RK_TEST_DATA_DIR "/tree");
+
+QByteArray ReadAll(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return "<missing " + path.toLocal8Bit() + ">";
+    return file.readAll();
+}
+
+bool WriteAll(const QString& path, const QByteArray& data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
+}
+
+} // namespace
+
+class TestTreeFile : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(dir.isValid());
+        profileDir = dir.filePath("profiles");
+        QVERIFY(QDir().mkpath(profileDir));
+        const QString profile = QStringLiteral(RK_TEST_DATA_DIR "/profile/fixed_lf.icm");
+        QVERIFY(QFile::copy(profile, profileDir + "/my profile.icm"));
+        QVERIFY(QFile::copy(profile, profileDir + QStringLiteral("/Écran calibré.icc")));
+    }
+
+    void init()
+    {
+        associationTree.DeleteAllMonitors();
+        logPath = dir.filePath("Log.txt");
+        QFile::remove(logPath);
+        QVERIFY(OpenActivityLog(logPath));
+        treePath = dir.filePath("Tree.txt");
+        QFile::remove(treePath);
+        SetTreeFilePath(treePath);
+    }
+
+    void cleanup()
+    {
+        CloseActivityLog();
+        associationTree.DeleteAllMonitors();
+    }
+
+    // Load → save gives the same bytes for every valid current-format file.
+    void roundTrip_data()
+    {
+        QTest::addColumn<QString>("golden");
+        QTest::newRow("full") << "current.txt";
+        QTest::newRow("empty tree") << "empty.txt";
+        QTest::newRow("former header file") << "header_as_current.txt";
+    }
+
+    void roundTrip()
+    {
+        QFETCH(QString, golden);
+        const QByteArray text = Golden(golden);
+        QVERIFY(WriteAll(treePath, text));
+        QFile file(treePath);
+        QVERIFY(LoadTree(file));
+        QVERIFY(!file.isOpen());
+        QCOMPARE(Saved(), text);
+    }
+
+    // The older formats load the same tree as their current equivalent, and
+    // Windows line ends read like LF ones.
+    void olderFormats_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("equivalent");
+        QTest::newRow("<v1.03>") << Golden("v1.03.txt") << "current.txt";
+        QTest::newRow("<v1.03.1>") << Golden("v1.03.1.txt") << "current.txt";
+        QTest::newRow("<header>") << Golden("header.txt") << "header_as_current.txt";
+        QTest::newRow("CR LF") << QByteArray(Golden("current.txt")).replace("\n", "\r\n") << "current.txt";
+        QTest::newRow("<v1.03> CR LF") << QByteArray(Golden("v1.03.txt")).replace("\n", "\r\n") << "current.txt";
+    }
+
+    void olderFormats()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, equivalent);
+        QVERIFY(WriteAll(treePath, content));
+        QFile file(treePath);
+        QVERIFY(LoadTree(file));
+        QCOMPARE(Saved(), Golden(equivalent));
+    }
+
+    // What each profile association loads into its Mode.
+    void loadsProfiles()
+    {
+        QVERIFY(WriteAll(treePath, Golden("current.txt")));
+        QFile file(treePath);
+        QVERIFY(LoadTree(file));
+
+        Monitor* first = associationTree.head()->next.get();
+        Mode* fileMode = first->resolutionsHead->next->modesHead->next->next->next.get();
+        QCOMPARE(fileMode->profileName, profileDir + "/my profile.icm");
+        QVERIFY(fileMode->hasFileRamp);
+        QCOMPARE(int(fileMode->ramp.red[255]), 65535);
+        QCOMPARE(int(fileMode->ramp.red[51]), 32768);
+        QCOMPARE(fileMode->displayMode.dmBitsPerPel, 32u);
+        QCOMPARE(fileMode->displayMode.dmPelsWidth, 1920u);
+        QCOMPARE(fileMode->displayMode.dmPelsHeight, 1200u);
+        QCOMPARE(fileMode->displayMode.dmDisplayFlags, 2u);
+        QCOMPARE(fileMode->displayMode.dmDisplayFrequency, 120u);
+        QCOMPARE(fileMode->displayMode.dmSize, std::uint16_t(156));
+        Mode* linear = first->resolutionsHead->next->modesHead->next->next.get();
+        QCOMPARE(linear->profileName, QStringLiteral("LINEAR"));
+        QVERIFY(!linear->hasFileRamp);
+        Monitor* global = first->next.get();
+        QVERIFY(global->isGlobal);
+        QVERIFY(global->globalMode->hasFileRamp);
+        QCOMPARE(global->displayDevice.cb, 424u);
+        QCOMPARE(QByteArray(global->displayDevice.DeviceString), QByteArray("SyncMaster"));
+        QCOMPARE(QByteArray(global->OutputDevice), QByteArray("NVIDIA GeForce GTX 1070"));
+
+        CloseActivityLog();
+        const QByteArray a = (profileDir + "/my profile.icm").toLocal8Bit();
+        const QByteArray b = (profileDir + QStringLiteral("/Écran calibré.icc")).toLocal8Bit();
+        QCOMPARE(ReadAll(logPath),
+                 "Successfully found color profile: " + a + "\nSuccessfully parsed color profile: " + a + "\n\n"
+                     + "Successfully found color profile: " + b + "\nSuccessfully parsed color profile: " + b + "\n\n");
+    }
+
+    // A profile file deleted since the last run: its Mode stays, unassociated.
+    void missingProfile()
+    {
+        QVERIFY(WriteAll(treePath, Golden("current.txt").replace("my profile.icm", "gone.icm")));
+        QFile file(treePath);
+        QVERIFY(LoadTree(file));
+        QByteArray expected = Golden("current.txt");
+        expected.replace("\"" + (profileDir + "/my profile.icm").toLocal8Bit() + "\"", "");
+        QCOMPARE(Saved(), expected);
+        CloseActivityLog();
+        QVERIFY(ReadAll(logPath).startsWith("Failed to open color profile: " + (profileDir + "/gone.icm").toLocal8Bit()
+                                            + "\n\n"));
+    }
+
+    // Files that load only in part: the result, and the tree that was kept,
+    // as the next save would write it.
+    void partialLoads_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("loaded");
+        QTest::addColumn<QByteArray>("kept");
+
+        const QByteArray mon = "\n<Monitor>\nID\nKEY\nName\nAdapter\n";
+        const QByteArray mode = "<Mode>\n32\n0\n60\n\"RED\"\n</Mode>\n";
+        const QByteArray res = "<Resolution>\n800 600\n" + mode + "</Resolution>\n";
+        const QByteArray monitor = mon + res + "</Monitor>";
+        const QByteArray empty = mon + "</Monitor>";
+        const QByteArray monWithRes = mon + "<Resolution>\n800 600\n</Resolution>\n</Monitor>";
+        const QByteArray long127 = QByteArray(127, 'i');
+
+        // clang-format off
+        QTest::newRow("unknown header") << "<v1.05>" + monitor << false << QByteArray("<v1.04>");
+        QTest::newRow("no header line") << monitor.mid(1) << false << QByteArray("<v1.04>");
+        QTest::newRow("empty file") << QByteArray() << false << QByteArray("<v1.04>");
+        QTest::newRow("text around monitors") << "<v1.04>\n\nnotes\n" + monitor.mid(1) + "\n\n</Mode>" + monitor + "\nend"
+                                              << true << "<v1.04>" + monitor + monitor;
+        QTest::newRow("ends after OutputDevice") << "<v1.04>" + mon.chopped(1) << true << "<v1.04>" + empty;
+        QTest::newRow("ends inside the monitor lines") << QByteArray("<v1.04>\n<Monitor>\nID\nKEY") << true
+                                                       << QByteArray("<v1.04>\n<Monitor>\nID\nKEY\n\n\n</Monitor>");
+        QTest::newRow("ends after resolution values") << "<v1.04>" + mon + "<Resolution>\n800 600" << true
+                                                      << "<v1.04>" + monWithRes;
+        QTest::newRow("ends after </Mode>") << "<v1.04>" + mon + "<Resolution>\n800 600\n" + mode.chopped(1) << true
+                                            << "<v1.04>" + monitor;
+        QTest::newRow("ends inside a Mode") << "<v1.04>" + monitor + mon + "<Resolution>\n800 600\n<Mode>\n32\n0\n60"
+                                            << false << "<v1.04>" + monitor + monWithRes;
+        QTest::newRow("name with a double quote") << "<v1.04>" + monitor + mon + "<Resolution>\n800 600\n<Mode>\n32\n0\n60\n\"a\"b\"\n</Mode>\n</Resolution>\n</Monitor>"
+                                                  << false << "<v1.04>" + monitor + monWithRes;
+        QTest::newRow("name without closing quote") << "<v1.04>" + mon + "<Resolution>\n800 600\n<Mode>\n32\n0\n60\n\"RED\n</Mode>"
+                                                    << false << "<v1.04>" + monWithRes;
+        QTest::newRow("name line without quotes") << "<v1.04>" + mon + "<Resolution>\n800 600\n<Mode>\n32\n0\n60\nRED\n</Mode>"
+                                                  << false << "<v1.04>" + monWithRes;
+        QTest::newRow("Mode without </Mode>") << "<v1.04>" + mon + "<Resolution>\n800 600\n<Mode>\n32\n0\n60\n\"RED\"\n</Resolution>"
+                                              << false << "<v1.04>" + mon + res + "</Monitor>";
+        QTest::newRow("other line among Modes") << "<v1.04>" + mon + "<Resolution>\n800 600\n" + mode + "<Mod>\n"
+                                                << false << "<v1.04>" + monitor;
+        QTest::newRow("other line in a monitor") << "<v1.04>" + monitor + mon + "<Resolutions>\n" + monitor
+                                                 << false << "<v1.04>" + monitor + empty;
+        QTest::newRow("header file with <global>") << "<header>" + monitor + mon + "<global>\nRED\n</Monitor>" + monitor
+                                                   << false << "<v1.04>" + monitor + empty;
+        QTest::newRow("long DeviceID and DeviceKey are cut") << "<v1.04>\n<Monitor>\n" + long127 + "XYZ\n" + long127 + "k\nName\nAdapter\n" + res + "</Monitor>"
+                                                             << true << "<v1.04>\n<Monitor>\n" + long127 + "\n" + long127 + "\nName\nAdapter\n" + res + "</Monitor>";
+        QTest::newRow("DeviceString of 127") << "<v1.04>\n<Monitor>\nID\nKEY\n" + long127 + "\nAdapter\n</Monitor>"
+                                             << true << "<v1.04>\n<Monitor>\nID\nKEY\n" + long127 + "\nAdapter\n</Monitor>";
+        QTest::newRow("DeviceString of 128") << "<v1.04>\n<Monitor>\nID\nKEY\n" + long127 + "s\nAdapter\n</Monitor>"
+                                             << false << "<v1.04>\n<Monitor>\nID\nKEY\n" + long127 + "\ns\n</Monitor>";
+        QTest::newRow("line of 1000 characters") << "<v1.04>\n<Monitor>\n" + QByteArray(1000, 'x') + "\nKEY\nName\nAdapter\n</Monitor>"
+                                                 << false << "<v1.04>\n<Monitor>\n" + QByteArray(127, 'x') + "\nx\nKEY\nName\n</Monitor>";
+        QTest::newRow("numbers as written") << "<v1.04>" + mon + "<Resolution>\n-1 0\n<Mode>\n4294967295\n1\n\n\n</Mode>\n</Resolution>\n</Monitor>"
+                                            << true << "<v1.04>" + mon + "<Resolution>\n-29 0\n<Mode>\n4294967295\n1\n0\n\n</Mode>\n</Resolution>\n</Monitor>";
+        QTest::newRow("<global> twice") << "<v1.04>" + mon + "<global>\nRED\n<global>\nBLUE\n</Monitor>" << true
+                                        << "<v1.04>" + mon + "<global>\nBLUE\n</Monitor>";
+        // clang-format on
+    }
+
+    void partialLoads()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, loaded);
+        QFETCH(QByteArray, kept);
+        QVERIFY(WriteAll(treePath, content));
+        QFile file(treePath);
+        QCOMPARE(LoadTree(file), loaded);
+        QCOMPARE(Saved(), kept);
+    }
+
+    // Values of the largest length the writer writes read back whole: 127
+    // characters for the device strings, 999 for a profile path.
+    void longestValues()
+    {
+        QString path = dir.filePath("long");
+        while (path.size() < 999 - 200)
+            path += "/" + QString(150, QLatin1Char('d'));
+        QVERIFY(QDir().mkpath(path));
+        path += "/" + QString(999 - path.size() - 5, QLatin1Char('p')) + ".icm";
+        QCOMPARE(path.size(), 999);
+        QVERIFY(QFile::copy(QStringLiteral(RK_TEST_DATA_DIR "/profile/fixed_lf.icm"), path));
+
+        const QByteArray f = QByteArray(127, 'f');
+        const QByteArray name = path.toLocal8Bit();
+        const QByteArray text = "<v1.04>\n<Monitor>\n" + f + "\n" + f + "\n" + f + "\n" + f
+            + "\n<Resolution>\n800 600\n<Mode>\n32\n0\n60\n\"" + name + "\"\n</Mode>\n</Resolution>\n</Monitor>"
+            + "\n<Monitor>\nID\nKEY\nName\n" + f + "\n<global>\n" + name + "\n</Monitor>";
+        QVERIFY(WriteAll(treePath, text));
+        QFile file(treePath);
+        QVERIFY(LoadTree(file));
+        QCOMPARE(Saved(), text);
+        QVERIFY(associationTree.tail()->globalMode->hasFileRamp);
+    }
+
+    // The loader appends: a second load adds to what is there.
+    void loadAppends()
+    {
+        QVERIFY(WriteAll(treePath, Golden("header_as_current.txt")));
+        QFile first(treePath);
+        QVERIFY(LoadTree(first));
+        QFile second(treePath);
+        QVERIFY(LoadTree(second));
+        QCOMPARE(Saved(), Golden("header_as_current.txt") + Golden("header_as_current.txt").mid(7));
+    }
+
+    void loadMissingFile()
+    {
+        QFile file(dir.filePath("none.txt"));
+        QVERIFY(!LoadTree(file));
+        QVERIFY(associationTree.HasNoMonitors());
+    }
+
+    void saveLogs()
+    {
+        QVERIFY(WriteAll(treePath, Golden("current.txt")));
+        QFile file(treePath);
+        QVERIFY(LoadTree(file));
+        CloseActivityLog();
+        QVERIFY(QFile::remove(logPath));
+        QVERIFY(OpenActivityLog(logPath));
+        QVERIFY(QFile::remove(treePath));
+        SaveTree();
+        CloseActivityLog();
+        QCOMPARE(ReadAll(treePath), Golden("current.txt"));
+        QVERIFY2(timestamped.match(ReadAll(logPath)).hasMatch(), ReadAll(logPath));
+        QCOMPARE(ReadAll(logPath).mid(ReadAll(logPath).indexOf(']') + 1),
+                 QByteArray("Saving Tree...\nSuccessfully saved Tree.\n\n"));
+    }
+
+    void saveFailsToOpen()
+    {
+        SetTreeFilePath(dir.filePath("no-such-dir/Tree.txt"));
+        SaveTree();
+        CloseActivityLog();
+        QCOMPARE(ReadAll(logPath).mid(ReadAll(logPath).indexOf(']') + 1),
+                 QByteArray("Saving Tree...\nFailed to save Tree.\n\n"));
+    }
+
+    // A write that fails half-way is reported and leaves the previous file.
+    void saveFailsToWrite()
+    {
+        const QByteArray previous = Golden("header_as_current.txt");
+        QVERIFY(WriteAll(treePath, previous));
+        QVERIFY(WriteAll(dir.filePath("big.txt"), Golden("current.txt").repeated(4).replace("<v1.04>", "")
+                                                       .prepend("<v1.04>")));
+        QFile big(dir.filePath("big.txt"));
+        QVERIFY(LoadTree(big));
+        CloseActivityLog();
+        QVERIFY(QFile::remove(logPath));
+        QVERIFY(OpenActivityLog(logPath));
+
+        rlimit old {};
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &old), 0);
+        rlimit small = old;
+        small.rlim_cur = 1000; // more than the log, less than the tree
+        auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+        SaveTree();
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+
+        CloseActivityLog();
+        QCOMPARE(ReadAll(treePath), previous);
+        QCOMPARE(ReadAll(logPath).mid(ReadAll(logPath).indexOf(']') + 1),
+                 QByteArray("Saving Tree...\nFailed to save Tree.\n\n"));
+        QCOMPARE(QDir(dir.path()).entryList({ "Tree.txt*" }, QDir::Files), QStringList { "Tree.txt" });
+    }
+
+    // The program killed in the middle of writing (here by the file size
+    // limit's signal) leaves the previous Tree.txt as it was.
+    void killedWhileSaving()
+    {
+        const QByteArray previous = Golden("header_as_current.txt");
+        QVERIFY(WriteAll(treePath, previous));
+        QFile file(dataDir + "/current.txt");
+        QVERIFY(LoadTree(file));
+        CloseActivityLog();
+
+        const pid_t child = fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            rlimit noCore { 0, 0 };
+            setrlimit(RLIMIT_CORE, &noCore);
+            rlimit small { 300, RLIM_INFINITY };
+            std::signal(SIGXFSZ, SIG_DFL);
+            setrlimit(RLIMIT_FSIZE, &small);
+            SaveTree();
+            _exit(0);
+        }
+        int status = 0;
+        QCOMPARE(waitpid(child, &status, 0), child);
+        QVERIFY(WIFSIGNALED(status));
+        QCOMPARE(WTERMSIG(status), SIGXFSZ);
+        QCOMPARE(ReadAll(treePath), previous);
+    }
+
+    // Files found by fuzzing LoadTree: each loads or fails without a fault.
+    void regressions_data()
+    {
+        QTest::addColumn<QString>("path");
+        const QDir regress(dataDir + "/regress");
+        for (const QString& name : regress.entryList(QDir::Files))
+            QTest::newRow(qPrintable(name)) << regress.filePath(name);
+        if (regress.isEmpty(QDir::Files))
+            QTest::newRow("no files kept") << QString();
+    }
+
+    void regressions()
+    {
+        QFETCH(QString, path);
+        if (path.isEmpty())
+            return;
+        QFile file(path);
+        LoadTree(file);
+        Saved();
+    }
+
+private:
+    // A golden file with its profile directory filled in.
+    QByteArray Golden(const QString& name) const
+    {
+        return ReadAll(dataDir + "/" + name).replace("@DIR@", profileDir.toLocal8Bit());
+    }
+
+    // associationTree as a save writes it.
+    QByteArray Saved() const
+    {
+        const QString path = dir.filePath("Saved.txt");
+        QSaveFile file(path);
+        if (!WriteTree(file))
+            return "<not saved>";
+        return ReadAll(path);
+    }
+
+    QTemporaryDir dir;
+    QString profileDir;
+    QString logPath;
+    QString treePath;
+    const QRegularExpression timestamped { QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\d\\.\\d\\d:\\d\\d:\\d\\d\\]Saving") };
+};
+
+QTEST_GUILESS_MAIN(TestTreeFile)
+#include "test_treefile.moc"
