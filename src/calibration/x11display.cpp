@@ -24,6 +24,9 @@ using Clock = std::chrono::steady_clock;
 // A walk that does not start at adapter 0 or mode 0 reuses the thread's last
 // snapshot only while it is this young.
 constexpr auto snapshotLifetime = std::chrono::milliseconds(500);
+// A ramp read this soon after the same thread's enumeration answers from the
+// gamma tables fetched with it, unless a ramp was set since.
+constexpr auto prefetchLifetime = std::chrono::milliseconds(200);
 constexpr std::size_t maxSnapshots = 8; // one per thread; threads come and go
 constexpr auto reconnectInterval = std::chrono::seconds(1);
 
@@ -86,6 +89,19 @@ struct Snapshot
 {
     std::vector<OutputRecord> outputs;
     Clock::time_point taken;
+    // Gamma tables of the active CRTCs, fetched in the same round trip:
+    // red, green, blue, size entries each.
+    std::map<xcb_randr_crtc_t, std::vector<std::uint16_t>> gamma;
+    std::uint64_t setGeneration = 0; // of the display when taken
+
+    const OutputRecord* FindById(xcb_randr_output_t id) const
+    {
+        for (const OutputRecord& output : outputs) {
+            if (output.id == id)
+                return &output;
+        }
+        return nullptr;
+    }
 
     const OutputRecord* Find(const char* name) const
     {
@@ -287,6 +303,8 @@ struct X11Display::Impl
     std::map<std::thread::id, Snapshot> snapshots;
     std::map<void*, std::unique_ptr<Context>> contexts;
     std::map<xcb_randr_crtc_t, SentRamp> sent;
+    std::vector<xcb_randr_crtc_t> lastActiveCrtcs; // whose gamma the next poll fetches
+    std::uint64_t setGeneration = 0;                // counts ramp loads
     std::set<std::string> reported;
     std::vector<std::string> pendingNotes;
 
@@ -313,6 +331,7 @@ struct X11Display::Impl
         randrUsable = false;
         xwayland = false;
         lastResources = Resources();
+        lastActiveCrtcs.clear();
         sent.clear();
         for (auto& entry : contexts)
             entry.second->crtc = XCB_NONE;
@@ -326,6 +345,9 @@ struct X11Display::Impl
     xcb_randr_crtc_t CurrentCrtc(Context& ctx, XcbReply<xcb_randr_get_crtc_gamma_reply_t>* gamma,
                                  XcbReply<xcb_randr_get_crtc_gamma_size_reply_t>* gammaSize);
     bool GetGamma(Context& ctx, DeviceRampBlock& block);
+    bool PrefetchedGamma(Context& ctx, DeviceRampBlock& block);
+    void DecodeGamma(xcb_randr_crtc_t crtc, std::size_t size, const std::uint16_t* const channels[3],
+                     DeviceRampBlock& block) const;
     bool SetGamma(Context& ctx, const DeviceRampBlock& block);
 
     // Runs fn under the mutex, then writes what it noted to the log outside it.
@@ -463,10 +485,15 @@ Snapshot X11Display::Impl::Enumerate()
 
     auto resourcesCookie = xcb_randr_get_screen_resources_current(c, root);
     DetailRequests requests = sendDetails(lastResources);
+    std::vector<xcb_randr_get_crtc_gamma_cookie_t> gammaCookies;
+    for (xcb_randr_crtc_t crtc : lastActiveCrtcs)
+        gammaCookies.push_back(xcb_randr_get_crtc_gamma(c, crtc));
+    snap.setGeneration = setGeneration;
     ++roundTrips;
     auto current = Take(c, resourcesCookie, xcb_randr_get_screen_resources_current_reply);
     if (!current) {
         requests.Discard(c);
+        Discard(c, gammaCookies);
         return snap;
     }
     Resources res = ReadResources(current.get(), xcb_randr_get_screen_resources_current_crtcs,
@@ -570,6 +597,32 @@ Snapshot X11Display::Impl::Enumerate()
         }
         snap.outputs.push_back(std::move(out));
     }
+
+    std::vector<xcb_randr_crtc_t> activeCrtcs;
+    for (const OutputRecord& out : snap.outputs) {
+        if (out.hasCurrent && std::find(activeCrtcs.begin(), activeCrtcs.end(), out.crtc) == activeCrtcs.end())
+            activeCrtcs.push_back(out.crtc);
+    }
+    for (std::size_t i = 0; i < gammaCookies.size(); ++i) {
+        auto gamma = Take(c, gammaCookies[i], xcb_randr_get_crtc_gamma_reply);
+        const xcb_randr_crtc_t crtc = lastActiveCrtcs[i];
+        if (!gamma || gamma->size == 0 ||
+            std::find(activeCrtcs.begin(), activeCrtcs.end(), crtc) == activeCrtcs.end() ||
+            xcb_randr_get_crtc_gamma_red_length(gamma.get()) != gamma->size ||
+            xcb_randr_get_crtc_gamma_green_length(gamma.get()) != gamma->size ||
+            xcb_randr_get_crtc_gamma_blue_length(gamma.get()) != gamma->size) {
+            continue;
+        }
+        std::vector<std::uint16_t>& table = snap.gamma[crtc];
+        table.reserve(3 * gamma->size);
+        table.insert(table.end(), xcb_randr_get_crtc_gamma_red(gamma.get()),
+                     xcb_randr_get_crtc_gamma_red(gamma.get()) + gamma->size);
+        table.insert(table.end(), xcb_randr_get_crtc_gamma_green(gamma.get()),
+                     xcb_randr_get_crtc_gamma_green(gamma.get()) + gamma->size);
+        table.insert(table.end(), xcb_randr_get_crtc_gamma_blue(gamma.get()),
+                     xcb_randr_get_crtc_gamma_blue(gamma.get()) + gamma->size);
+    }
+    lastActiveCrtcs = std::move(activeCrtcs);
     return snap;
 }
 
@@ -648,6 +701,8 @@ bool X11Display::Impl::GetGamma(Context& ctx, DeviceRampBlock& block)
         Note("XWayland on " + DisplayText() + " does not apply gamma ramps: gamma ramps are not available.");
         return false;
     }
+    if (PrefetchedGamma(ctx, block))
+        return true;
     XcbReply<xcb_randr_get_crtc_gamma_reply_t> gamma;
     const xcb_randr_crtc_t crtc = CurrentCrtc(ctx, &gamma, nullptr);
     if (crtc == XCB_NONE || !gamma)
@@ -662,13 +717,45 @@ bool X11Display::Impl::GetGamma(Context& ctx, DeviceRampBlock& block)
         static_cast<std::size_t>(xcb_randr_get_crtc_gamma_blue_length(gamma.get())) != size) {
         return false;
     }
-    const std::uint16_t* channels[3] = {xcb_randr_get_crtc_gamma_red(gamma.get()),
-                                        xcb_randr_get_crtc_gamma_green(gamma.get()),
-                                        xcb_randr_get_crtc_gamma_blue(gamma.get())};
+    const std::uint16_t* const channels[3] = {xcb_randr_get_crtc_gamma_red(gamma.get()),
+                                              xcb_randr_get_crtc_gamma_green(gamma.get()),
+                                              xcb_randr_get_crtc_gamma_blue(gamma.get())};
+    DecodeGamma(crtc, size, channels, block);
+    return true;
+}
+
+// The gamma fetched with this thread's last enumeration, when that was a
+// moment ago and no ramp was loaded since: the loop's lock check then costs
+// no round trip of its own.
+bool X11Display::Impl::PrefetchedGamma(Context& ctx, DeviceRampBlock& block)
+{
+    auto found = snapshots.find(std::this_thread::get_id());
+    if (found == snapshots.end())
+        return false;
+    const Snapshot& snap = found->second;
+    if (snap.setGeneration != setGeneration || Clock::now() - snap.taken >= prefetchLifetime)
+        return false;
+    const OutputRecord* output = snap.FindById(ctx.output);
+    if (!output || !output->hasCurrent)
+        return false;
+    auto table = snap.gamma.find(output->crtc);
+    if (table == snap.gamma.end())
+        return false;
+    const std::size_t size = table->second.size() / 3;
+    const std::uint16_t* const channels[3] = {table->second.data(), table->second.data() + size,
+                                              table->second.data() + 2 * size};
+    ctx.crtc = output->crtc;
+    DecodeGamma(output->crtc, size, channels, block);
+    return true;
+}
+
+void X11Display::Impl::DecodeGamma(xcb_randr_crtc_t crtc, std::size_t size, const std::uint16_t* const channels[3],
+                                   DeviceRampBlock& block) const
+{
     if (size == 256) {
         for (int ch = 0; ch < 3; ++ch)
             std::copy(channels[ch], channels[ch] + 256, block.begin() + 256 * ch);
-        return true;
+        return;
     }
     // 256 -> size -> 256 is not exact: while the CRTC still holds what we sent,
     // answer with the ramp it was made from.
@@ -678,11 +765,10 @@ bool X11Display::Impl::GetGamma(Context& ctx, DeviceRampBlock& block)
         std::equal(channels[1], channels[1] + size, last->second.native.begin() + size) &&
         std::equal(channels[2], channels[2] + size, last->second.native.begin() + 2 * size)) {
         block = last->second.block;
-        return true;
+        return;
     }
     for (int ch = 0; ch < 3; ++ch)
         ResampleChannel(channels[ch], size, block.data() + 256 * ch, 256);
-    return true;
 }
 
 bool X11Display::Impl::SetGamma(Context& ctx, const DeviceRampBlock& block)
@@ -702,6 +788,7 @@ bool X11Display::Impl::SetGamma(Context& ctx, const DeviceRampBlock& block)
         Note("The CRTC of " + ctx.name + " has no gamma ramp (gamma size 0): gamma ramps are not available there.");
         return false;
     }
+    ++setGeneration;
     std::vector<std::uint16_t> native(3 * size);
     for (int ch = 0; ch < 3; ++ch)
         ResampleChannel(block.data() + 256 * ch, 256, native.data() + size * ch, size);

@@ -450,6 +450,16 @@ void TestX11Display::appliedRampReadsBack()
 
     // The server holds a table of its own size, the ramp stretched over it.
     QVERIFY(ApplyRamp(dc.get(), curve));
+    // A poll and the lock check's read take one round trip together: the
+    // gamma comes with the enumeration.
+    auto* x = dynamic_cast<X11Display*>(&ActiveDisplay());
+    QVERIFY(x);
+    const std::uint64_t tripsBefore = x->RoundTrips();
+    QCOMPARE(ActiveMonitors(*x).size(), 1);
+    GammaRamp afterPoll;
+    QVERIFY(ReadDeviceRamp(dc.get(), afterPoll));
+    QVERIFY(RampsEqual(afterPoll, curve));
+    QCOMPARE(x->RoundTrips() - tripsBefore, std::uint64_t(1));
     const std::vector<std::uint16_t> red = ServerRedChannel(name, 0);
     QCOMPARE(int(red.size()), gammaSize);
     QCOMPARE(red.front(), curve.red.front());
