@@ -1,0 +1,41 @@
+#pragma once
+
+// What the loop scenarios do to the displays, behind one small interface so
+// that the same scenarios run on the in-memory display and on the dummy X
+// server. Monitors are numbered 0 … Capacity()-1; monitor 0 is attached after
+// Reset, the others are not.
+
+#include "calibration/gammaramp.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+
+class DisplayRig
+{
+public:
+    virtual ~DisplayRig() = default;
+
+    // Empty when the rig works; otherwise why it cannot run (the test fails).
+    virtual QString Problem() const = 0;
+    virtual int Capacity() const = 0;
+    // Monitor 0 attached in its first mode, every other monitor detached, and
+    // linear ramps everywhere.
+    virtual void Reset() = 0;
+    virtual void Attach(int monitor) = 0;
+    virtual void Detach(int monitor) = 0;
+    // Switches the monitor to another of its modes (and back at the next call).
+    virtual void SwitchMode(int monitor) = 0;
+    // Another program loads a ramp of its own.
+    virtual void Disturb(int monitor) = 0;
+    // The ramp the device holds now, at 256 steps.
+    virtual GammaRamp DeviceRamp(int monitor) = 0;
+    // The adapter name under which the monitor is enumerated.
+    virtual QByteArray DeviceName(int monitor) const = 0;
+    // Device contexts made and not yet released; -1 when the rig cannot tell.
+    virtual int OpenContexts() const = 0;
+};
+
+// The rig this test executable was built with.
+std::unique_ptr<DisplayRig> MakeRig();

@@ -1,0 +1,550 @@
+// The polling loop and its control, run as the program runs them: the loop
+// thread against a display (the in-memory one, or the dummy X server when
+// built with RK_LOOP_X11), a real association tree, real profile files and
+// the activity log read back from disk.
+
+#include "displayrig.h"
+#include "loopfixture.h"
+
+#include "calibration/display.h"
+#include "calibration/profile.h"
+
+#include <QDir>
+#include <QMap>
+
+#include <atomic>
+#include <thread>
+
+using namespace loopfixture;
+
+// Associate reports its failures through QVERIFY; stop the test with it.
+#define ASSOCIATE(...)                                                                                               \
+    do {                                                                                                             \
+        Associate(__VA_ARGS__);                                                                                      \
+        if (QTest::currentTestFailed())                                                                              \
+            return;                                                                                                  \
+    } while (false)
+
+namespace {
+
+enum class Assoc
+{
+    None,
+    Linear,
+    Red,
+    Profile,
+    Null,
+};
+
+QString NameOf(Assoc assoc)
+{
+    switch (assoc) {
+    case Assoc::Linear:
+        return QStringLiteral("LINEAR");
+    case Assoc::Red:
+        return QStringLiteral("RED");
+    case Assoc::Null:
+        return QStringLiteral("NULL");
+    default:
+        return QString();
+    }
+}
+
+struct Attached
+{
+    DisplayDeviceA device;
+    DevModeA mode;
+};
+
+// Open file descriptors of this process.
+int OpenFileDescriptors()
+{
+    return static_cast<int>(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot).size());
+}
+
+// Resident memory in kB.
+long ResidentKb()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toLong() * 4 : -1;
+}
+
+} // namespace
+
+class TestLoop : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void firstStartAppliesSilently();
+    void modeSwitchReappliesAll();
+    void preserve_data();
+    void preserve();
+    void bitDepth_data();
+    void bitDepth();
+    void attachAndDetachReapply();
+    void stopDuringSleepReturnsAtOnce();
+    void stopDuringApplyPassWaitsForPass();
+    void toggleOffWithLinearOnExit();
+    void toggleOffKeepsRamps();
+    void editProtocol();
+    void noGrowthOverManyPolls();
+
+private:
+    QMap<int, Attached> Enumerate();
+    // Builds the tree for the attached monitors: association per monitor,
+    // Global or Mode-specific. Profile monitors get a real profile file.
+    void Associate(const QMap<int, Assoc>& assocs, bool global = true);
+    QByteArray DeviceId(int monitor) { return Enumerate().value(monitor).device.DeviceID; }
+    QByteArray Log() { return LogText(*dir_); }
+    QString LogSince(qsizetype mark) { return Normalised(Log().mid(mark)); }
+    // The log lines the apply pass writes for one monitor.
+    QString ApplyLines(int monitor, Assoc assoc);
+
+    std::unique_ptr<DisplayRig> rig_;
+    std::unique_ptr<QTemporaryDir> dir_;
+    QMap<int, Mode*> modes_;
+    QMap<int, GammaRamp> profileRamps_; // the ramp each profile monitor's Mode holds
+    QString profilePath_;
+};
+
+void TestLoop::initTestCase()
+{
+    rig_ = MakeRig();
+    QVERIFY2(rig_->Problem().isEmpty(), qPrintable(rig_->Problem()));
+}
+
+void TestLoop::init()
+{
+    ResetLoopState();
+    rig_->Reset();
+    dir_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(OpenActivityLog(dir_->filePath("Log.txt")));
+    modes_.clear();
+    profileRamps_.clear();
+    profilePath_ = dir_->filePath("Monitor.cal");
+    AppSettings.pollingPeriod = 20;
+}
+
+void TestLoop::cleanup()
+{
+    StopLoopThread();
+    ClearDisplays(liveDisplays); // releases the contexts while the display still exists
+    CloseActivityLog();
+}
+
+QMap<int, Attached> TestLoop::Enumerate()
+{
+    QMap<int, Attached> found;
+    LiveDisplayList list;
+    PollDisplays(list);
+    for (LiveDisplayEntry* e = list.first(); e; e = e->next.get()) {
+        for (int i = 0; i < rig_->Capacity(); ++i) {
+            if (rig_->DeviceName(i) == e->displayDevice.DeviceName)
+                found.insert(i, { e->displayDevice, e->displayMode });
+        }
+    }
+    return found;
+}
+
+void TestLoop::Associate(const QMap<int, Assoc>& assocs, bool global)
+{
+    const QMap<int, Attached> attached = Enumerate();
+    for (auto it = assocs.begin(); it != assocs.end(); ++it) {
+        QVERIFY2(attached.contains(it.key()), "monitor to associate is not attached");
+        const Attached& a = attached[it.key()];
+        Mode* mode = global ? AddGlobalMonitor(a.device, NameOf(it.value()))
+                            : AddModeMonitor(a.device, a.mode, NameOf(it.value()));
+        modes_.insert(it.key(), mode);
+        if (it.value() != Assoc::Profile)
+            continue;
+        QFile file(profilePath_);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(CgatsText(ProfileRamp()));
+        file.close();
+        associationTree.cursor.currentMode = mode;
+        QVERIFY(LoadProfile(associationTree, profilePath_));
+        QVERIFY(mode->hasFileRamp);
+        profileRamps_.insert(it.key(), mode->ramp);
+    }
+}
+
+QString TestLoop::ApplyLines(int monitor, Assoc assoc)
+{
+    QString lines = "[t]Current monitor:\n" + QString::fromLatin1(DeviceId(monitor)) + "\nCreated hDC: H\n";
+    switch (assoc) {
+    case Assoc::Linear:
+        return lines + "Loading linear display calibration\n(Loaded linear gamma ramp - hDC = H)\n\n";
+    case Assoc::Red:
+        return lines + "Loading RED tint\n(Loaded RED tint - hDC = H)\n\n";
+    case Assoc::Profile:
+        return lines + "Applying color profile: " + profilePath_ + "\n(Loaded gamma ramp - hDC = H)\n\n";
+    case Assoc::Null:
+        return lines + "Doing nothing\n";
+    case Assoc::None:
+        return lines + "Mon is NULL\nLoading linear display calibration\n(Loaded linear gamma ramp - hDC = H)\n\n";
+    }
+    return lines;
+}
+
+// The first start (suppressChangeMessage set, as the main window starts it)
+// applies every association without the change message, then stays silent.
+void TestLoop::firstStartAppliesSilently()
+{
+    for (int i = 1; i < 4; ++i)
+        rig_->Attach(i);
+    ASSOCIATE({ { 0, Assoc::Linear }, { 1, Assoc::Red }, { 2, Assoc::Profile }, { 3, Assoc::Null } });
+    rig_->Disturb(3);
+    const GammaRamp nullMonitorRamp = rig_->DeviceRamp(3);
+
+    suppressChangeMessage = true;
+    StartLoopThread();
+    QVERIFY(WaitForPolls(1));
+    const qsizetype afterFirstPoll = Log().size();
+    QVERIFY(WaitForPolls(5));
+    QVERIFY(StopLoopThread());
+
+    const QByteArray log = Log();
+    QCOMPARE(log.size(), afterFirstPoll); // nothing after the first apply pass
+    QCOMPARE(Normalised(log), "Looping...\n\n" + ApplyLines(0, Assoc::Linear) + ApplyLines(1, Assoc::Red)
+                                  + ApplyLines(2, Assoc::Profile) + ApplyLines(3, Assoc::Null));
+    QVERIFY(!suppressChangeMessage);
+    QVERIFY(RampsEqual(rig_->DeviceRamp(0), BuiltInCurves.linearRamp));
+    QVERIFY(RampsEqual(rig_->DeviceRamp(1), FindTint("RED")->ramp));
+    QVERIFY(RampsEqual(rig_->DeviceRamp(2), profileRamps_[2]));
+    QVERIFY(RampsEqual(rig_->DeviceRamp(3), nullMonitorRamp));
+    QCOMPARE(liveDisplays.Count(), 4);
+}
+
+// A mode switch on one monitor re-applies every monitor, each through a newly
+// created device context; the old contexts are released.
+void TestLoop::modeSwitchReappliesAll()
+{
+    rig_->Attach(1);
+    ASSOCIATE({ { 0, Assoc::Linear }, { 1, Assoc::Red } });
+    StartLoopThread();
+    QVERIFY(WaitForPolls(1));
+    QVERIFY(Normalised(Log()).startsWith("Looping...\n\n[t]Monitor, resolution, and / or mode change(s) detected.\n\n"));
+    const qsizetype mark = Log().size();
+
+    rig_->SwitchMode(1);
+    QVERIFY(WaitForPolls(2));
+    QVERIFY(StopLoopThread());
+    QCOMPARE(LogSince(mark), "[t]Monitor, resolution, and / or mode change(s) detected.\n\n"
+                                 + ApplyLines(0, Assoc::Linear) + ApplyLines(1, Assoc::Red));
+    QCOMPARE(CreatedHandles(Log()).size(), 4);
+    if (rig_->OpenContexts() >= 0)
+        QCOMPARE(rig_->OpenContexts(), 2);
+    QVERIFY(RampsEqual(rig_->DeviceRamp(1), FindTint("RED")->ramp));
+}
+
+void TestLoop::preserve_data()
+{
+    QTest::addColumn<bool>("lockLoadedProfiles");
+    QTest::newRow("locked") << true;
+    QTest::newRow("not locked") << false;
+}
+
+// Another program's ramps are put back at the next poll with the preserving
+// lines, only when lockLoadedProfiles is set; a "NULL" monitor never.
+void TestLoop::preserve()
+{
+    QFETCH(bool, lockLoadedProfiles);
+    AppSettings.lockLoadedProfiles = lockLoadedProfiles;
+    for (int i = 1; i < 4; ++i)
+        rig_->Attach(i);
+    ASSOCIATE({ { 0, Assoc::Linear }, { 1, Assoc::Red }, { 2, Assoc::Profile }, { 3, Assoc::Null } });
+    suppressChangeMessage = true;
+    StartLoopThread();
+    QVERIFY(WaitForPolls(1));
+    const qsizetype mark = Log().size();
+
+    QMap<int, GammaRamp> disturbed;
+    for (int i = 0; i < 4; ++i) {
+        rig_->Disturb(i);
+        disturbed.insert(i, rig_->DeviceRamp(i));
+    }
+    QVERIFY(WaitForPolls(2));
+    QVERIFY(StopLoopThread());
+
+    QVERIFY(RampsEqual(rig_->DeviceRamp(3), disturbed[3]));
+    if (!lockLoadedProfiles) {
+        QCOMPARE(LogSince(mark), QString());
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(RampsEqual(rig_->DeviceRamp(i), disturbed[i]));
+        return;
+    }
+    const auto preserving = [&](int monitor, const QString& what, const QString& result) {
+        return "[t]Preserving - Current monitor:\n" + QString::fromLatin1(DeviceId(monitor)) + "\nSetting back " + what
+            + "\n(Set back " + result + " - hDC = H)\n\n";
+    };
+    QCOMPARE(LogSince(mark),
+             preserving(0, "linear display calibration", "linear gamma ramp") + preserving(1, "RED tint", "RED tint")
+                 + preserving(2, "color profile: " + profilePath_, "gamma ramp"));
+    QVERIFY(RampsEqual(rig_->DeviceRamp(0), BuiltInCurves.linearRamp));
+    QVERIFY(RampsEqual(rig_->DeviceRamp(1), FindTint("RED")->ramp));
+    QVERIFY(RampsEqual(rig_->DeviceRamp(2), profileRamps_[2]));
+}
+
+void TestLoop::bitDepth_data()
+{
+    QTest::addColumn<int>("depth");
+    QTest::newRow("full") << 0;
+    QTest::newRow("8 bits") << 8;
+    QTest::newRow("10 bits") << 10;
+}
+
+// The profile ramp is loaded clamped to LUTBitDepth, and the clamped ramp is
+// what the read-back is compared with (so the load is reported as loaded and
+// the preserve pass keeps still).
+void TestLoop::bitDepth()
+{
+    QFETCH(int, depth);
+    AppSettings.LUTBitDepth = depth;
+    ASSOCIATE({ { 0, Assoc::Profile } });
+    suppressChangeMessage = true;
+    StartLoopThread();
+    QVERIFY(WaitForPolls(3));
+    QVERIFY(StopLoopThread());
+
+    QCOMPARE(Normalised(Log()), "Looping...\n\n" + ApplyLines(0, Assoc::Profile));
+    const GammaRamp device = rig_->DeviceRamp(0);
+    QVERIFY(RampsEqual(device, Clamped(profileRamps_[0], depth)));
+    const std::uint16_t lowBits = depth == 8 ? 0xFF : depth == 10 ? 0x3F : 0;
+    bool anyLowBitSet = false;
+    for (int c = 0; c < 3; ++c)
+        for (int i = 0; i < 256; ++i)
+            anyLowBitSet = anyLowBitSet || (device[c][i] & lowBits);
+    QVERIFY(!anyLowBitSet);
+    QVERIFY(depth == 0 || !RampsEqual(device, profileRamps_[0]));
+}
+
+void TestLoop::attachAndDetachReapply()
+{
+    rig_->Attach(1);
+    ASSOCIATE({ { 0, Assoc::Linear }, { 1, Assoc::Red } });
+    rig_->Detach(1);
+    suppressChangeMessage = true;
+    StartLoopThread();
+    QVERIFY(WaitForPolls(1));
+    QCOMPARE(Normalised(Log()), "Looping...\n\n" + ApplyLines(0, Assoc::Linear));
+
+    qsizetype mark = Log().size();
+    rig_->Attach(1);
+    QVERIFY(WaitForPolls(2));
+    QCOMPARE(LogSince(mark), "[t]Monitor, resolution, and / or mode change(s) detected.\n\n"
+                                 + ApplyLines(0, Assoc::Linear) + ApplyLines(1, Assoc::Red));
+    QVERIFY(RampsEqual(rig_->DeviceRamp(1), FindTint("RED")->ramp));
+
+    mark = Log().size();
+    rig_->Detach(1);
+    QVERIFY(WaitForPolls(2));
+    QVERIFY(StopLoopThread());
+    QCOMPARE(LogSince(mark),
+             "[t]Monitor, resolution, and / or mode change(s) detected.\n\n" + ApplyLines(0, Assoc::Linear));
+    QCOMPARE(liveDisplays.Count(), 1);
+}
+
+void TestLoop::stopDuringSleepReturnsAtOnce()
+{
+    AppSettings.pollingPeriod = 60000;
+    StartLoopThread();
+    QVERIFY(WaitForPolls(1));
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(StopLoopThread());
+    // Generous: the wake-up is immediate (bench/ reports the real figure).
+    QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed()) + " ms"));
+    QVERIFY(!LoopThreadRunning());
+}
+
+// A stop asked for while an apply pass runs returns only after the pass: the
+// pass is held up on treeLock (as by a detection command) while the stop is
+// requested, and every monitor is still fully loaded.
+void TestLoop::stopDuringApplyPassWaitsForPass()
+{
+    rig_->Attach(1);
+    ASSOCIATE({ { 0, Assoc::Red }, { 1, Assoc::Red } });
+
+    std::atomic<bool> holding {false};
+    std::atomic<bool> stopAsked {false};
+    std::atomic<bool> released {false};
+    std::thread detector([&] {
+        std::lock_guard<std::mutex> lock(treeLock);
+        holding = true;
+        while (!stopAsked)
+            std::this_thread::yield();
+        // Long enough that a stop which did not wait would return first.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        released = true;
+    });
+    while (!holding)
+        std::this_thread::yield();
+
+    suppressChangeMessage = true;
+    StartLoopThread();
+    // The loop is now in its first pass, stuck in the lookup of monitor 0.
+    QTRY_VERIFY(Log().contains("Created hDC: "));
+    stopAsked = true;
+    QVERIFY(StopLoopThread());
+    QVERIFY(released);
+    detector.join();
+
+    QCOMPARE(Normalised(Log()), "Looping...\n\n" + ApplyLines(0, Assoc::Red) + ApplyLines(1, Assoc::Red));
+    QVERIFY(RampsEqual(rig_->DeviceRamp(0), FindTint("RED")->ramp));
+    QVERIFY(RampsEqual(rig_->DeviceRamp(1), FindTint("RED")->ramp));
+}
+
+// Switching off with loadLinearCurveOnExit set loads linear ramps into every
+// monitor the tree knows (any association, NULL included), leaves unknown
+// monitors alone and empties liveDisplays; switching on applies anew.
+void TestLoop::toggleOffWithLinearOnExit()
+{
+    AppSettings.loadLinearCurveByDefault = false; // the unknown monitor is left alone by the loop too
+    rig_->Attach(1);
+    rig_->Attach(2);
+    ASSOCIATE({ { 0, Assoc::Red }, { 1, Assoc::Null } });
+    QList<bool> indicated;
+    SetLoopIndicator([&](bool on) { indicated << on; });
+
+    suppressChangeMessage = true;
+    ToggleLoop();
+    QVERIFY(loopOn);
+    QVERIFY(WaitForPolls(2));
+    rig_->Disturb(1);
+    rig_->Disturb(2);
+    const GammaRamp unknownMonitorRamp = rig_->DeviceRamp(2);
+    const qsizetype mark = Log().size();
+
+    suppressChangeMessage = true;
+    ToggleLoop();
+    QVERIFY(!loopOn);
+    QVERIFY(!LoopThreadRunning());
+    QCOMPARE(indicated, QList<bool>({ true, false }));
+    const auto linearLoad = [&](int monitor) {
+        return "Current monitor:\n" + QString::fromLatin1(DeviceId(monitor))
+            + "\nCreated hDC - H\nLoading linear display calibration\n(Loaded linear gamma ramp - hDC = H)\n\n";
+    };
+    const QString stopped = LogSince(mark);
+    QVERIFY2(stopped.endsWith("\n[t]Stop loop called.\nStopping loop...\n\n[t]Loading linear gamma ramps...\n\n"
+                              + linearLoad(0) + linearLoad(1) + "\n"),
+             qPrintable(stopped));
+    QVERIFY(RampsEqual(rig_->DeviceRamp(0), BuiltInCurves.linearRamp));
+    QVERIFY(RampsEqual(rig_->DeviceRamp(1), BuiltInCurves.linearRamp));
+    QVERIFY(RampsEqual(rig_->DeviceRamp(2), unknownMonitorRamp));
+    QVERIFY(liveDisplays.IsEmpty());
+
+    // The next start counts as a change (the flag set by Start is consumed).
+    ToggleLoop();
+    QVERIFY(WaitForPolls(1));
+    QVERIFY(suppressChangeMessage == false);
+    QVERIFY(RampsEqual(rig_->DeviceRamp(0), FindTint("RED")->ramp));
+    ToggleLoop();
+}
+
+// Switching off with loadLinearCurveOnExit clear leaves every ramp and
+// liveDisplays alone; switching on again finds no change and says only
+// "Start loop called." and "Looping...".
+void TestLoop::toggleOffKeepsRamps()
+{
+    AppSettings.loadLinearCurveOnExit = false;
+    ASSOCIATE({ { 0, Assoc::Red } });
+    suppressChangeMessage = true;
+    ToggleLoop();
+    QVERIFY(WaitForPolls(1));
+    ToggleLoop();
+    QCOMPARE(liveDisplays.Count(), 1);
+    QVERIFY(RampsEqual(rig_->DeviceRamp(0), FindTint("RED")->ramp));
+
+    const qsizetype mark = Log().size();
+    suppressChangeMessage = true;
+    ToggleLoop();
+    QVERIFY(WaitForPolls(3));
+    ToggleLoop();
+    // "Looping..." goes out unflushed and reaches the file with the stop line.
+    QCOMPARE(LogSince(mark), "\n[t]Start loop called.\n\nLooping...\n\n\n[t]Stop loop called.\nStopping loop...\n\n");
+    QVERIFY(suppressChangeMessage); // kept until the next real change
+}
+
+// An edit while the loop runs: stop line, the change loaded at once through
+// SwitchNow, "Restarting loop...", and a loop that finds no change after it.
+// The same edit with the loop stopped logs and switches nothing.
+void TestLoop::editProtocol()
+{
+    ASSOCIATE({ { 0, Assoc::Linear } });
+    suppressChangeMessage = true;
+    StartLoopThread();
+    QVERIFY(WaitForPolls(1));
+    const qsizetype mark = Log().size();
+
+    const DisplayDeviceA device = Enumerate().value(0).device;
+    {
+        LoopEdit edit("Stopping loop...\n", LoopEdit::Timestamped);
+        QVERIFY(edit.LoopWasRunning());
+        QVERIFY(!LoopThreadRunning());
+        modes_[0]->profileName = QStringLiteral("RED");
+        LiveDisplayEntry* entry = FindEntry(liveDisplays, device);
+        QVERIFY(entry);
+        SetEntryProfile(*entry, QStringLiteral("RED"));
+        edit.SwitchNow(entry);
+    }
+    QVERIFY(LoopThreadRunning());
+    QVERIFY(WaitForPolls(3));
+    QVERIFY(StopLoopThread());
+    {
+        LogEvent log;
+        log << Flush; // "Looping..." is written without a flush
+    }
+    QCOMPARE(LogSince(mark), "[t]Stopping loop...\nYeah man\n[t]Changing Profile - Current monitor:\n"
+                                 + QString::fromLatin1(DeviceId(0))
+                                 + "\nChanging to RED tint\n(Changed to RED tint - hDC = H)\n\nRestarting loop...\n"
+                                   "Looping...\n\n");
+    QVERIFY(RampsEqual(rig_->DeviceRamp(0), FindTint("RED")->ramp));
+
+    const qsizetype stoppedMark = Log().size();
+    {
+        LoopEdit edit("Stopping loop...\n\n");
+        QVERIFY(!edit.LoopWasRunning());
+        SetEntryProfile(*FindEntry(liveDisplays, device), QStringLiteral("LINEAR"));
+        edit.SwitchNow(FindEntry(liveDisplays, device));
+    }
+    QVERIFY(!LoopThreadRunning());
+    QCOMPARE(LogSince(stoppedMark), QString());
+    QVERIFY(RampsEqual(rig_->DeviceRamp(0), FindTint("RED")->ramp));
+}
+
+// 10,000 idle polls with lockLoadedProfiles on: no device context, file
+// descriptor or memory is left behind.
+void TestLoop::noGrowthOverManyPolls()
+{
+    rig_->Attach(1);
+    ASSOCIATE({ { 0, Assoc::Linear }, { 1, Assoc::Profile } });
+    AppSettings.pollingPeriod = 0;
+    suppressChangeMessage = true;
+    StartLoopThread();
+    QVERIFY(WaitForPolls(500, 60000));
+    const int fds = OpenFileDescriptors();
+    const long rss = ResidentKb();
+    const int contexts = rig_->OpenContexts();
+    QVERIFY(WaitForPolls(10000, 300000));
+    const int fdsAfter = OpenFileDescriptors();
+    const long rssAfter = ResidentKb();
+    const int contextsAfter = rig_->OpenContexts();
+    QVERIFY(StopLoopThread());
+
+    QCOMPARE(fdsAfter, fds);
+    QCOMPARE(contextsAfter, contexts);
+    // A leak of even a few bytes per poll would show as hundreds of kB here.
+    QVERIFY2(rssAfter - rss < 512, qPrintable(QString("resident memory grew by %1 kB").arg(rssAfter - rss)));
+    QCOMPARE(Normalised(Log()), "Looping...\n\n" + ApplyLines(0, Assoc::Linear) + ApplyLines(1, Assoc::Profile));
+}
+
+QTEST_GUILESS_MAIN(TestLoop)
+#include "test_loop.moc"

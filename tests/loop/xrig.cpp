@@ -1,0 +1,169 @@
+// The loop scenarios on the dummy X server: monitors are the outputs DUMMY0…,
+// changed with xrandr the way a user (or another program) would, and the
+// ramps are read straight from the server over a connection of our own.
+
+#include "displayrig.h"
+
+#include "calibration/display.h"
+#include "calibration/x11display.h"
+#include "support/xtest.h"
+
+#include <QStringList>
+
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+struct FreeDeleter
+{
+    void operator()(void* p) const { std::free(p); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, FreeDeleter>;
+
+// Two modes every dummy output offers; SwitchMode alternates between them.
+const char* const modeA = "1024x768";
+const char* const modeB = "800x600";
+
+class XRig : public DisplayRig
+{
+public:
+    XRig()
+    {
+        display_ = XTestDisplay(24, &problem_);
+        if (display_.isEmpty())
+            return;
+        connection_ = xcb_connect(display_.constData(), nullptr);
+        if (xcb_connection_has_error(connection_)) {
+            problem_ = QStringLiteral("cannot connect to X display ") + QString::fromLatin1(display_);
+            return;
+        }
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+        SetActiveDisplay(std::make_unique<X11Display>(display_));
+    }
+    ~XRig() override
+    {
+        SetActiveDisplay(nullptr);
+        if (connection_)
+            xcb_disconnect(connection_);
+    }
+
+    QString Problem() const override { return problem_; }
+    int Capacity() const override { return 4; }
+
+    void Reset() override
+    {
+        QString error;
+        if (!ResetOutputs(display_, &error))
+            qWarning("ResetOutputs: %s", qPrintable(error));
+        for (int i = 0; i < Capacity(); ++i)
+            current_[i] = modeA;
+        GiveIdentity(0);
+        Xrandr({ "--output", Output(0), "--gamma", "1:1:1" });
+    }
+
+    void Attach(int monitor) override
+    {
+        current_[monitor] = modeA;
+        QString error;
+        if (!AttachOutput(display_, monitor, QString::fromLatin1(modeA), &error))
+            qWarning("AttachOutput: %s", qPrintable(error));
+        GiveIdentity(monitor);
+        Xrandr({ "--output", Output(monitor), "--gamma", "1:1:1" });
+    }
+
+    void Detach(int monitor) override
+    {
+        QString error;
+        if (!DetachOutput(display_, monitor, &error))
+            qWarning("DetachOutput: %s", qPrintable(error));
+    }
+
+    void SwitchMode(int monitor) override
+    {
+        current_[monitor] = current_[monitor] == modeA ? modeB : modeA;
+        Xrandr({ "--output", Output(monitor), "--mode", QString::fromLatin1(current_[monitor]) });
+    }
+
+    void Disturb(int monitor) override { Xrandr({ "--output", Output(monitor), "--gamma", "0.5:0.7:0.9" }); }
+
+    GammaRamp DeviceRamp(int monitor) override
+    {
+        GammaRamp ramp;
+        xcb_randr_crtc_t crtc = Crtc(monitor);
+        if (!crtc)
+            return ramp;
+        Reply<xcb_randr_get_crtc_gamma_reply_t> gamma(
+            xcb_randr_get_crtc_gamma_reply(connection_, xcb_randr_get_crtc_gamma(connection_, crtc), nullptr));
+        if (!gamma || gamma->size != 256)
+            return ramp; // the depth-24 server's tables are 256 long
+        const std::uint16_t* channels[3] = { xcb_randr_get_crtc_gamma_red(gamma.get()),
+                                             xcb_randr_get_crtc_gamma_green(gamma.get()),
+                                             xcb_randr_get_crtc_gamma_blue(gamma.get()) };
+        for (int c = 0; c < 3; ++c)
+            for (int i = 0; i < 256; ++i)
+                ramp[c][i] = channels[c][i];
+        return ramp;
+    }
+
+    QByteArray DeviceName(int monitor) const override { return Output(monitor).toLatin1(); }
+    int OpenContexts() const override { return -1; }
+
+private:
+    static QString Output(int monitor) { return QStringLiteral("DUMMY%1").arg(monitor); }
+
+    void Xrandr(const QStringList& args)
+    {
+        QString output;
+        if (!RunXrandr(display_, args, &output))
+            qWarning("xrandr %s: %s", qPrintable(args.join(' ')), qPrintable(output));
+    }
+
+    // A monitor of its own on each output, so that the log tells them apart.
+    void GiveIdentity(int monitor)
+    {
+        const QByteArray name = "Loop Test " + QByteArray::number(monitor);
+        SetOutputEdid(display_, Output(monitor),
+                      BuildEdid("RKL", static_cast<std::uint16_t>(0x100 + monitor),
+                                static_cast<std::uint32_t>(1000 + monitor), name));
+    }
+
+    xcb_randr_crtc_t Crtc(int monitor)
+    {
+        Reply<xcb_randr_get_screen_resources_current_reply_t> resources(xcb_randr_get_screen_resources_current_reply(
+            connection_, xcb_randr_get_screen_resources_current(connection_, root_), nullptr));
+        if (!resources)
+            return 0;
+        const xcb_randr_output_t* outputs = xcb_randr_get_screen_resources_current_outputs(resources.get());
+        const int count = xcb_randr_get_screen_resources_current_outputs_length(resources.get());
+        const QByteArray wanted = Output(monitor).toLatin1();
+        for (int i = 0; i < count; ++i) {
+            Reply<xcb_randr_get_output_info_reply_t> info(xcb_randr_get_output_info_reply(
+                connection_, xcb_randr_get_output_info(connection_, outputs[i], resources->config_timestamp), nullptr));
+            if (!info)
+                continue;
+            const QByteArray name(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
+                                  xcb_randr_get_output_info_name_length(info.get()));
+            if (name == wanted)
+                return info->crtc;
+        }
+        return 0;
+    }
+
+    QByteArray display_;
+    QString problem_;
+    xcb_connection_t* connection_ = nullptr;
+    xcb_window_t root_ = 0;
+    const char* current_[16] = {};
+};
+
+} // namespace
+
+std::unique_ptr<DisplayRig> MakeRig()
+{
+    return std::make_unique<XRig>();
+}
