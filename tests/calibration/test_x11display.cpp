@@ -119,6 +119,7 @@ private slots:
 
     void listsOutputsWithIdentitiesAndModes();
     void modesAreGroupedBySize();
+    void interlacedModeIsFlagged();
     void identityFollowsTheMonitor();
     void changesShowInEnumeration();
     void appliedRampReadsBack_data();
@@ -338,6 +339,31 @@ void TestX11Display::modesAreGroupedBySize()
     QCOMPARE(again.size(), modes.size());
     for (int i = 0; i < modes.size(); ++i)
         QVERIFY(std::memcmp(&again[i], &modes[i], sizeof(DevModeA)) == 0);
+}
+
+void TestX11Display::interlacedModeIsFlagged()
+{
+    QString error;
+    // Already there when the binary runs twice on one server: fine.
+    RunXrandr(display24, {"--newmode", "1920x1080i", "74.25", "1920", "2008", "2052", "2200", "1080", "1084", "1094",
+                          "1125", "interlace", "+hsync", "+vsync"});
+    QVERIFY2(AttachOutput(display24, 1, QStringLiteral("1920x1080i"), &error), qPrintable(error));
+    DisplayDeviceA adapter;
+    QVERIFY(x11->EnumDevices(nullptr, 0, adapter));
+    DevModeA mode;
+    QVERIFY(x11->EnumSettings("DUMMY1", enumCurrentSettings, mode));
+    QCOMPARE(mode.dmPelsWidth, 1920u);
+    QCOMPARE(mode.dmPelsHeight, 1080u);
+    QCOMPARE(mode.dmDisplayFlags, displayFlagInterlaced);
+    QCOMPARE(mode.dmDisplayFrequency, 60u);
+
+    // Listed next to the progressive 1080 mode of the same size and rate.
+    QStringList at1080;
+    for (std::uint32_t i = 0; x11->EnumSettings("DUMMY1", i, mode); ++i) {
+        if (mode.dmPelsWidth == 1920 && mode.dmPelsHeight == 1080)
+            at1080 << QStringLiteral("%1/%2").arg(mode.dmDisplayFrequency).arg(mode.dmDisplayFlags);
+    }
+    QCOMPARE(at1080, QStringList({"60/0", "60/2"}));
 }
 
 void TestX11Display::identityFollowsTheMonitor()
