@@ -1,0 +1,210 @@
+#include "livedisplays.h"
+
+#include "settings/appsettings.h"
+
+#include <mutex>
+#include <vector>
+
+// The display is asked first, without treeLock; the tree is then changed in
+// one go under the lock, so the loop's lookups wait only for list edits and
+// never for the platform calls.
+
+namespace {
+
+struct DetectedMonitor
+{
+    DisplayDeviceA adapter;
+    DisplayDeviceA monitor;
+    std::vector<DevModeA> modes;
+};
+
+std::int32_t Width(const DevModeA& mode)
+{
+    return static_cast<std::int32_t>(mode.dmPelsWidth);
+}
+
+std::int32_t Height(const DevModeA& mode)
+{
+    return static_cast<std::int32_t>(mode.dmPelsHeight);
+}
+
+bool HasAssociation(const Resolution& resolution)
+{
+    for (const Mode* mode = resolution.modesHead->next.get(); mode; mode = mode->next.get()) {
+        if (!mode->profileName.isEmpty())
+            return true;
+    }
+    return false;
+}
+
+// The current mode list of the monitor's adapter, or false when the monitor
+// is not attached (and active) now.
+bool ModesOfAttachedMonitor(const DisplayDeviceA& record, std::vector<DevModeA>& modes)
+{
+    LiveDisplayList displays;
+    PollDisplays(displays);
+    const LiveDisplayEntry* entry = FindEntry(displays, record);
+    if (!entry)
+        return false;
+    modes = DetectedModes(entry->displayDevice.DeviceName);
+    return true;
+}
+
+} // namespace
+
+void DetectAllMonitors(Tree& tree)
+{
+    const bool modeSpecific = AppSettings.defCPAssocMode;
+    std::vector<DetectedMonitor> found;
+    EnumerateActiveMonitors([&](const DisplayDeviceA& adapter, const DisplayDeviceA& monitor) {
+        DetectedMonitor detected { adapter, monitor, {} };
+        if (modeSpecific)
+            detected.modes = DetectedModes(adapter.DeviceName);
+        found.push_back(std::move(detected));
+    });
+
+    std::lock_guard<std::mutex> lock(treeLock);
+    for (const DetectedMonitor& detected : found) {
+        Monitor* monitor = tree.AppendMonitor(detected.monitor);
+        CopyField(monitor->OutputDevice, detected.adapter.DeviceString);
+        if (!modeSpecific) {
+            tree.SetGlobal(true);
+            continue;
+        }
+        // A size whose modes do not follow one another gets a Resolution per run.
+        bool haveSize = false;
+        std::int32_t lastWidth = 0, lastHeight = 0;
+        for (const DevModeA& mode : detected.modes) {
+            if (!haveSize || Width(mode) != lastWidth || Height(mode) != lastHeight) {
+                haveSize = true;
+                lastWidth = Width(mode);
+                lastHeight = Height(mode);
+                tree.AppendResolution(lastWidth, lastHeight);
+            }
+            tree.AppendMode(mode);
+        }
+    }
+}
+
+void AddNewMonitors(Tree& tree, Tree& fresh)
+{
+    std::lock_guard<std::mutex> lock(treeLock);
+    // Only the monitors held before this call count as known.
+    const Monitor* lastKnown = tree.tail();
+    fresh.ResetCursor();
+    while (fresh.NextMonitor()) {
+        const DisplayDeviceA& record = fresh.currentMonitor()->displayDevice;
+        bool known = false;
+        if (lastKnown != tree.head()) {
+            for (const Monitor* m = tree.head()->next.get(); m; m = m->next.get()) {
+                if (SameMonitor(m->displayDevice, record)) {
+                    known = true;
+                    break;
+                }
+                if (m == lastKnown)
+                    break;
+            }
+        }
+        if (!known)
+            tree.CopyMonitor(fresh, false);
+    }
+}
+
+void RedetectResolutions(Tree& tree)
+{
+    Monitor* monitor = tree.currentMonitor();
+    // A Global monitor has no resolutions to rebuild; the sentinel is no monitor.
+    if (monitor == tree.head() || monitor->isGlobal)
+        return;
+    std::vector<DevModeA> modes;
+    if (!ModesOfAttachedMonitor(monitor->displayDevice, modes))
+        return;
+
+    std::lock_guard<std::mutex> lock(treeLock);
+    std::vector<std::unique_ptr<Resolution>> held;
+    {
+        std::unique_ptr<Resolution> rest = std::move(monitor->resolutionsHead->next);
+        while (rest) {
+            std::unique_ptr<Resolution> node = std::move(rest);
+            rest = std::move(node->next);
+            if (HasAssociation(*node))
+                held.push_back(std::move(node));
+        }
+    }
+    tree.DeleteAllResolutions(); // the list is empty now; this puts tail and cursor on the sentinels
+
+    bool haveSize = false;
+    bool restored = false;
+    std::int32_t lastWidth = 0, lastHeight = 0;
+    for (const DevModeA& mode : modes) {
+        if (!haveSize || Width(mode) != lastWidth || Height(mode) != lastHeight) {
+            haveSize = true;
+            lastWidth = Width(mode);
+            lastHeight = Height(mode);
+            restored = false;
+            for (auto it = held.begin(); it != held.end(); ++it) {
+                if ((*it)->width == lastWidth && (*it)->height == lastHeight) {
+                    Resolution* resolution = it->get();
+                    monitor->resolutionsTail->next = std::move(*it);
+                    monitor->resolutionsTail = resolution;
+                    held.erase(it);
+                    tree.cursor.currentResolution = resolution;
+                    tree.cursor.currentMode = resolution->modesHead.get();
+                    restored = true;
+                    break;
+                }
+            }
+            if (!restored)
+                tree.AppendResolution(lastWidth, lastHeight);
+        }
+        // A restored Resolution keeps exactly the Modes it had.
+        if (!restored)
+            tree.AppendMode(mode);
+    }
+    // Held Resolutions no size matched are freed here, with their associations.
+}
+
+bool RedetectModes(Tree& tree)
+{
+    Monitor* monitor = tree.currentMonitor();
+    Resolution* resolution = tree.currentResolution();
+    // No resolution selected (the sentinel, also on a Global monitor): nothing to rebuild.
+    if (monitor == tree.head() || resolution == monitor->resolutionsHead.get())
+        return false;
+    std::vector<DevModeA> modes;
+    if (!ModesOfAttachedMonitor(monitor->displayDevice, modes))
+        return false;
+
+    std::lock_guard<std::mutex> lock(treeLock);
+    std::vector<std::unique_ptr<Mode>> held;
+    {
+        std::unique_ptr<Mode> rest = std::move(resolution->modesHead->next);
+        while (rest) {
+            std::unique_ptr<Mode> node = std::move(rest);
+            rest = std::move(node->next);
+            if (!node->profileName.isEmpty())
+                held.push_back(std::move(node));
+        }
+    }
+    tree.DeleteAllModes(); // empty already; tail and cursor on the sentinel
+
+    for (const DevModeA& mode : modes) {
+        if (Width(mode) != resolution->width || Height(mode) != resolution->height)
+            continue;
+        bool restored = false;
+        for (auto it = held.begin(); it != held.end(); ++it) {
+            if (SameMode((*it)->displayMode, mode)) {
+                Mode* kept = it->get();
+                resolution->modesTail->next = std::move(*it);
+                resolution->modesTail = kept;
+                held.erase(it);
+                tree.cursor.currentMode = kept;
+                restored = true;
+                break;
+            }
+        }
+        if (!restored)
+            tree.AppendMode(mode);
+    }
+    return true;
+}

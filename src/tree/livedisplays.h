@@ -5,7 +5,9 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 // One monitor attached and active now: its identity, its current mode, the
 // association in force for it, the ramp to hold and its device context.
@@ -47,14 +49,29 @@ private:
     LiveDisplayEntry* tail_ = nullptr;
 };
 
+// The display enumeration shared by polling and detection: adapters by
+// index, then each adapter's monitors by index up to the first inactive one.
+// take receives the adapter record and the monitor record, whose DeviceName
+// is already the adapter's.
+void EnumerateActiveMonitors(
+    const std::function<void(const DisplayDeviceA& adapter, const DisplayDeviceA& monitor)>& take);
+// The adapter's modes as detection takes them: enumeration order, modes below
+// 32 bits per pixel and repeats of the mode just taken left out.
+std::vector<DevModeA> DetectedModes(const char* adapterName);
+
+// Appends one entry per active monitor now attached, with its current mode.
 void PollDisplays(LiveDisplayList& list);
 bool SameDisplays(const LiveDisplayList& a, const LiveDisplayList& b);
 void CopyDisplaysFrom(LiveDisplayList& target, const LiveDisplayList& source);
 void ClearDisplays(LiveDisplayList& list);
+// The first entry with the monitor's identity, made current. When there is
+// none the current entry is the sentinel, so nothing acts on a stale one.
 LiveDisplayEntry* FindEntry(LiveDisplayList& list, const DisplayDeviceA& record);
 void SetEntryProfile(LiveDisplayEntry& entry, const QString& name);
 void SetEntryRamp(LiveDisplayEntry& entry, const GammaRamp& ramp);
 
+// The detection operations take treeLock around their changes of the tree
+// (never while asking the display); call them without holding it.
 void DetectAllMonitors(Tree& tree);
 void AddNewMonitors(Tree& tree, Tree& fresh);
 void RedetectResolutions(Tree& tree);
