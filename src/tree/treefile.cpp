@@ -137,7 +137,9 @@ void AppendLine(QByteArray& out, const QByteArray& text)
     out += '\n';
 }
 
-QByteArray TreeText(Tree& tree)
+} // namespace
+
+QByteArray TreeFileText(Tree& tree)
 {
     QByteArray out = "<v1.04>";
     tree.ResetCursor();
@@ -174,8 +176,6 @@ QByteArray TreeText(Tree& tree)
     return out;
 }
 
-} // namespace
-
 std::int32_t ParseDecimal(const QByteArray& text)
 {
     // Every character counts as a digit, blanks and signs included; the sum
@@ -211,7 +211,7 @@ bool WriteTree(QSaveFile& file, Tree& tree)
 {
     if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
         return false;
-    const QByteArray text = TreeText(tree);
+    const QByteArray text = TreeFileText(tree);
     // QSaveFile::commit() misses a failure of the flush its close() makes
     // (it would put a cut-off file in place), so flush and check here first.
     if (file.write(text) != text.size() || !file.flush())

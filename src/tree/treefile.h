@@ -23,6 +23,8 @@ bool ReadTree(QIODevice& file, Tree& tree);
 // not be opened, written or put in place (the previous file is then
 // untouched). Leaves the tree's cursor on the last node visited.
 bool WriteTree(QSaveFile& file, Tree& tree = associationTree);
+// The whole file WriteTree writes. Leaves the tree's cursor on the last node.
+QByteArray TreeFileText(Tree& tree);
 // Writes associationTree to Tree.txt (see SetTreeFilePath) and logs the save.
 void SaveTree();
 void SetTreeFilePath(const QString& path);
