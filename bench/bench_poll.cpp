@@ -120,7 +120,7 @@ int main(int argc, char** argv)
                 contexts.push_back(display.CreateContext(adapter.DeviceName));
         }
         const int found = Poll(display, contexts); // warm: the resources are known from here on
-        const int polls = 300;
+        const int polls = 1000;
         const std::uint64_t tripsBefore = display.RoundTrips();
         const double cpuBefore = ProcessCpuMicroseconds();
         const double serverBefore = OtherProcessCpuMicroseconds(serverPid);

@@ -6,6 +6,7 @@
 #include "calibration/display.h"
 #include "calibration/x11display.h"
 #include "support/xtest.h"
+#include "tree/livedisplays.h"
 
 #include <QTemporaryDir>
 #include <QThread>
@@ -45,6 +46,17 @@ QStringList ActiveMonitors(DisplayInterface& display)
         }
     }
     return lines;
+}
+
+// Polls the displays the way the loop does and tells whether the result
+// differs from the last poll, which it then replaces.
+bool PollChanged(LiveDisplayList& last)
+{
+    LiveDisplayList now;
+    PollDisplays(now);
+    const bool changed = !SameDisplays(now, last);
+    CopyDisplaysFrom(last, now);
+    return changed;
 }
 
 bool MonitorOf(DisplayInterface& display, const char* outputName, DisplayDeviceA& monitor)
@@ -410,19 +422,26 @@ void TestX11Display::changesShowInEnumeration()
     QVERIFY2(AttachOutput(display24, 1, QStringLiteral("1024x768"), &error), qPrintable(error));
     QVERIFY2(SetOutputEdid(display24, QStringLiteral("DUMMY0"), BuildEdid("AAA", 1, 11), &error), qPrintable(error));
     QVERIFY2(SetOutputEdid(display24, QStringLiteral("DUMMY1"), BuildEdid("BBB", 2, 22), &error), qPrintable(error));
+    LiveDisplayList last;
+    QVERIFY(PollChanged(last));
+    QCOMPARE(last.Count(), 2);
+    QVERIFY(!PollChanged(last)); // nothing changed, nothing reported
     const QStringList start = ActiveMonitors(*x11);
     QCOMPARE(start.size(), 2);
-    QCOMPARE(ActiveMonitors(*x11), start); // nothing changed, nothing reported
+    QCOMPARE(ActiveMonitors(*x11), start);
 
     // Swapped EDIDs: the same outputs, other monitors on them.
     QVERIFY2(SetOutputEdid(display24, QStringLiteral("DUMMY0"), BuildEdid("BBB", 2, 22), &error), qPrintable(error));
     QVERIFY2(SetOutputEdid(display24, QStringLiteral("DUMMY1"), BuildEdid("AAA", 1, 11), &error), qPrintable(error));
+    QVERIFY(PollChanged(last));
+    QVERIFY(!PollChanged(last));
     const QStringList swapped = ActiveMonitors(*x11);
     QVERIFY(swapped != start);
     QCOMPARE(swapped.size(), 2);
 
     // A mode change.
     QVERIFY2(RunXrandr(display24, {"--output", "DUMMY1", "--mode", "800x600"}, &error), qPrintable(error));
+    QVERIFY(PollChanged(last));
     const QStringList otherMode = ActiveMonitors(*x11);
     QVERIFY(otherMode != swapped);
     QCOMPARE(otherMode.size(), 2);
@@ -430,15 +449,22 @@ void TestX11Display::changesShowInEnumeration()
     // A refresh change alone.
     QVERIFY2(RunXrandr(display24, {"--output", "DUMMY0", "--mode", "1024x768", "--rate", "75"}, &error),
              qPrintable(error));
+    QVERIFY(PollChanged(last));
+    QVERIFY(!PollChanged(last));
     const QStringList otherRate = ActiveMonitors(*x11);
     QVERIFY(otherRate != otherMode);
     QVERIFY(otherRate.first().endsWith(QStringLiteral("1024x768x32@75/0")));
 
     // Attaching and detaching.
     QVERIFY2(AttachOutput(display24, 5, QStringLiteral("640x480"), &error), qPrintable(error));
+    QVERIFY(PollChanged(last));
+    QCOMPARE(last.Count(), 3);
     const QStringList attached = ActiveMonitors(*x11);
     QCOMPARE(attached.size(), 3);
     QVERIFY2(DetachOutput(display24, 1, &error), qPrintable(error));
+    QVERIFY(PollChanged(last));
+    QCOMPARE(last.Count(), 2);
+    QVERIFY(!PollChanged(last));
     const QStringList detached = ActiveMonitors(*x11);
     QCOMPARE(detached.size(), 2);
     QVERIFY(detached.last().startsWith(QStringLiteral("DUMMY5|")));
