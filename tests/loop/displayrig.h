@@ -35,6 +35,9 @@ public:
     virtual QByteArray DeviceName(int monitor) const = 0;
     // Device contexts made and not yet released; -1 when the rig cannot tell.
     virtual int OpenContexts() const = 0;
+    // Resources the display server holds for all its clients together; -1
+    // when the rig has no server. Fails the test itself when it cannot count.
+    virtual long ServerResources() = 0;
 };
 
 // The rig this test executable was built with.

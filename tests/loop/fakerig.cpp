@@ -60,6 +60,7 @@ public:
     GammaRamp DeviceRamp(int monitor) override { return (*install_)->StoredRamp(monitor); }
     QByteArray DeviceName(int monitor) const override { return (*install_)->AdapterName(monitor); }
     int OpenContexts() const override { return (*install_)->LiveContexts(); }
+    long ServerResources() override { return -1; }
 
 private:
     std::unique_ptr<FakeDisplayInstall> install_;

@@ -11,6 +11,7 @@
 #include "tree/livedisplays.h"
 #include "tree/tree.h"
 
+#include <QDebug>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
@@ -20,6 +21,16 @@
 #include <QThread>
 
 #include <mutex>
+
+// QCOMPARE of two transcripts that prints both whole when they differ.
+#define COMPARE_LOG(actual, expected)                                                                                 \
+    do {                                                                                                             \
+        const QString actual_ = (actual);                                                                            \
+        const QString expected_ = (expected);                                                                        \
+        if (actual_ != expected_)                                                                                    \
+            qWarning().noquote() << "\n--- actual:\n" << actual_ << "\n--- expected:\n" << expected_;               \
+        QCOMPARE(actual_, expected_);                                                                                \
+    } while (false)
 
 namespace loopfixture {
 

@@ -113,6 +113,7 @@ private:
     QMap<int, Mode*> modes_;
     QMap<int, GammaRamp> profileRamps_; // the ramp each profile monitor's Mode holds
     QString profilePath_;
+    qsizetype start_ = 0; // the log's size when the tree was built (LoadProfile logs)
 };
 
 void TestLoop::initTestCase()
@@ -130,6 +131,7 @@ void TestLoop::init()
     modes_.clear();
     profileRamps_.clear();
     profilePath_ = dir_->filePath("Monitor.cal");
+    start_ = 0;
     AppSettings.pollingPeriod = 20;
 }
 
@@ -174,6 +176,7 @@ void TestLoop::Associate(const QMap<int, Assoc>& assocs, bool global)
         QVERIFY(mode->hasFileRamp);
         profileRamps_.insert(it.key(), mode->ramp);
     }
+    start_ = Log().size();
 }
 
 QString TestLoop::ApplyLines(int monitor, Assoc assoc)
@@ -213,7 +216,7 @@ void TestLoop::firstStartAppliesSilently()
 
     const QByteArray log = Log();
     QCOMPARE(log.size(), afterFirstPoll); // nothing after the first apply pass
-    QCOMPARE(Normalised(log), "Looping...\n\n" + ApplyLines(0, Assoc::Linear) + ApplyLines(1, Assoc::Red)
+    COMPARE_LOG(Normalised(log.mid(start_)), "Looping...\n\n" + ApplyLines(0, Assoc::Linear) + ApplyLines(1, Assoc::Red)
                                   + ApplyLines(2, Assoc::Profile) + ApplyLines(3, Assoc::Null));
     QVERIFY(!suppressChangeMessage);
     QVERIFY(RampsEqual(rig_->DeviceRamp(0), BuiltInCurves.linearRamp));
@@ -231,13 +234,13 @@ void TestLoop::modeSwitchReappliesAll()
     ASSOCIATE({ { 0, Assoc::Linear }, { 1, Assoc::Red } });
     StartLoopThread();
     QVERIFY(WaitForPolls(1));
-    QVERIFY(Normalised(Log()).startsWith("Looping...\n\n[t]Monitor, resolution, and / or mode change(s) detected.\n\n"));
+    QVERIFY(LogSince(start_).startsWith("Looping...\n\n[t]Monitor, resolution, and / or mode change(s) detected.\n\n"));
     const qsizetype mark = Log().size();
 
     rig_->SwitchMode(1);
     QVERIFY(WaitForPolls(2));
     QVERIFY(StopLoopThread());
-    QCOMPARE(LogSince(mark), "[t]Monitor, resolution, and / or mode change(s) detected.\n\n"
+    COMPARE_LOG(LogSince(mark), "[t]Monitor, resolution, and / or mode change(s) detected.\n\n"
                                  + ApplyLines(0, Assoc::Linear) + ApplyLines(1, Assoc::Red));
     QCOMPARE(CreatedHandles(Log()).size(), 4);
     if (rig_->OpenContexts() >= 0)
@@ -276,7 +279,7 @@ void TestLoop::preserve()
 
     QVERIFY(RampsEqual(rig_->DeviceRamp(3), disturbed[3]));
     if (!lockLoadedProfiles) {
-        QCOMPARE(LogSince(mark), QString());
+        COMPARE_LOG(LogSince(mark), QString());
         for (int i = 0; i < 3; ++i)
             QVERIFY(RampsEqual(rig_->DeviceRamp(i), disturbed[i]));
         return;
@@ -285,7 +288,7 @@ void TestLoop::preserve()
         return "[t]Preserving - Current monitor:\n" + QString::fromLatin1(DeviceId(monitor)) + "\nSetting back " + what
             + "\n(Set back " + result + " - hDC = H)\n\n";
     };
-    QCOMPARE(LogSince(mark),
+    COMPARE_LOG(LogSince(mark),
              preserving(0, "linear display calibration", "linear gamma ramp") + preserving(1, "RED tint", "RED tint")
                  + preserving(2, "color profile: " + profilePath_, "gamma ramp"));
     QVERIFY(RampsEqual(rig_->DeviceRamp(0), BuiltInCurves.linearRamp));
@@ -314,7 +317,7 @@ void TestLoop::bitDepth()
     QVERIFY(WaitForPolls(3));
     QVERIFY(StopLoopThread());
 
-    QCOMPARE(Normalised(Log()), "Looping...\n\n" + ApplyLines(0, Assoc::Profile));
+    COMPARE_LOG(LogSince(start_), "Looping...\n\n" + ApplyLines(0, Assoc::Profile));
     const GammaRamp device = rig_->DeviceRamp(0);
     QVERIFY(RampsEqual(device, Clamped(profileRamps_[0], depth)));
     const std::uint16_t lowBits = depth == 8 ? 0xFF : depth == 10 ? 0x3F : 0;
@@ -334,12 +337,12 @@ void TestLoop::attachAndDetachReapply()
     suppressChangeMessage = true;
     StartLoopThread();
     QVERIFY(WaitForPolls(1));
-    QCOMPARE(Normalised(Log()), "Looping...\n\n" + ApplyLines(0, Assoc::Linear));
+    COMPARE_LOG(LogSince(start_), "Looping...\n\n" + ApplyLines(0, Assoc::Linear));
 
     qsizetype mark = Log().size();
     rig_->Attach(1);
     QVERIFY(WaitForPolls(2));
-    QCOMPARE(LogSince(mark), "[t]Monitor, resolution, and / or mode change(s) detected.\n\n"
+    COMPARE_LOG(LogSince(mark), "[t]Monitor, resolution, and / or mode change(s) detected.\n\n"
                                  + ApplyLines(0, Assoc::Linear) + ApplyLines(1, Assoc::Red));
     QVERIFY(RampsEqual(rig_->DeviceRamp(1), FindTint("RED")->ramp));
 
@@ -347,7 +350,7 @@ void TestLoop::attachAndDetachReapply()
     rig_->Detach(1);
     QVERIFY(WaitForPolls(2));
     QVERIFY(StopLoopThread());
-    QCOMPARE(LogSince(mark),
+    COMPARE_LOG(LogSince(mark),
              "[t]Monitor, resolution, and / or mode change(s) detected.\n\n" + ApplyLines(0, Assoc::Linear));
     QCOMPARE(liveDisplays.Count(), 1);
 }
@@ -397,7 +400,7 @@ void TestLoop::stopDuringApplyPassWaitsForPass()
     QVERIFY(released);
     detector.join();
 
-    QCOMPARE(Normalised(Log()), "Looping...\n\n" + ApplyLines(0, Assoc::Red) + ApplyLines(1, Assoc::Red));
+    COMPARE_LOG(LogSince(start_), "Looping...\n\n" + ApplyLines(0, Assoc::Red) + ApplyLines(1, Assoc::Red));
     QVERIFY(RampsEqual(rig_->DeviceRamp(0), FindTint("RED")->ramp));
     QVERIFY(RampsEqual(rig_->DeviceRamp(1), FindTint("RED")->ramp));
 }
@@ -469,7 +472,7 @@ void TestLoop::toggleOffKeepsRamps()
     QVERIFY(WaitForPolls(3));
     ToggleLoop();
     // "Looping..." goes out unflushed and reaches the file with the stop line.
-    QCOMPARE(LogSince(mark), "\n[t]Start loop called.\n\nLooping...\n\n\n[t]Stop loop called.\nStopping loop...\n\n");
+    COMPARE_LOG(LogSince(mark), "\n[t]Start loop called.\n\nLooping...\n\n\n[t]Stop loop called.\nStopping loop...\n\n");
     QVERIFY(suppressChangeMessage); // kept until the next real change
 }
 
@@ -502,7 +505,7 @@ void TestLoop::editProtocol()
         LogEvent log;
         log << Flush; // "Looping..." is written without a flush
     }
-    QCOMPARE(LogSince(mark), "[t]Stopping loop...\nYeah man\n[t]Changing Profile - Current monitor:\n"
+    COMPARE_LOG(LogSince(mark), "[t]Stopping loop...\nYeah man\n[t]Changing Profile - Current monitor:\n"
                                  + QString::fromLatin1(DeviceId(0))
                                  + "\nChanging to RED tint\n(Changed to RED tint - hDC = H)\n\nRestarting loop...\n"
                                    "Looping...\n\n");
@@ -516,12 +519,12 @@ void TestLoop::editProtocol()
         edit.SwitchNow(FindEntry(liveDisplays, device));
     }
     QVERIFY(!LoopThreadRunning());
-    QCOMPARE(LogSince(stoppedMark), QString());
+    COMPARE_LOG(LogSince(stoppedMark), QString());
     QVERIFY(RampsEqual(rig_->DeviceRamp(0), FindTint("RED")->ramp));
 }
 
 // 10,000 idle polls with lockLoadedProfiles on: no device context, file
-// descriptor or memory is left behind.
+// descriptor, memory or X server resource is left behind.
 void TestLoop::noGrowthOverManyPolls()
 {
     rig_->Attach(1);
@@ -533,17 +536,21 @@ void TestLoop::noGrowthOverManyPolls()
     const int fds = OpenFileDescriptors();
     const long rss = ResidentKb();
     const int contexts = rig_->OpenContexts();
+    const long serverResources = rig_->ServerResources();
     QVERIFY(WaitForPolls(10000, 300000));
     const int fdsAfter = OpenFileDescriptors();
     const long rssAfter = ResidentKb();
     const int contextsAfter = rig_->OpenContexts();
+    const long serverResourcesAfter = rig_->ServerResources();
     QVERIFY(StopLoopThread());
+    QVERIFY(serverResources >= -1);
 
     QCOMPARE(fdsAfter, fds);
     QCOMPARE(contextsAfter, contexts);
+    QCOMPARE(serverResourcesAfter, serverResources);
     // A leak of even a few bytes per poll would show as hundreds of kB here.
     QVERIFY2(rssAfter - rss < 512, qPrintable(QString("resident memory grew by %1 kB").arg(rssAfter - rss)));
-    QCOMPARE(Normalised(Log()), "Looping...\n\n" + ApplyLines(0, Assoc::Linear) + ApplyLines(1, Assoc::Profile));
+    COMPARE_LOG(LogSince(start_), "Looping...\n\n" + ApplyLines(0, Assoc::Linear) + ApplyLines(1, Assoc::Profile));
 }
 
 QTEST_GUILESS_MAIN(TestLoop)

@@ -166,7 +166,7 @@ void TestLoopLines::applyPass()
 
     PollOnce(pollList_);
     QVERIFY(pollList_.IsEmpty());
-    QCOMPARE(LogSince(0), "[t]Monitor, resolution, and / or mode change(s) detected.\n\n[t]Current monitor:\n"
+    COMPARE_LOG(LogSince(0), "[t]Monitor, resolution, and / or mode change(s) detected.\n\n[t]Current monitor:\n"
                               + QString::fromLatin1(monitorId) + "\nCreated hDC: H\n" + lines);
     QVERIFY(RampsEqual((*fake_)->StoredRamp(0), RampNamed(ramp)));
     // A file ramp or a tint goes in after a linear ramp; linear goes in directly.
@@ -186,7 +186,7 @@ void TestLoopLines::applyPass()
     if (!refuse) {
         const qsizetype mark = LogSize();
         PollOnce(pollList_);
-        QCOMPARE(LogSince(mark), QString());
+        COMPARE_LOG(LogSince(mark), QString());
     }
 }
 
@@ -243,7 +243,7 @@ void TestLoopLines::preservePass()
     const qsizetype mark = LogSize();
     PollOnce(pollList_);
     PollOnce(pollList_);
-    QCOMPARE(LogSince(mark), refuse ? lines + lines : lines);
+    COMPARE_LOG(LogSince(mark), refuse ? lines + lines : lines);
     QVERIFY(RampsEqual((*fake_)->StoredRamp(0), RampNamed(ramp)));
 
     // With lockLoadedProfiles clear nothing is read or set back.
@@ -266,7 +266,7 @@ void TestLoopLines::preserveSkipsUnreadableDevice()
     const FakeDisplay::Counts before = (*fake_)->CallCounts();
     for (int i = 0; i < 3; ++i)
         PollOnce(pollList_);
-    QCOMPARE(LogSince(mark), QString());
+    COMPARE_LOG(LogSince(mark), QString());
     QCOMPARE((*fake_)->CallCounts().setGammaRamp, before.setGammaRamp);
 }
 
@@ -324,7 +324,7 @@ void TestLoopLines::switchNow()
 
     const qsizetype mark = LogSize();
     SwitchNow();
-    QCOMPARE(LogSince(mark), "Yeah man\n" + lines);
+    COMPARE_LOG(LogSince(mark), "Yeah man\n" + lines);
     QVERIFY(RampsEqual((*fake_)->StoredRamp(0), RampNamed(ramp)));
     QVERIFY((*fake_)->SetRamps(0).size() <= 1);
 }
@@ -372,7 +372,7 @@ void TestLoopLines::loadLinearOnAllMonitors()
     const QString monitor = lines.isEmpty()
         ? QString()
         : "Current monitor:\n" + QString::fromLatin1(monitorId) + "\nCreated hDC - H\n" + lines;
-    QCOMPARE(LogSince(0), "[t]Loading linear gamma ramps...\n\n" + monitor + "\n");
+    COMPARE_LOG(LogSince(0), "[t]Loading linear gamma ramps...\n\n" + monitor + "\n");
     QVERIFY(RampsEqual((*fake_)->StoredRamp(0), RampNamed(ramp)));
     QVERIFY(liveDisplays.IsEmpty());
     QCOMPARE((*fake_)->LiveContexts(), 0);

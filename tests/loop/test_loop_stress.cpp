@@ -115,6 +115,9 @@ void TestLoopStress::startStopEditWhilePolling()
             break;
         }
         progress = i;
+        // Let the loop run at least one poll against each state.
+        if (LoopThreadRunning())
+            QVERIFY(WaitForPolls(1, 60000));
     }
     QVERIFY(LoopThreadRunning());
     QVERIFY(WaitForPolls(2));

@@ -10,7 +10,12 @@
 
 #include <QStringList>
 
+#include <QTest>
+
 #include <xcb/randr.h>
+#ifdef RK_HAVE_XCB_RES
+#include <xcb/res.h>
+#endif
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -60,8 +65,11 @@ public:
         QString error;
         if (!ResetOutputs(display_, &error))
             qWarning("ResetOutputs: %s", qPrintable(error));
-        for (int i = 0; i < Capacity(); ++i)
+        for (int i = 0; i < Capacity(); ++i) {
             current_[i] = modeA;
+            identified_[i] = false;
+        }
+        identified_[0] = true;
         GiveIdentity(0);
         Xrandr({ "--output", Output(0), "--gamma", "1:1:1" });
     }
@@ -72,8 +80,13 @@ public:
         QString error;
         if (!AttachOutput(display_, monitor, QString::fromLatin1(modeA), &error))
             qWarning("AttachOutput: %s", qPrintable(error));
-        GiveIdentity(monitor);
-        Xrandr({ "--output", Output(monitor), "--gamma", "1:1:1" });
+        // Once only: a running loop must see a re-attached monitor in one
+        // step. Switching an output off keeps it connected, with its EDID.
+        if (!identified_[monitor]) {
+            identified_[monitor] = true;
+            GiveIdentity(monitor);
+            Xrandr({ "--output", Output(monitor), "--gamma", "1:1:1" });
+        }
     }
 
     void Detach(int monitor) override
@@ -112,6 +125,34 @@ public:
 
     QByteArray DeviceName(int monitor) const override { return Output(monitor).toLatin1(); }
     int OpenContexts() const override { return -1; }
+
+    long ServerResources() override
+    {
+#ifdef RK_HAVE_XCB_RES
+        Reply<xcb_res_query_clients_reply_t> clients(
+            xcb_res_query_clients_reply(connection_, xcb_res_query_clients(connection_), nullptr));
+        if (!clients) {
+            QTest::qFail("the X server does not answer X-Resource queries", __FILE__, __LINE__);
+            return -2;
+        }
+        long total = 0;
+        xcb_res_client_iterator_t it = xcb_res_query_clients_clients_iterator(clients.get());
+        for (; it.rem; xcb_res_client_next(&it)) {
+            Reply<xcb_res_query_client_resources_reply_t> resources(xcb_res_query_client_resources_reply(
+                connection_, xcb_res_query_client_resources(connection_, it.data->resource_base), nullptr));
+            if (!resources)
+                continue; // the client went away meanwhile
+            xcb_res_type_iterator_t type = xcb_res_query_client_resources_types_iterator(resources.get());
+            for (; type.rem; xcb_res_type_next(&type))
+                total += type.data->count;
+        }
+        return total;
+#else
+        QTest::qFail("built without xcb-res (install libxcb-res0-dev): X resources cannot be counted", __FILE__,
+                     __LINE__);
+        return -2;
+#endif
+    }
 
 private:
     static QString Output(int monitor) { return QStringLiteral("DUMMY%1").arg(monitor); }
@@ -159,6 +200,7 @@ private:
     xcb_connection_t* connection_ = nullptr;
     xcb_window_t root_ = 0;
     const char* current_[16] = {};
+    bool identified_[16] = {};
 };
 
 } // namespace
