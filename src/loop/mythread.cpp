@@ -212,7 +212,13 @@ void PollOnce(LiveDisplayList& pollList)
 
 MyThread::MyThread(QObject* parent) : QThread(parent) { }
 
-MyThread::~MyThread() = default;
+// The thread object never goes away under a running loop (a QThread destroyed
+// while running aborts the process).
+MyThread::~MyThread()
+{
+    RequestStop();
+    wait();
+}
 
 void MyThread::RequestStop()
 {
