@@ -4,6 +4,8 @@
 #include "calibration/display.h"
 #include "calibration/gammaramp.h"
 #include "exitsignals.h"
+#include "loop/loopcontrol.h"
+#include "loop/mythread.h"
 #include "settings/appsettings.h"
 #include "tree/tree.h"
 #include "tree/treefile.h"
@@ -91,6 +93,23 @@ void ExitHandlerAtExit()
     ExitHandler();
 }
 
+// What the command line does to the polling loop as the program starts: one
+// argument other than "-hide" starts it directly, without the change message
+// for the first apply; two arguments switch it on as the Start command does.
+// (The main window takes this over when it is built.)
+void StartLoopByCommandLine(const QStringList& arguments)
+{
+    if (arguments.size() == 1 && arguments[0] != "-hide") {
+        suppressChangeMessage = true;
+        loopOn = true;
+        StartLoopThread();
+        LogEvent log;
+        log.Timestamp() << "Looping...\n\n" << Flush;
+    } else if (arguments.size() == 2) {
+        ToggleLoop();
+    }
+}
+
 } // namespace
 
 bool CommandLineAccepted(const QStringList& arguments)
@@ -120,6 +139,7 @@ void ExitHandler()
         log << "\n";
         log.Timestamp() << "Application exit called.\n\n";
     }
+    StopLoopForExit();
     LogEvent log;
     log << "Exiting application...\n" << Flush;
 }
@@ -133,21 +153,26 @@ void ExitProgramNow()
 int RunApplication(int argc, char* argv[])
 {
     QApplication app(argc, argv);
+    // From here on a termination signal quits the event loop as soon as it
+    // runs, so the program always ends through the exit handler.
+    TerminationSignals terminationSignals;
     const DataFiles files = FilesBesideExecutable();
     OpenLogWithBanner(files.log);
     LoadTreeAtStartup(files.tree);
     std::atexit(ExitHandlerAtExit);
     BuildBuiltInCurves();
+    CreateLoopThread();
     const bool settingsExisted = LoadSettingsAtStartup(files.settings);
+    const QStringList arguments = app.arguments().mid(1);
+    StartLoopByCommandLine(arguments);
 
     // Without Settings.txt the first-time setup runs and the command line is
     // not looked at.
-    if (settingsExisted && !CommandLineAccepted(app.arguments().mid(1))) {
+    if (settingsExisted && !CommandLineAccepted(arguments)) {
         ExitHandler();
         return 0;
     }
 
-    TerminationSignals terminationSignals;
     app.exec();
     ExitHandler();
     return 0;

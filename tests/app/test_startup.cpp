@@ -35,7 +35,7 @@ private slots:
     void firstRunInAnEmptyDirectory()
     {
         ProgramRun run;
-        run.Start({ "-start" }); // ignored: first-time setup runs instead
+        run.Start({ "-a", "-b", "-c" }); // would be rejected; first-time setup runs instead
         QVERIFY(run.WaitForLog("Showing first-time settings widget.\n"));
         run.Signal(SIGTERM);
         QVERIFY(run.WaitForExit());
@@ -66,16 +66,21 @@ private slots:
     {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<bool>("accepted");
-        QTest::newRow("none") << QStringList {} << true;
-        QTest::newRow("-start") << QStringList { "-start" } << true;
-        QTest::newRow("-hide") << QStringList { "-hide" } << true;
-        QTest::newRow("-start -hide") << QStringList { "-start", "-hide" } << true;
-        QTest::newRow("-hide -start") << QStringList { "-hide", "-start" } << true;
-        QTest::newRow("-Start") << QStringList { "-Start" } << false;
-        QTest::newRow("-start -start") << QStringList { "-start", "-start" } << false;
-        QTest::newRow("-hide -hide") << QStringList { "-hide", "-hide" } << false;
-        QTest::newRow("three arguments") << QStringList { "-start", "-hide", "-start" } << false;
-        QTest::newRow("empty argument") << QStringList { "" } << false;
+        QTest::addColumn<bool>("loopStarts");
+        // clang-format off
+        QTest::newRow("none")            << QStringList {}                             << true  << false;
+        QTest::newRow("-start")          << QStringList { "-start" }                   << true  << true;
+        QTest::newRow("-hide")           << QStringList { "-hide" }                    << true  << false;
+        QTest::newRow("-start -hide")    << QStringList { "-start", "-hide" }          << true  << true;
+        QTest::newRow("-hide -start")    << QStringList { "-hide", "-start" }          << true  << true;
+        // The loop switch is looked at before the command line is judged, so
+        // some rejected command lines start the loop for a moment.
+        QTest::newRow("-Start")          << QStringList { "-Start" }                   << false << true;
+        QTest::newRow("-start -start")   << QStringList { "-start", "-start" }         << false << true;
+        QTest::newRow("-hide -hide")     << QStringList { "-hide", "-hide" }           << false << true;
+        QTest::newRow("three arguments") << QStringList { "-start", "-hide", "-start" } << false << false;
+        QTest::newRow("empty argument")  << QStringList { "" }                         << false << true;
+        // clang-format on
     }
 
     // A rejected command line ends the program at once, through the exit
@@ -84,12 +89,13 @@ private slots:
     {
         QFETCH(QStringList, arguments);
         QFETCH(bool, accepted);
+        QFETCH(bool, loopStarts);
 
         ProgramRun run;
         run.WriteFile("Settings.txt", defaultSettings);
         run.Start(arguments);
         if (accepted) {
-            QVERIFY(run.WaitForLog("Successfully loaded all settings.\n\n"));
+            QVERIFY(run.WaitForLog("runOnStartup = 0\n"));
             QVERIFY2(!run.WaitForExit(300), "an accepted command line must keep the program running");
             run.Signal(SIGTERM);
         }
@@ -97,6 +103,9 @@ private slots:
         QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(run.process.exitCode(), 0);
         VerifyExitLinesOnce(run.Log());
+        // A loop that ran is stopped by the exit handler.
+        QCOMPARE(run.Log().contains("Looping...\n\n"), loopStarts);
+        QCOMPARE(run.Log().contains("Stopping loop...\n\n"), loopStarts);
     }
 
     void terminationSignalsExitInOrder_data()
@@ -113,7 +122,7 @@ private slots:
         ProgramRun run;
         run.WriteFile("Settings.txt", defaultSettings);
         run.Start({});
-        QVERIFY(run.WaitForLog("Successfully loaded all settings.\n\n"));
+        QVERIFY(run.WaitForLog("runOnStartup = 0\n"));
         run.Signal(signal);
         QVERIFY(run.WaitForExit());
         QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
