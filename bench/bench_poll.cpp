@@ -80,7 +80,7 @@ int main(int argc, char** argv)
         displayName = argv[1];
         serverPid = argc > 2 ? QByteArray(argv[2]).toLongLong() : 0;
     } else {
-        if (QProcess::execute(script, {QStringLiteral("start"), state.path()}) != 0) {
+        if (QProcess::execute(script, { QStringLiteral("start"), state.path() }) != 0) {
             std::fprintf(stderr, "bench_poll: the dummy X server did not start\n");
             return 1;
         }
@@ -98,7 +98,7 @@ int main(int argc, char** argv)
     std::printf("%9s %8s %12s %12s %14s %12s\n", "monitors", "polls", "wall us", "cpu us", "server cpu us",
                 "round trips");
     int status = 0;
-    for (int count : {1, 4, 16}) {
+    for (int count : { 1, 4, 16 }) {
         QString error;
         if (!ResetOutputs(displayName, &error)) {
             std::fprintf(stderr, "bench_poll: %s\n", qPrintable(error));
@@ -127,8 +127,8 @@ int main(int argc, char** argv)
         const auto wallBefore = std::chrono::steady_clock::now();
         for (int i = 0; i < polls; ++i)
             Poll(display, contexts);
-        const double wall =
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - wallBefore).count();
+        const double wall
+            = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - wallBefore).count();
         const double cpu = ProcessCpuMicroseconds() - cpuBefore;
         const double serverAfter = OtherProcessCpuMicroseconds(serverPid);
         const double trips = double(display.RoundTrips() - tripsBefore) / polls;
@@ -138,6 +138,6 @@ int main(int argc, char** argv)
             display.ReleaseContext(dc);
     }
     if (ownServer)
-        QProcess::execute(script, {QStringLiteral("stop"), state.path()});
+        QProcess::execute(script, { QStringLiteral("stop"), state.path() });
     return status;
 }

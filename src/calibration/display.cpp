@@ -16,7 +16,7 @@ namespace {
 
 std::mutex displayMutex;
 std::unique_ptr<DisplayInterface> currentDisplay;
-std::atomic<DisplayInterface*> currentDisplayPointer {nullptr};
+std::atomic<DisplayInterface*> currentDisplayPointer { nullptr };
 
 std::unique_ptr<DisplayInterface> MakePlatformDisplay()
 {

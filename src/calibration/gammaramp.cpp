@@ -5,7 +5,7 @@ BuiltInCurvesData BuiltInCurves;
 namespace {
 
 // In tintTable order; the names are known before the curves are built.
-constexpr const char* tintNames[6] = {"RED", "GREEN", "BLUE", "YELLOW", "CYAN", "MAGENTA"};
+constexpr const char* tintNames[6] = { "RED", "GREEN", "BLUE", "YELLOW", "CYAN", "MAGENTA" };
 
 } // namespace
 
@@ -90,14 +90,14 @@ GammaRamp BuildTint(bool fullRed, bool fullGreen, bool fullBlue)
 void BuildBuiltInCurves()
 {
     BuiltInCurves.linearRamp = BuildTint(true, true, true);
-    BuiltInCurves.tintTable = {{
-        {tintNames[0], BuildTint(true, false, false)},
-        {tintNames[1], BuildTint(false, true, false)},
-        {tintNames[2], BuildTint(false, false, true)},
-        {tintNames[3], BuildTint(true, true, false)},
-        {tintNames[4], BuildTint(false, true, true)},
-        {tintNames[5], BuildTint(true, false, true)},
-    }};
+    BuiltInCurves.tintTable = { {
+        { tintNames[0], BuildTint(true, false, false) },
+        { tintNames[1], BuildTint(false, true, false) },
+        { tintNames[2], BuildTint(false, false, true) },
+        { tintNames[3], BuildTint(true, true, false) },
+        { tintNames[4], BuildTint(false, true, true) },
+        { tintNames[5], BuildTint(true, false, true) },
+    } };
 }
 
 const TintEntry* FindTint(const QString& name)

@@ -43,8 +43,7 @@ struct FreeDeleter
 {
     void operator()(void* p) const { std::free(p); }
 };
-template <class T>
-using XcbReply = std::unique_ptr<T, FreeDeleter>;
+template <class T> using XcbReply = std::unique_ptr<T, FreeDeleter>;
 
 struct ConnectionDeleter
 {
@@ -54,8 +53,7 @@ using XcbConnection = std::unique_ptr<xcb_connection_t, ConnectionDeleter>;
 
 // Waits for one reply; an X error gives an empty reply.
 template <class Reply, class Cookie>
-XcbReply<Reply> Take(xcb_connection_t* c, Cookie cookie,
-                     Reply* (*fn)(xcb_connection_t*, Cookie, xcb_generic_error_t**))
+XcbReply<Reply> Take(xcb_connection_t* c, Cookie cookie, Reply* (*fn)(xcb_connection_t*, Cookie, xcb_generic_error_t**))
 {
     xcb_generic_error_t* error = nullptr;
     XcbReply<Reply> reply(fn(c, cookie, &error));
@@ -63,8 +61,7 @@ XcbReply<Reply> Take(xcb_connection_t* c, Cookie cookie,
     return reply;
 }
 
-template <class Cookie>
-void Discard(xcb_connection_t* c, const std::vector<Cookie>& cookies)
+template <class Cookie> void Discard(xcb_connection_t* c, const std::vector<Cookie>& cookies)
 {
     for (const Cookie& cookie : cookies) {
         if (cookie.sequence)
@@ -182,8 +179,8 @@ DevModeA ModeRecord(const std::string& outputName, const xcb_randr_mode_info_t& 
 {
     DevModeA record;
     CopyField(record.dmDeviceName, outputName.c_str());
-    record.dmFields =
-        dmBitsPerPelField | dmPelsWidthField | dmPelsHeightField | dmDisplayFlagsField | dmDisplayFrequencyField;
+    record.dmFields
+        = dmBitsPerPelField | dmPelsWidthField | dmPelsHeightField | dmDisplayFlagsField | dmDisplayFrequencyField;
     const bool interlace = (mode.mode_flags & XCB_RANDR_MODE_FLAG_INTERLACE) != 0;
     const bool doubleScan = (mode.mode_flags & XCB_RANDR_MODE_FLAG_DOUBLE_SCAN) != 0;
     record.dmBitsPerPel = bitsPerPixel;
@@ -204,7 +201,7 @@ auto ModeKey(const DevModeA& m)
 EdidIdentity ReadEdidIdentity(const std::uint8_t* data, std::size_t size)
 {
     EdidIdentity id;
-    static const std::uint8_t header[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+    static const std::uint8_t header[8] = { 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00 };
     if (!data || size < 128 || std::memcmp(data, header, 8) != 0)
         return id;
     unsigned sum = 0;
@@ -221,7 +218,7 @@ EdidIdentity ReadEdidIdentity(const std::uint8_t* data, std::size_t size)
     id.model = model;
 
     std::string serialText;
-    for (int offset : {54, 72, 90, 108}) {
+    for (int offset : { 54, 72, 90, 108 }) {
         const std::uint8_t* d = data + offset;
         if (d[0] != 0 || d[1] != 0 || d[2] != 0)
             continue; // a detailed timing
@@ -271,17 +268,18 @@ void ResampleChannel(const std::uint16_t* src, std::size_t srcSize, std::uint16_
         if (fraction == 0 || k + 1 >= srcSize) {
             dst[i] = src[k];
         } else {
-            dst[i] = static_cast<std::uint16_t>((src[k] * (steps - fraction) + src[k + 1] * fraction + steps / 2) /
-                                                steps);
+            dst[i]
+                = static_cast<std::uint16_t>((src[k] * (steps - fraction) + src[k + 1] * fraction + steps / 2) / steps);
         }
     }
 }
 
 struct X11Display::Impl
 {
-    explicit Impl(QByteArray name, bool fromEnvironment) : displayName(std::move(name)), useEnvironment(fromEnvironment)
-    {
-    }
+    explicit Impl(QByteArray name, bool fromEnvironment)
+        : displayName(std::move(name))
+        , useEnvironment(fromEnvironment)
+    { }
 
     QByteArray displayName;
     bool useEnvironment;
@@ -304,11 +302,11 @@ struct X11Display::Impl
     std::map<void*, std::unique_ptr<Context>> contexts;
     std::map<xcb_randr_crtc_t, SentRamp> sent;
     std::vector<xcb_randr_crtc_t> lastActiveCrtcs; // whose gamma the next poll fetches
-    std::uint64_t setGeneration = 0;                // counts ramp loads
+    std::uint64_t setGeneration = 0; // counts ramp loads
     std::set<std::string> reported;
     std::vector<std::string> pendingNotes;
 
-    std::atomic<std::uint64_t> roundTrips {0};
+    std::atomic<std::uint64_t> roundTrips { 0 };
 
     // Logged once per reason for the life of this display.
     void Note(const std::string& text)
@@ -351,8 +349,7 @@ struct X11Display::Impl
     bool SetGamma(Context& ctx, const DeviceRampBlock& block);
 
     // Runs fn under the mutex, then writes what it noted to the log outside it.
-    template <class Fn>
-    auto Locked(Fn fn) -> decltype(fn())
+    template <class Fn> auto Locked(Fn fn) -> decltype(fn())
     {
         std::vector<std::string> notes;
         auto result = [&] {
@@ -444,8 +441,9 @@ void X11Display::Impl::ConnectExtensions(xcb_connection_t* c)
         auto providers = Take(c, xcb_randr_get_providers(c, root), xcb_randr_get_providers_reply);
         if (providers && providers->num_providers > 0) {
             ++roundTrips;
-            auto info = Take(c, xcb_randr_get_provider_info(c, xcb_randr_get_providers_providers(providers.get())[0], 0),
-                             xcb_randr_get_provider_info_reply);
+            auto info
+                = Take(c, xcb_randr_get_provider_info(c, xcb_randr_get_providers_providers(providers.get())[0], 0),
+                       xcb_randr_get_provider_info_reply);
             if (info && xcb_randr_get_provider_info_name_length(info.get()) > 0) {
                 adapterText = std::string(xcb_randr_get_provider_info_name(info.get()),
                                           xcb_randr_get_provider_info_name_length(info.get()));
@@ -469,14 +467,12 @@ Snapshot X11Display::Impl::Enumerate()
         DetailRequests requests;
         for (xcb_randr_output_t output : res.outputs) {
             requests.info.push_back(xcb_randr_get_output_info(c, output, XCB_CURRENT_TIME));
-            requests.edid.push_back(edidAtom != XCB_NONE
-                                        ? xcb_randr_get_output_property(c, output, edidAtom, XCB_GET_PROPERTY_TYPE_ANY,
-                                                                        0, 32, 0, 0)
-                                        : xcb_randr_get_output_property_cookie_t {0});
-            requests.edidData.push_back(edidDataAtom != XCB_NONE
-                                            ? xcb_randr_get_output_property(c, output, edidDataAtom,
-                                                                            XCB_GET_PROPERTY_TYPE_ANY, 0, 32, 0, 0)
-                                            : xcb_randr_get_output_property_cookie_t {0});
+            requests.edid.push_back(edidAtom != XCB_NONE ? xcb_randr_get_output_property(
+                                        c, output, edidAtom, XCB_GET_PROPERTY_TYPE_ANY, 0, 32, 0, 0)
+                                                         : xcb_randr_get_output_property_cookie_t { 0 });
+            requests.edidData.push_back(edidDataAtom != XCB_NONE ? xcb_randr_get_output_property(
+                                            c, output, edidDataAtom, XCB_GET_PROPERTY_TYPE_ANY, 0, 32, 0, 0)
+                                                                 : xcb_randr_get_output_property_cookie_t { 0 });
         }
         for (xcb_randr_crtc_t crtc : res.crtcs)
             requests.crtcInfo.push_back(xcb_randr_get_crtc_info(c, crtc, XCB_CURRENT_TIME));
@@ -496,9 +492,9 @@ Snapshot X11Display::Impl::Enumerate()
         Discard(c, gammaCookies);
         return snap;
     }
-    Resources res = ReadResources(current.get(), xcb_randr_get_screen_resources_current_crtcs,
-                                  xcb_randr_get_screen_resources_current_outputs,
-                                  xcb_randr_get_screen_resources_current_modes);
+    Resources res
+        = ReadResources(current.get(), xcb_randr_get_screen_resources_current_crtcs,
+                        xcb_randr_get_screen_resources_current_outputs, xcb_randr_get_screen_resources_current_modes);
     if (res.crtcs.empty() && !fullProbeDone) {
         // Some drivers fill the current resources only after one full probe.
         fullProbeDone = true;
@@ -562,7 +558,7 @@ Snapshot X11Display::Impl::Enumerate()
                                           xcb_randr_get_output_property_data_length(edid.get()));
             const std::string model = edidId.valid ? edidId.model : std::string("Default_Monitor");
             const std::string text = !edidId.name.empty() ? edidId.name
-                                     : edidId.valid       ? std::string("Generic PnP Monitor")
+                : edidId.valid                            ? std::string("Generic PnP Monitor")
                                                           : std::string("Generic Non-PnP Monitor");
             const std::string key = !edidId.serial.empty() ? edidId.serial : out.name;
             CopyField(out.monitor.DeviceName, (out.name + "\\Monitor0").c_str());
@@ -589,8 +585,8 @@ Snapshot X11Display::Impl::Enumerate()
         if (active) {
             auto mode = res.modes.find(crtc->mode);
             if (mode != res.modes.end()) {
-                const bool sideways =
-                    (crtc->rotation & (XCB_RANDR_ROTATION_ROTATE_90 | XCB_RANDR_ROTATION_ROTATE_270)) != 0;
+                const bool sideways
+                    = (crtc->rotation & (XCB_RANDR_ROTATION_ROTATE_90 | XCB_RANDR_ROTATION_ROTATE_270)) != 0;
                 out.current = ModeRecord(out.name, mode->second, bitsPerPixel, sideways);
                 out.hasCurrent = true;
             }
@@ -606,11 +602,10 @@ Snapshot X11Display::Impl::Enumerate()
     for (std::size_t i = 0; i < gammaCookies.size(); ++i) {
         auto gamma = Take(c, gammaCookies[i], xcb_randr_get_crtc_gamma_reply);
         const xcb_randr_crtc_t crtc = lastActiveCrtcs[i];
-        if (!gamma || gamma->size == 0 ||
-            std::find(activeCrtcs.begin(), activeCrtcs.end(), crtc) == activeCrtcs.end() ||
-            xcb_randr_get_crtc_gamma_red_length(gamma.get()) != gamma->size ||
-            xcb_randr_get_crtc_gamma_green_length(gamma.get()) != gamma->size ||
-            xcb_randr_get_crtc_gamma_blue_length(gamma.get()) != gamma->size) {
+        if (!gamma || gamma->size == 0 || std::find(activeCrtcs.begin(), activeCrtcs.end(), crtc) == activeCrtcs.end()
+            || xcb_randr_get_crtc_gamma_red_length(gamma.get()) != gamma->size
+            || xcb_randr_get_crtc_gamma_green_length(gamma.get()) != gamma->size
+            || xcb_randr_get_crtc_gamma_blue_length(gamma.get()) != gamma->size) {
             continue;
         }
         std::vector<std::uint16_t>& table = snap.gamma[crtc];
@@ -634,9 +629,8 @@ const Snapshot& X11Display::Impl::SnapshotForThread(bool refresh)
         return found->second;
     Snapshot fresh = Enumerate();
     if (found == snapshots.end() && snapshots.size() >= maxSnapshots) {
-        auto oldest = std::min_element(snapshots.begin(), snapshots.end(), [](const auto& a, const auto& b) {
-            return a.second.taken < b.second.taken;
-        });
+        auto oldest = std::min_element(snapshots.begin(), snapshots.end(),
+                                       [](const auto& a, const auto& b) { return a.second.taken < b.second.taken; });
         snapshots.erase(oldest);
     }
     Snapshot& slot = snapshots[self];
@@ -659,8 +653,8 @@ xcb_randr_crtc_t X11Display::Impl::CurrentCrtc(Context& ctx, XcbReply<xcb_randr_
     xcb_connection_t* c = connection.get();
     auto infoCookie = xcb_randr_get_output_info(c, ctx.output, XCB_CURRENT_TIME);
     const xcb_randr_crtc_t guess = ctx.crtc;
-    xcb_randr_get_crtc_gamma_cookie_t gammaCookie {0};
-    xcb_randr_get_crtc_gamma_size_cookie_t sizeCookie {0};
+    xcb_randr_get_crtc_gamma_cookie_t gammaCookie { 0 };
+    xcb_randr_get_crtc_gamma_size_cookie_t sizeCookie { 0 };
     if (guess != XCB_NONE) {
         if (gamma)
             gammaCookie = xcb_randr_get_crtc_gamma(c, guess);
@@ -712,14 +706,14 @@ bool X11Display::Impl::GetGamma(Context& ctx, DeviceRampBlock& block)
         Note("The CRTC of " + ctx.name + " has no gamma ramp (gamma size 0): gamma ramps are not available there.");
         return false;
     }
-    if (static_cast<std::size_t>(xcb_randr_get_crtc_gamma_red_length(gamma.get())) != size ||
-        static_cast<std::size_t>(xcb_randr_get_crtc_gamma_green_length(gamma.get())) != size ||
-        static_cast<std::size_t>(xcb_randr_get_crtc_gamma_blue_length(gamma.get())) != size) {
+    if (static_cast<std::size_t>(xcb_randr_get_crtc_gamma_red_length(gamma.get())) != size
+        || static_cast<std::size_t>(xcb_randr_get_crtc_gamma_green_length(gamma.get())) != size
+        || static_cast<std::size_t>(xcb_randr_get_crtc_gamma_blue_length(gamma.get())) != size) {
         return false;
     }
-    const std::uint16_t* const channels[3] = {xcb_randr_get_crtc_gamma_red(gamma.get()),
-                                              xcb_randr_get_crtc_gamma_green(gamma.get()),
-                                              xcb_randr_get_crtc_gamma_blue(gamma.get())};
+    const std::uint16_t* const channels[3]
+        = { xcb_randr_get_crtc_gamma_red(gamma.get()), xcb_randr_get_crtc_gamma_green(gamma.get()),
+            xcb_randr_get_crtc_gamma_blue(gamma.get()) };
     DecodeGamma(crtc, size, channels, block);
     return true;
 }
@@ -742,8 +736,8 @@ bool X11Display::Impl::PrefetchedGamma(Context& ctx, DeviceRampBlock& block)
     if (table == snap.gamma.end())
         return false;
     const std::size_t size = table->second.size() / 3;
-    const std::uint16_t* const channels[3] = {table->second.data(), table->second.data() + size,
-                                              table->second.data() + 2 * size};
+    const std::uint16_t* const channels[3]
+        = { table->second.data(), table->second.data() + size, table->second.data() + 2 * size };
     ctx.crtc = output->crtc;
     DecodeGamma(output->crtc, size, channels, block);
     return true;
@@ -760,10 +754,10 @@ void X11Display::Impl::DecodeGamma(xcb_randr_crtc_t crtc, std::size_t size, cons
     // 256 -> size -> 256 is not exact: while the CRTC still holds what we sent,
     // answer with the ramp it was made from.
     auto last = sent.find(crtc);
-    if (last != sent.end() && last->second.native.size() == 3 * size &&
-        std::equal(channels[0], channels[0] + size, last->second.native.begin()) &&
-        std::equal(channels[1], channels[1] + size, last->second.native.begin() + size) &&
-        std::equal(channels[2], channels[2] + size, last->second.native.begin() + 2 * size)) {
+    if (last != sent.end() && last->second.native.size() == 3 * size
+        && std::equal(channels[0], channels[0] + size, last->second.native.begin())
+        && std::equal(channels[1], channels[1] + size, last->second.native.begin() + size)
+        && std::equal(channels[2], channels[2] + size, last->second.native.begin() + 2 * size)) {
         block = last->second.block;
         return;
     }
@@ -804,15 +798,19 @@ bool X11Display::Impl::SetGamma(Context& ctx, const DeviceRampBlock& block)
         return false;
     }
     if (size != 256)
-        sent[crtc] = SentRamp {std::move(native), block};
+        sent[crtc] = SentRamp { std::move(native), block };
     else
         sent.erase(crtc);
     return true;
 }
 
-X11Display::X11Display() : d(std::make_unique<Impl>(QByteArray(), true)) { }
+X11Display::X11Display()
+    : d(std::make_unique<Impl>(QByteArray(), true))
+{ }
 
-X11Display::X11Display(const QByteArray& displayName) : d(std::make_unique<Impl>(displayName, false)) { }
+X11Display::X11Display(const QByteArray& displayName)
+    : d(std::make_unique<Impl>(displayName, false))
+{ }
 
 X11Display::~X11Display() = default;
 

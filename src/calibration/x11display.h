@@ -61,8 +61,8 @@ private:
 struct EdidIdentity
 {
     bool valid = false;
-    std::string model;  // PNP id and product code, "GSM5B09"
-    std::string name;   // monitor name descriptor (0xFC)
+    std::string model; // PNP id and product code, "GSM5B09"
+    std::string name; // monitor name descriptor (0xFC)
     std::string serial; // serial descriptor (0xFF), else the numeric serial, else empty
 };
 EdidIdentity ReadEdidIdentity(const std::uint8_t* data, std::size_t size);

@@ -70,7 +70,7 @@ void TestRamps::tints()
     const TintEntry& tint = BuiltInCurves.tintTable[index];
     QCOMPARE(QString::fromLatin1(tint.name), name);
     QCOMPARE(FindTint(name), &tint);
-    const bool full[3] = {fullRed, fullGreen, fullBlue};
+    const bool full[3] = { fullRed, fullGreen, fullBlue };
     for (int channel = 0; channel < 3; ++channel) {
         for (int i = 0; i < 256; ++i) {
             // half is 128 * i, ending at 32640 rather than half of 65535
@@ -197,7 +197,7 @@ void TestRamps::isProfileFileName_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<bool>("isFile");
     QTest::newRow("empty") << QString() << false;
-    for (const char* reserved : {"LINEAR", "NULL", "RED", "GREEN", "BLUE", "YELLOW", "CYAN", "MAGENTA"})
+    for (const char* reserved : { "LINEAR", "NULL", "RED", "GREEN", "BLUE", "YELLOW", "CYAN", "MAGENTA" })
         QTest::newRow(reserved) << QString::fromLatin1(reserved) << false;
     QTest::newRow("lower case linear") << "linear" << true;
     QTest::newRow("Red") << "Red" << true;

@@ -75,7 +75,7 @@ QString ModelOf(const DisplayDeviceA& monitor)
 GammaRamp CurveRamp(double redExponent, double greenExponent, double blueExponent)
 {
     GammaRamp ramp;
-    const double exponents[3] = {redExponent, greenExponent, blueExponent};
+    const double exponents[3] = { redExponent, greenExponent, blueExponent };
     for (int c = 0; c < 3; ++c) {
         for (int i = 0; i < 256; ++i)
             ramp[c][i] = static_cast<std::uint16_t>(std::lround(65535.0 * std::pow(i / 255.0, exponents[c])));
@@ -165,9 +165,9 @@ void TestX11Display::initTestCase()
 
 void TestX11Display::init()
 {
-    if (QByteArray(QTest::currentTestFunction()).startsWith("readEdid") ||
-        QByteArray(QTest::currentTestFunction()).startsWith("modeRefresh") ||
-        QByteArray(QTest::currentTestFunction()).startsWith("resample"))
+    if (QByteArray(QTest::currentTestFunction()).startsWith("readEdid")
+        || QByteArray(QTest::currentTestFunction()).startsWith("modeRefresh")
+        || QByteArray(QTest::currentTestFunction()).startsWith("resample"))
         return;
     QString error;
     QVERIFY2(ResetOutputs(display24, &error), qPrintable(error));
@@ -187,21 +187,32 @@ void TestX11Display::readEdidIdentity_data()
     QTest::addColumn<QString>("model");
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("serial");
-    QTest::newRow("name and serial text") << BuildEdid("GSM", 0x5B09, 77, "LG HDR 4K", "SN123  ") << true
-                                          << "GSM5B09" << "LG HDR 4K" << "SN123";
-    QTest::newRow("numeric serial only") << BuildEdid("DEL", 0xA0C4, 0x01020304) << true << "DELA0C4" << ""
+    QTest::newRow("name and serial text") << BuildEdid("GSM", 0x5B09, 77, "LG HDR 4K", "SN123  ") << true << "GSM5B09"
+                                          << "LG HDR 4K"
+                                          << "SN123";
+    QTest::newRow("numeric serial only") << BuildEdid("DEL", 0xA0C4, 0x01020304) << true << "DELA0C4"
+                                         << ""
                                          << "16909060";
-    QTest::newRow("no serial at all") << BuildEdid("ACR", 0x0001, 0, "Acer") << true << "ACR0001" << "Acer" << "";
+    QTest::newRow("no serial at all") << BuildEdid("ACR", 0x0001, 0, "Acer") << true << "ACR0001"
+                                      << "Acer"
+                                      << "";
     QTest::newRow("13-character name") << BuildEdid("SAM", 0x7000, 0, "ABCDEFGHIJKLM") << true << "SAM7000"
-                                       << "ABCDEFGHIJKLM" << "";
+                                       << "ABCDEFGHIJKLM"
+                                       << "";
     QByteArray badChecksum = BuildEdid("GSM", 0x5B09, 1);
     badChecksum[127] = char(badChecksum[127] + 1);
-    QTest::newRow("bad checksum") << badChecksum << false << "" << "" << "";
+    QTest::newRow("bad checksum") << badChecksum << false << ""
+                                  << ""
+                                  << "";
     QByteArray badHeader = BuildEdid("GSM", 0x5B09, 1);
     badHeader[0] = 1;
     badHeader[127] = char(badHeader[127] - 1);
-    QTest::newRow("bad header") << badHeader << false << "" << "" << "";
-    QTest::newRow("short") << BuildEdid("GSM", 0x5B09, 1).left(127) << false << "" << "" << "";
+    QTest::newRow("bad header") << badHeader << false << ""
+                                << ""
+                                << "";
+    QTest::newRow("short") << BuildEdid("GSM", 0x5B09, 1).left(127) << false << ""
+                           << ""
+                           << "";
 }
 
 void TestX11Display::readEdidIdentity()
@@ -264,8 +275,8 @@ void TestX11Display::listsOutputsWithIdentitiesAndModes()
     QString error;
     QVERIFY2(AttachOutput(display24, 1, QStringLiteral("1024x768"), &error), qPrintable(error));
     QVERIFY2(AttachOutput(display24, 2, QStringLiteral("800x600"), &error), qPrintable(error));
-    QVERIFY2(SetOutputEdid(display24, QStringLiteral("DUMMY1"), BuildEdid("GSM", 0x5B09, 0, "LG ULTRAWIDE", "105NTAB12345"),
-                           &error),
+    QVERIFY2(SetOutputEdid(display24, QStringLiteral("DUMMY1"),
+                           BuildEdid("GSM", 0x5B09, 0, "LG ULTRAWIDE", "105NTAB12345"), &error),
              qPrintable(error));
 
     // Every output is an adapter, in the server's order.
@@ -357,8 +368,9 @@ void TestX11Display::interlacedModeIsFlagged()
 {
     QString error;
     // Already there when the binary runs twice on one server: fine.
-    RunXrandr(display24, {"--newmode", "1920x1080i", "74.25", "1920", "2008", "2052", "2200", "1080", "1084", "1094",
-                          "1125", "interlace", "+hsync", "+vsync"});
+    RunXrandr(display24,
+              { "--newmode", "1920x1080i", "74.25", "1920", "2008", "2052", "2200", "1080", "1084", "1094", "1125",
+                "interlace", "+hsync", "+vsync" });
     QVERIFY2(AttachOutput(display24, 1, QStringLiteral("1920x1080i"), &error), qPrintable(error));
     DisplayDeviceA adapter;
     QVERIFY(x11->EnumDevices(nullptr, 0, adapter));
@@ -375,7 +387,7 @@ void TestX11Display::interlacedModeIsFlagged()
         if (mode.dmPelsWidth == 1920 && mode.dmPelsHeight == 1080)
             at1080 << QStringLiteral("%1/%2").arg(mode.dmDisplayFrequency).arg(mode.dmDisplayFlags);
     }
-    QCOMPARE(at1080, QStringList({"60/0", "60/2"}));
+    QCOMPARE(at1080, QStringList({ "60/0", "60/2" }));
 }
 
 void TestX11Display::identityFollowsTheMonitor()
@@ -389,7 +401,7 @@ void TestX11Display::identityFollowsTheMonitor()
     QCOMPARE(QByteArray(before.DeviceKey), QByteArray("4242"));
 
     // A mode change leaves the identity alone.
-    QVERIFY2(RunXrandr(display24, {"--output", "DUMMY1", "--mode", "800x600"}, &error), qPrintable(error));
+    QVERIFY2(RunXrandr(display24, { "--output", "DUMMY1", "--mode", "800x600" }, &error), qPrintable(error));
     DisplayDeviceA afterMode;
     QVERIFY(MonitorOf(*x11, "DUMMY1", afterMode));
     QVERIFY(std::memcmp(&before, &afterMode, sizeof before) == 0);
@@ -440,14 +452,14 @@ void TestX11Display::changesShowInEnumeration()
     QCOMPARE(swapped.size(), 2);
 
     // A mode change.
-    QVERIFY2(RunXrandr(display24, {"--output", "DUMMY1", "--mode", "800x600"}, &error), qPrintable(error));
+    QVERIFY2(RunXrandr(display24, { "--output", "DUMMY1", "--mode", "800x600" }, &error), qPrintable(error));
     QVERIFY(PollChanged(last));
     const QStringList otherMode = ActiveMonitors(*x11);
     QVERIFY(otherMode != swapped);
     QCOMPARE(otherMode.size(), 2);
 
     // A refresh change alone.
-    QVERIFY2(RunXrandr(display24, {"--output", "DUMMY0", "--mode", "1024x768", "--rate", "75"}, &error),
+    QVERIFY2(RunXrandr(display24, { "--output", "DUMMY0", "--mode", "1024x768", "--rate", "75" }, &error),
              qPrintable(error));
     QVERIFY(PollChanged(last));
     QVERIFY(!PollChanged(last));
@@ -491,7 +503,7 @@ void TestX11Display::appliedRampReadsBack()
     QVERIFY(dc.get());
     BuildBuiltInCurves();
     const GammaRamp curve = CurveRamp(2.2, 1.8, 0.45);
-    const GammaRamp* targets[] = {&curve, &BuiltInCurves.tintTable[5].ramp, &BuiltInCurves.linearRamp};
+    const GammaRamp* targets[] = { &curve, &BuiltInCurves.tintTable[5].ramp, &BuiltInCurves.linearRamp };
     for (const GammaRamp* target : targets) {
         QVERIFY(ApplyRamp(dc.get(), *target));
         QVERIFY(RampsEqual(readBackRamp, *target));
@@ -535,7 +547,7 @@ void TestX11Display::outsideGammaChangeIsSeen()
     BuildBuiltInCurves();
     QVERIFY(ApplyRamp(dc.get(), BuiltInCurves.linearRamp));
     QString error;
-    QVERIFY2(RunXrandr(name, {"--output", "DUMMY0", "--gamma", "0.5:1:2"}, &error), qPrintable(error));
+    QVERIFY2(RunXrandr(name, { "--output", "DUMMY0", "--gamma", "0.5:1:2" }, &error), qPrintable(error));
     GammaRamp read;
     QVERIFY(ReadDeviceRamp(dc.get(), read));
     QVERIFY(!RampsEqual(read, BuiltInCurves.linearRamp));
@@ -584,7 +596,7 @@ void TestX11Display::twoThreadsAtOnce()
     QString error;
     QVERIFY2(AttachOutput(display24, 1, QStringLiteral("1024x768"), &error), qPrintable(error));
     const QStringList expected = ActiveMonitors(*x11);
-    std::atomic<int> failures {0};
+    std::atomic<int> failures { 0 };
     const auto work = [&] {
         for (int i = 0; i < 40; ++i) {
             if (ActiveMonitors(*x11) != expected)

@@ -16,8 +16,7 @@ struct FreeDeleter
 {
     void operator()(void* p) const { std::free(p); }
 };
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
+template <class T> using Reply = std::unique_ptr<T, FreeDeleter>;
 
 struct ConnectionDeleter
 {
@@ -49,17 +48,19 @@ QByteArray XTestDisplay(int depth, QString* error)
     const QString dir = StateDirFor(depth);
     QFile file(dir + QStringLiteral("/display"));
     if (!file.open(QIODevice::ReadOnly)) {
-        SetError(error, QStringLiteral("no dummy X server of depth %1: %2 is missing. Run the tests through ctest "
-                                       "(fixture xdummy) or start one with scripts/xdummy start %3 %1")
-                            .arg(depth)
-                            .arg(file.fileName(), dir));
+        SetError(error,
+                 QStringLiteral("no dummy X server of depth %1: %2 is missing. Run the tests through ctest "
+                                "(fixture xdummy) or start one with scripts/xdummy start %3 %1")
+                     .arg(depth)
+                     .arg(file.fileName(), dir));
         return QByteArray();
     }
     const QByteArray display = file.readAll().trimmed();
     Connection c(xcb_connect(display.constData(), nullptr));
     if (xcb_connection_has_error(c.get())) {
-        SetError(error, QStringLiteral("the dummy X server %1 (from %2) does not answer")
-                            .arg(QString::fromLatin1(display), file.fileName()));
+        SetError(error,
+                 QStringLiteral("the dummy X server %1 (from %2) does not answer")
+                     .arg(QString::fromLatin1(display), file.fileName()));
         return QByteArray();
     }
     return display;
@@ -70,7 +71,7 @@ bool RunXrandr(const QByteArray& display, const QStringList& arguments, QString*
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(QStringLiteral("xrandr"),
-                  QStringList {QStringLiteral("-display"), QString::fromLatin1(display)} + arguments);
+                  QStringList { QStringLiteral("-display"), QString::fromLatin1(display) } + arguments);
     if (!process.waitForFinished(20000)) {
         SetError(output, QStringLiteral("xrandr did not run: ") + process.errorString());
         process.kill();
@@ -96,8 +97,9 @@ bool ResetOutputs(const QByteArray& display, QString* error)
     for (int i = 1; i < 16; ++i)
         arguments << QStringLiteral("--output") << QStringLiteral("DUMMY%1").arg(i) << QStringLiteral("--off");
     arguments << QStringLiteral("--output") << QStringLiteral("DUMMY0") << QStringLiteral("--mode")
-              << QStringLiteral("1024x768") << QStringLiteral("--rate") << QStringLiteral("60") << QStringLiteral("--pos")
-              << QStringLiteral("0x0") << QStringLiteral("--rotate") << QStringLiteral("normal");
+              << QStringLiteral("1024x768") << QStringLiteral("--rate") << QStringLiteral("60")
+              << QStringLiteral("--pos") << QStringLiteral("0x0") << QStringLiteral("--rotate")
+              << QStringLiteral("normal");
     QString output;
     if (!RunXrandr(display, arguments, &output) || !RunXrandr(display, {}, &output)) {
         SetError(error, output);
@@ -112,13 +114,14 @@ bool AttachOutput(const QByteArray& display, int index, const QString& mode, QSt
     const QString position = QStringLiteral("%1x%2").arg((index % 8) * 1024).arg((index / 8) * 1024);
     QString output;
     // --addmode fails when the output has the mode already; that is fine.
-    RunXrandr(display, {QStringLiteral("--addmode"), name, mode}, &output);
+    RunXrandr(display, { QStringLiteral("--addmode"), name, mode }, &output);
     // The dummy driver updates the connection state only on a full probe,
     // which the plain xrandr call makes.
-    if (!RunXrandr(display, {QStringLiteral("--output"), name, QStringLiteral("--mode"), mode, QStringLiteral("--pos"),
-                             position},
-                   &output) ||
-        !RunXrandr(display, {}, &output)) {
+    if (!RunXrandr(
+            display,
+            { QStringLiteral("--output"), name, QStringLiteral("--mode"), mode, QStringLiteral("--pos"), position },
+            &output)
+        || !RunXrandr(display, {}, &output)) {
         SetError(error, output);
         return false;
     }
@@ -128,7 +131,8 @@ bool AttachOutput(const QByteArray& display, int index, const QString& mode, QSt
 bool DetachOutput(const QByteArray& display, int index, QString* error)
 {
     QString output;
-    if (!RunXrandr(display, {QStringLiteral("--output"), QStringLiteral("DUMMY%1").arg(index), QStringLiteral("--off")},
+    if (!RunXrandr(display,
+                   { QStringLiteral("--output"), QStringLiteral("DUMMY%1").arg(index), QStringLiteral("--off") },
                    &output)) {
         SetError(error, output);
         return false;
@@ -158,21 +162,21 @@ bool SetOutputEdid(const QByteArray& display, const QString& outputName, const Q
             c.get(), xcb_randr_get_output_info(c.get(), outputs[i], XCB_CURRENT_TIME), nullptr));
         if (!info)
             continue;
-        const QString name = QString::fromLatin1(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
-                                                 xcb_randr_get_output_info_name_length(info.get()));
+        const QString name
+            = QString::fromLatin1(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
+                                  xcb_randr_get_output_info_name_length(info.get()));
         if (name != outputName)
             continue;
         xcb_void_cookie_t cookie = edid.isEmpty()
-                                       ? xcb_randr_delete_output_property_checked(c.get(), outputs[i], atom->atom)
-                                       : xcb_randr_change_output_property_checked(
-                                             c.get(), outputs[i], atom->atom, XCB_ATOM_INTEGER, 8,
-                                             XCB_PROP_MODE_REPLACE, edid.size(), edid.constData());
+            ? xcb_randr_delete_output_property_checked(c.get(), outputs[i], atom->atom)
+            : xcb_randr_change_output_property_checked(c.get(), outputs[i], atom->atom, XCB_ATOM_INTEGER, 8,
+                                                       XCB_PROP_MODE_REPLACE, edid.size(), edid.constData());
         std::unique_ptr<xcb_generic_error_t, FreeDeleter> failure(xcb_request_check(c.get(), cookie));
         // Removing a property the output does not have gives BadName: fine.
         if (failure && !(edid.isEmpty() && failure->error_code == XCB_NAME)) {
-            SetError(error, QStringLiteral("setting the EDID of %1 failed (X error %2)")
-                                .arg(outputName)
-                                .arg(failure->error_code));
+            SetError(
+                error,
+                QStringLiteral("setting the EDID of %1 failed (X error %2)").arg(outputName).arg(failure->error_code));
             return false;
         }
         return true;
@@ -186,7 +190,7 @@ QByteArray BuildEdid(const char* pnpId, std::uint16_t product, std::uint32_t ser
 {
     QByteArray edid(128, '\0');
     auto* b = reinterpret_cast<unsigned char*>(edid.data());
-    const unsigned char header[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+    const unsigned char header[8] = { 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00 };
     std::copy(header, header + 8, b);
     const unsigned vendor = ((pnpId[0] - '@') << 10) | ((pnpId[1] - '@') << 5) | (pnpId[2] - '@');
     b[8] = vendor >> 8;
