@@ -1,7 +1,8 @@
 #include "support/fakedisplay.h"
 
-#include <QThread>
 #include <QtTest>
+
+#include <thread>
 
 // The in-memory display must behave like the platform calls the program
 // relies on, or the tests built on it prove nothing.
@@ -136,14 +137,14 @@ void TestFakeDisplay::threads()
             display.ReleaseContext(dc);
         }
     };
-    std::unique_ptr<QThread> other(QThread::create(work));
-    other->start();
+    // std::thread, not QThread: ThreadSanitizer sees through its joins.
+    std::thread other(work);
     for (int i = 0; i < 200; ++i) {
         display.OverwriteRamp(a, FakeDisplay::LinearRamp());
         display.ClearSetRamps();
     }
     work();
-    other->wait();
+    other.join();
     QCOMPARE(display.LiveContexts(), 0);
     QCOMPARE(display.CallCounts().createContext, 4000);
     QCOMPARE(display.CallCounts().badRelease, 0);

@@ -5,6 +5,9 @@
 
 #include <QtTest>
 
+#include <atomic>
+#include <thread>
+
 #include <vector>
 
 namespace {
@@ -473,17 +476,16 @@ void TestDetection::detectionWaitsForTreeLock()
     AddMonitor(*fake, 0, {M(1920, 1080, 60)});
     std::unique_lock<std::mutex> hold(treeLock);
     std::atomic<bool> done {false};
-    std::unique_ptr<QThread> worker(QThread::create([&done] {
+    std::thread worker([&done] {
         DetectAllMonitors(associationTree);
         done = true;
-    }));
-    worker->start();
+    });
     // The display is asked before the lock is taken.
     QTRY_VERIFY(fake->CallCounts().enumSettings > 0);
     QVERIFY(!done);
     QVERIFY(associationTree.HasNoMonitors());
     hold.unlock();
-    QVERIFY(worker->wait(10000));
+    worker.join();
     QVERIFY(done);
     QCOMPARE(Shapes(associationTree), QStringList{"1920x1080: 60"});
     associationTree.DeleteAllMonitors();
