@@ -30,7 +30,8 @@ LiveDisplayEntry::~LiveDisplayEntry()
     FreeChain(next);
 }
 
-LiveDisplayList::LiveDisplayList() : head_(std::make_unique<LiveDisplayEntry>())
+LiveDisplayList::LiveDisplayList()
+    : head_(std::make_unique<LiveDisplayEntry>())
 {
     tail_ = head_.get();
     current = head_.get();

@@ -14,9 +14,9 @@
 struct LiveDisplayEntry
 {
     DisplayDeviceA displayDevice; // DeviceName: the adapter driving the monitor
-    DevModeA displayMode;         // the current mode
-    QString profileName;          // association in force; empty when created
-    GammaRamp ramp;               // meaningful only while hasFileRamp (already clamped to LUTBitDepth)
+    DevModeA displayMode; // the current mode
+    QString profileName; // association in force; empty when created
+    GammaRamp ramp; // meaningful only while hasFileRamp (already clamped to LUTBitDepth)
     bool hasFileRamp = false;
     ScopedDeviceContext deviceContext; // released when the entry is discarded
     std::unique_ptr<LiveDisplayEntry> next;

@@ -15,22 +15,19 @@ namespace {
 
 // Length of a fixed-width field's text: up to its terminator, never past the
 // field (a record read from outside may lack the terminator).
-template <std::size_t N>
-std::size_t FieldLength(const char (&field)[N])
+template <std::size_t N> std::size_t FieldLength(const char (&field)[N])
 {
     const void* end = std::memchr(field, '\0', N);
     return end ? static_cast<std::size_t>(static_cast<const char*>(end) - field) : N;
 }
 
-template <std::size_t N>
-bool SameField(const char (&a)[N], const char (&b)[N])
+template <std::size_t N> bool SameField(const char (&a)[N], const char (&b)[N])
 {
     const std::size_t length = FieldLength(a);
     return length == FieldLength(b) && std::memcmp(a, b, length) == 0;
 }
 
-template <std::size_t N>
-void CopyTerminated(char (&target)[N], const char (&source)[N])
+template <std::size_t N> void CopyTerminated(char (&target)[N], const char (&source)[N])
 {
     std::size_t length = FieldLength(source);
     if (length > N - 1)
@@ -39,21 +36,18 @@ void CopyTerminated(char (&target)[N], const char (&source)[N])
     std::memset(target + length, 0, N - length);
 }
 
-template <std::size_t N>
-QByteArray FieldBytes(const char (&field)[N])
+template <std::size_t N> QByteArray FieldBytes(const char (&field)[N])
 {
     return QByteArray(field, static_cast<qsizetype>(FieldLength(field)));
 }
 
-template <std::size_t N>
-QString FieldText(const char (&field)[N])
+template <std::size_t N> QString FieldText(const char (&field)[N])
 {
     return QString::fromLocal8Bit(field, static_cast<qsizetype>(FieldLength(field)));
 }
 
 // Frees a chain of nodes one by one so that a long list never recurses.
-template <typename Node>
-void FreeChain(std::unique_ptr<Node>& first)
+template <typename Node> void FreeChain(std::unique_ptr<Node>& first)
 {
     std::unique_ptr<Node> node = std::move(first);
     while (node)
@@ -86,7 +80,9 @@ Mode::~Mode()
 }
 
 Resolution::Resolution(std::int32_t w, std::int32_t h)
-    : width(w), height(h), modesHead(std::make_unique<Mode>())
+    : width(w)
+    , height(h)
+    , modesHead(std::make_unique<Mode>())
 {
     modesTail = modesHead.get();
 }
@@ -96,12 +92,14 @@ Resolution::~Resolution()
     FreeChain(next);
 }
 
-Monitor::Monitor() : resolutionsHead(std::make_unique<Resolution>())
+Monitor::Monitor()
+    : resolutionsHead(std::make_unique<Resolution>())
 {
     resolutionsTail = resolutionsHead.get();
 }
 
-Monitor::Monitor(const DisplayDeviceA& record) : Monitor()
+Monitor::Monitor(const DisplayDeviceA& record)
+    : Monitor()
 {
     CopyDisplayDevice(displayDevice, record);
 }
@@ -164,7 +162,8 @@ void CopyDisplayMode(DevModeA& target, const DevModeA& source)
 
 // ---------------------------------------------------------------- tree
 
-Tree::Tree() : head_(std::make_unique<Monitor>())
+Tree::Tree()
+    : head_(std::make_unique<Monitor>())
 {
     tail_ = head_.get();
     ResetCursor();
@@ -487,8 +486,8 @@ QString MonitorItemText(const Monitor& monitor)
         const qsizetype second = id.indexOf('\\', first + 1);
         model = second >= 0 ? id.mid(first + 1, second - first - 1) : id.mid(first + 1);
     }
-    return QString::fromLocal8Bit(model) + QStringLiteral(" - ") + FieldText(device.DeviceString)
-        + QLatin1Char('\n') + FieldText(monitor.OutputDevice) + QLatin1Char('\n');
+    return QString::fromLocal8Bit(model) + QStringLiteral(" - ") + FieldText(device.DeviceString) + QLatin1Char('\n')
+        + FieldText(monitor.OutputDevice) + QLatin1Char('\n');
 }
 
 QString ResolutionItemText(const Resolution& resolution)

@@ -4,8 +4,7 @@
 
 namespace {
 
-template <std::size_t N>
-void SetField(char (&field)[N], const QByteArray& text)
+template <std::size_t N> void SetField(char (&field)[N], const QByteArray& text)
 {
     CopyField(field, text.constData());
 }

@@ -23,7 +23,7 @@ void TestFakeDisplay::enumeration()
     const int a = display.AddAdapter("\\\\.\\DISPLAY1", "Radeon");
     display.AddAdapter("\\\\.\\DISPLAY2", "Radeon");
     display.AttachMonitor(a, "Dell", "MONITOR\\DEL1\\x", "key1");
-    display.SetModes(a, {FakeDisplay::MakeMode(1024, 768, 32, 60), FakeDisplay::MakeMode(1920, 1080, 32, 60)});
+    display.SetModes(a, { FakeDisplay::MakeMode(1024, 768, 32, 60), FakeDisplay::MakeMode(1920, 1080, 32, 60) });
 
     DisplayDeviceA record;
     QVERIFY(display.EnumDevices(nullptr, 1, record));

@@ -156,10 +156,10 @@ void TestDetection::sameDisplays()
 void TestDetection::pollDisplays()
 {
     FakeDisplayInstall fake;
-    AddMonitor(*fake, 0, {M(1920, 1080, 60), M(1280, 1024, 60)});
+    AddMonitor(*fake, 0, { M(1920, 1080, 60), M(1280, 1024, 60) });
     fake->AddAdapter("\\\\.\\DISPLAY2", "Empty adapter");
-    AddMonitor(*fake, 2, {M(1024, 768, 60)}, false); // attached, not active
-    AddMonitor(*fake, 3, {M(800, 600, 60)});
+    AddMonitor(*fake, 2, { M(1024, 768, 60) }, false); // attached, not active
+    AddMonitor(*fake, 3, { M(800, 600, 60) });
     fake->SetCurrentModeIndex(0, 1);
 
     LiveDisplayList first, second;
@@ -190,8 +190,8 @@ void TestDetection::pollDisplays()
 void TestDetection::copyDisplaysFromGivesFreshEntries()
 {
     FakeDisplayInstall fake;
-    AddMonitor(*fake, 0, {M(1920, 1080, 60)});
-    AddMonitor(*fake, 1, {M(1280, 1024, 75)});
+    AddMonitor(*fake, 0, { M(1920, 1080, 60) });
+    AddMonitor(*fake, 1, { M(1280, 1024, 75) });
     {
         LiveDisplayList target, source;
         PollDisplays(source);
@@ -229,7 +229,7 @@ void TestDetection::copyDisplaysFromGivesFreshEntries()
 void TestDetection::findAndSetEntry()
 {
     LiveDisplayList list;
-    Fill(list, {{0, M(1920, 1080, 60), "A1"}, {1, M(1920, 1080, 60), "A2"}});
+    Fill(list, { { 0, M(1920, 1080, 60), "A1" }, { 1, M(1920, 1080, 60), "A2" } });
     LiveDisplayEntry* second = FindEntry(list, Record(1));
     QVERIFY(second);
     QCOMPARE(list.current, second);
@@ -241,8 +241,8 @@ void TestDetection::findAndSetEntry()
     {
         const char* name;
         bool file;
-    } names[] = {{"", false}, {"LINEAR", false}, {"NULL", false}, {"MAGENTA", false},
-                 {"red", true}, {"C:/x.icm", true}};
+    } names[] = { { "", false },        { "LINEAR", false }, { "NULL", false },
+                  { "MAGENTA", false }, { "red", true },     { "C:/x.icm", true } };
     for (const auto& n : names) {
         SetEntryProfile(*second, QString::fromLatin1(n.name));
         QCOMPARE(second->profileName, QString::fromLatin1(n.name));
@@ -273,8 +273,9 @@ void TestDetection::detectModeSpecific()
 
     Tree tree;
     DetectAllMonitors(tree);
-    QCOMPARE(Shapes(tree), (QStringList{"1024x768: 60 75 | 1920x1080: 60 60i | 1024x768: 60 | 1280x1024: 60",
-                                        "1280x1024: 75 | 800x600: 60"}));
+    QCOMPARE(Shapes(tree),
+             (QStringList { "1024x768: 60 75 | 1920x1080: 60 60i | 1024x768: 60 | 1280x1024: 60",
+                            "1280x1024: 75 | 800x600: 60" }));
     const Monitor* first = tree.head()->next.get();
     QVERIFY(SameMonitor(first->displayDevice, Record(0)));
     QCOMPARE(QByteArray(first->displayDevice.DeviceName), QByteArray("\\\\.\\DISPLAY1"));
@@ -292,11 +293,11 @@ void TestDetection::detectGlobal()
 {
     FakeDisplayInstall fake;
     AppSettings.defCPAssocMode = false;
-    AddMonitor(*fake, 0, {M(1920, 1080, 60)});
-    AddMonitor(*fake, 1, {M(1920, 1080, 60)}, false);
+    AddMonitor(*fake, 0, { M(1920, 1080, 60) });
+    AddMonitor(*fake, 1, { M(1920, 1080, 60) }, false);
     Tree tree;
     DetectAllMonitors(tree);
-    QCOMPARE(Shapes(tree), QStringList{"G[]"});
+    QCOMPARE(Shapes(tree), QStringList { "G[]" });
     QVERIFY(tree.head()->next->resolutionsHead->next == nullptr);
     QVERIFY(!tree.head()->next->globalMode->hasFileRamp);
     QCOMPARE(fake->CallCounts().enumSettings, 0); // no modes asked for
@@ -305,8 +306,8 @@ void TestDetection::detectGlobal()
 void TestDetection::addNewMonitors()
 {
     FakeDisplayInstall fake;
-    AddMonitor(*fake, 0, {M(1920, 1080, 60), M(1920, 1080, 75)});
-    AddMonitor(*fake, 1, {M(1280, 1024, 60)});
+    AddMonitor(*fake, 0, { M(1920, 1080, 60), M(1920, 1080, 75) });
+    AddMonitor(*fake, 1, { M(1280, 1024, 60) });
 
     Tree tree;
     tree.AppendMonitor(Record(0));
@@ -322,14 +323,14 @@ void TestDetection::addNewMonitors()
         fresh.head()->next->next->resolutionsHead->next->modesHead->next->profileName = "ignored";
         AddNewMonitors(tree, fresh);
     }
-    QCOMPARE(Shapes(tree), (QStringList{"1920x1080: 60[RED]", "G[LINEAR]", "1280x1024: 60"}));
+    QCOMPARE(Shapes(tree), (QStringList { "1920x1080: 60[RED]", "G[LINEAR]", "1280x1024: 60" }));
     QCOMPARE(QByteArray(tree.tail()->OutputDevice), QByteArray("Adapter 1"));
 
     // Only known monitors: unchanged.
     Tree fresh;
     DetectAllMonitors(fresh);
     AddNewMonitors(tree, fresh);
-    QCOMPARE(Shapes(tree), (QStringList{"1920x1080: 60[RED]", "G[LINEAR]", "1280x1024: 60"}));
+    QCOMPARE(Shapes(tree), (QStringList { "1920x1080: 60[RED]", "G[LINEAR]", "1280x1024: 60" }));
 
     // A monitor twice in fresh is new both times: only the monitors held before count.
     Tree twice;
@@ -342,8 +343,9 @@ void TestDetection::addNewMonitors()
 void TestDetection::redetectResolutions()
 {
     FakeDisplayInstall fake;
-    AddMonitor(*fake, 0, {M(1920, 1080, 60), M(1920, 1080, 144), M(1024, 768, 60), M(1024, 768, 70),
-                          M(800, 600, 60), M(1920, 1080, 60, 32, displayFlagInterlaced)});
+    AddMonitor(*fake, 0,
+               { M(1920, 1080, 60), M(1920, 1080, 144), M(1024, 768, 60), M(1024, 768, 70), M(800, 600, 60),
+                 M(1920, 1080, 60, 32, displayFlagInterlaced) });
 
     Tree tree;
     tree.AppendMonitor(Record(0));
@@ -362,8 +364,8 @@ void TestDetection::redetectResolutions()
     tree.FindMonitor(Record(0));
     RedetectResolutions(tree);
     // The second 1920x1080 run is a new, unassociated Resolution: the held one was used up.
-    QCOMPARE(Shapes(tree), (QStringList{"1920x1080: 60 75[RED] | 1024x768: 60 70 | 800x600: 60 | 1920x1080: 60i",
-                                        "640x480:"}));
+    QCOMPARE(Shapes(tree),
+             (QStringList { "1920x1080: 60 75[RED] | 1024x768: 60 70 | 800x600: 60 | 1920x1080: 60i", "640x480:" }));
     QCOMPARE(tree.head()->next->resolutionsHead->next.get(), hd);
     QVERIFY(hd->modesTail->hasFileRamp);
     QCOMPARE(tree.currentMonitor()->resolutionsTail->width, 1920);
@@ -375,8 +377,9 @@ void TestDetection::redetectResolutions()
 void TestDetection::redetectModes()
 {
     FakeDisplayInstall fake;
-    AddMonitor(*fake, 0, {M(1920, 1080, 75), M(1024, 768, 60), M(1920, 1080, 60), M(1920, 1080, 60),
-                          M(1920, 1080, 144), M(1920, 1080, 60, 16)});
+    AddMonitor(*fake, 0,
+               { M(1920, 1080, 75), M(1024, 768, 60), M(1920, 1080, 60), M(1920, 1080, 60), M(1920, 1080, 144),
+                 M(1920, 1080, 60, 16) });
 
     Tree tree;
     tree.AppendMonitor(Record(0));
@@ -388,10 +391,10 @@ void TestDetection::redetectModes()
     ramp.red[1] = 1234;
     tree.StoreCurrentRamp(ramp);
     tree.AppendMode(M(1920, 1080, 50), "RED"); // no longer reported: dropped
-    tree.AppendMode(M(1920, 1080, 75));        // unassociated: rebuilt
+    tree.AppendMode(M(1920, 1080, 75)); // unassociated: rebuilt
 
     QVERIFY(RedetectModes(tree));
-    QCOMPARE(Shapes(tree), QStringList{"1024x768: 60[GREEN] | 1920x1080: 75 60[/p/cal.icc] 144"});
+    QCOMPARE(Shapes(tree), QStringList { "1024x768: 60[GREEN] | 1920x1080: 75 60[/p/cal.icc] 144" });
     QCOMPARE(hd->modesHead->next->next.get(), sixty);
     QVERIFY(sixty->hasFileRamp);
     QCOMPARE(sixty->ramp.red[1], std::uint16_t(1234));
@@ -407,8 +410,8 @@ void TestDetection::redetectModes()
 void TestDetection::redetectNotAttached()
 {
     FakeDisplayInstall fake;
-    AddMonitor(*fake, 0, {M(800, 600, 60)});
-    AddMonitor(*fake, 1, {M(800, 600, 60)}, false);
+    AddMonitor(*fake, 0, { M(800, 600, 60) });
+    AddMonitor(*fake, 1, { M(800, 600, 60) }, false);
     Tree tree;
     tree.AppendMonitor(Record(1)); // attached but inactive
     tree.AppendResolution(1920, 1080);
@@ -438,8 +441,8 @@ void TestDetection::redetectNotAttached()
 void TestDetection::noContextLeakOverManyPolls()
 {
     FakeDisplayInstall fake;
-    AddMonitor(*fake, 0, {M(1920, 1080, 60), M(1280, 1024, 60)});
-    AddMonitor(*fake, 1, {M(1920, 1080, 60)});
+    AddMonitor(*fake, 0, { M(1920, 1080, 60), M(1280, 1024, 60) });
+    AddMonitor(*fake, 1, { M(1920, 1080, 60) });
     {
         // What the loop does at each change: copy, then a context per entry.
         LiveDisplayList live;
@@ -473,9 +476,9 @@ void TestDetection::noContextLeakOverManyPolls()
 void TestDetection::detectionWaitsForTreeLock()
 {
     FakeDisplayInstall fake;
-    AddMonitor(*fake, 0, {M(1920, 1080, 60)});
+    AddMonitor(*fake, 0, { M(1920, 1080, 60) });
     std::unique_lock<std::mutex> hold(treeLock);
-    std::atomic<bool> done {false};
+    std::atomic<bool> done { false };
     std::thread worker([&done] {
         DetectAllMonitors(associationTree);
         done = true;
@@ -487,7 +490,7 @@ void TestDetection::detectionWaitsForTreeLock()
     hold.unlock();
     worker.join();
     QVERIFY(done);
-    QCOMPARE(Shapes(associationTree), QStringList{"1920x1080: 60"});
+    QCOMPARE(Shapes(associationTree), QStringList { "1920x1080: 60" });
     associationTree.DeleteAllMonitors();
 }
 

@@ -227,7 +227,7 @@ void TestTreeModel::searches()
     Mode* added = tree.AppendMode(ModeRecord(1920, 1080, 32, 144), "NULL");
     QCOMPARE(tree.currentMode(), added);
     QCOMPARE(big->modesTail, added);
-    QCOMPARE(Frequencies(tree), (std::vector<std::uint32_t>{60, 75, 144}));
+    QCOMPARE(Frequencies(tree), (std::vector<std::uint32_t> { 60, 75, 144 }));
 
     QCOMPARE(tree.FindResolution(800, 600), nullptr);
     QCOMPARE(tree.currentResolution(), big);
@@ -245,7 +245,7 @@ void TestTreeModel::searches()
 void TestTreeModel::separateCursor()
 {
     Tree tree;
-    BuildModes(tree, {60, 75});
+    BuildModes(tree, { 60, 75 });
     tree.ResetCursor();
     const TreeCursor before = tree.cursor;
 
@@ -263,16 +263,16 @@ void TestTreeModel::separateCursor()
 void TestTreeModel::deleteMode_data()
 {
     QTest::addColumn<std::vector<std::uint32_t>>("modes");
-    QTest::addColumn<int>("row");         // mode row to delete
+    QTest::addColumn<int>("row"); // mode row to delete
     QTest::addColumn<std::vector<std::uint32_t>>("left");
     QTest::addColumn<std::uint32_t>("cursorHz"); // 0: the sentinel
     QTest::addColumn<std::uint32_t>("tailHz");
 
     using V = std::vector<std::uint32_t>;
-    QTest::newRow("first") << V{50, 60, 75} << 0 << V{60, 75} << 0u << 75u;
-    QTest::newRow("middle") << V{50, 60, 75} << 1 << V{50, 75} << 50u << 75u;
-    QTest::newRow("last") << V{50, 60, 75} << 2 << V{50, 60} << 60u << 60u;
-    QTest::newRow("only") << V{60} << 0 << V{} << 0u << 0u;
+    QTest::newRow("first") << V { 50, 60, 75 } << 0 << V { 60, 75 } << 0u << 75u;
+    QTest::newRow("middle") << V { 50, 60, 75 } << 1 << V { 50, 75 } << 50u << 75u;
+    QTest::newRow("last") << V { 50, 60, 75 } << 2 << V { 50, 60 } << 60u << 60u;
+    QTest::newRow("only") << V { 60 } << 0 << V {} << 0u << 0u;
 }
 
 void TestTreeModel::deleteMode()
@@ -327,7 +327,7 @@ void TestTreeModel::deleteResolutionAndMonitor()
     tree.FindResolution(800, 600);
     tree.DeleteCurrentResolution(); // the first: cursor on the sentinel
     QCOMPARE(tree.currentResolution(), a->resolutionsHead.get());
-    QCOMPARE(Widths(*a), (std::vector<std::int32_t>{1024}));
+    QCOMPARE(Widths(*a), (std::vector<std::int32_t> { 1024 }));
 
     tree.FindMonitor(Device("B", "k", "b"));
     tree.DeleteCurrentMonitor(); // middle
@@ -348,7 +348,7 @@ void TestTreeModel::deleteResolutionAndMonitor()
 void TestTreeModel::deleteAll()
 {
     Tree tree;
-    BuildModes(tree, {60, 75});
+    BuildModes(tree, { 60, 75 });
     tree.DeleteAllModes();
     QVERIFY(tree.HasNoModes());
     QCOMPARE(tree.currentMode(), tree.currentResolution()->modesHead.get());
@@ -362,14 +362,14 @@ void TestTreeModel::deleteAll()
     QCOMPARE(tree.currentMonitor(), tree.head());
     QCOMPARE(tree.currentMode(), tree.head()->resolutionsHead->modesHead.get());
     // Still a working tree.
-    BuildModes(tree, {60});
+    BuildModes(tree, { 60 });
     QCOMPARE(tree.head()->next.get(), tree.tail());
 }
 
 void TestTreeModel::setGlobal()
 {
     Tree tree;
-    BuildModes(tree, {60, 75});
+    BuildModes(tree, { 60, 75 });
     Monitor* monitor = tree.currentMonitor();
     tree.SetGlobal(true);
     QVERIFY(monitor->isGlobal);
@@ -390,7 +390,7 @@ void TestTreeModel::setGlobal()
     QCOMPARE(tree.currentResolution(), monitor->resolutionsHead.get());
     QCOMPARE(tree.currentMode(), monitor->resolutionsHead->modesHead.get());
     tree.AppendResolution(640, 480);
-    QCOMPARE(Widths(*monitor), (std::vector<std::int32_t>{640}));
+    QCOMPARE(Widths(*monitor), (std::vector<std::int32_t> { 640 }));
 }
 
 void TestTreeModel::copies_data()
@@ -408,7 +408,7 @@ void TestTreeModel::copies()
     CopyField(m->OutputDevice, "Radeon");
     source.AppendResolution(1024, 768);
     source.AppendMode(ModeRecord(1024, 768, 32, 60), "LINEAR");
-    source.StoreCurrentRamp(GammaRamp{});
+    source.StoreCurrentRamp(GammaRamp {});
     QVERIFY(source.currentMode()->hasFileRamp);
     source.AppendResolution(1920, 1080);
     source.AppendMode(ModeRecord(1920, 1080, 32, 60));
@@ -559,8 +559,9 @@ void TestTreeModel::logTexts()
     }
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
-    QCOMPARE(file.readAll(), QByteArray("DeviceID = MONITOR\\DEL4085\\{x}\nDeviceKey = SYSTEM\\Key\n"
-                                        "DeviceString = Dell\nOutputDevice = Radeon HD\n"));
+    QCOMPARE(file.readAll(),
+             QByteArray("DeviceID = MONITOR\\DEL4085\\{x}\nDeviceKey = SYSTEM\\Key\n"
+                        "DeviceString = Dell\nOutputDevice = Radeon HD\n"));
     file.close();
     {
         LogEvent log;
