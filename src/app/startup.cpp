@@ -7,6 +7,7 @@
 #include "loop/loopcontrol.h"
 #include "loop/mythread.h"
 #include "settings/appsettings.h"
+#include "tree/livedisplays.h"
 #include "tree/tree.h"
 #include "tree/treefile.h"
 #include "version.h"
@@ -140,6 +141,9 @@ void ExitHandler()
         log.Timestamp() << "Application exit called.\n\n";
     }
     StopLoopForExit();
+    // Release the live entries' device contexts while the display that made
+    // them is still there (static objects die in no set order).
+    ClearDisplays(liveDisplays);
     LogEvent log;
     log << "Exiting application...\n" << Flush;
 }
