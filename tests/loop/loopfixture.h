@@ -131,13 +131,31 @@ inline void GiveFileRamp(Mode* mode, const QString& path, const GammaRamp& ramp)
     mode->hasFileRamp = true;
 }
 
-// Waits until the loop has completed n more polls than when called.
+// Waits until the loop has completed n more polls than when called. Right
+// after a start use StartLoopAndWait: the first poll may be over already.
 inline bool WaitForPolls(std::uint64_t n, int timeoutMs = 10000)
 {
     const std::uint64_t target = loopThread->PollCount() + n;
     QElapsedTimer timer;
     timer.start();
     while (loopThread->PollCount() < target) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+// Starts the loop and waits until it has completed n polls of this run
+// (counted from before the start, so a first poll that is over before the
+// wait begins still counts).
+inline bool StartLoopAndWait(std::uint64_t n = 1, int timeoutMs = 10000)
+{
+    const std::uint64_t before = CreateLoopThread()->PollCount();
+    StartLoopThread();
+    QElapsedTimer timer;
+    timer.start();
+    while (loopThread->PollCount() < before + n) {
         if (timer.elapsed() > timeoutMs)
             return false;
         QThread::msleep(1);

@@ -208,8 +208,7 @@ void TestLoop::firstStartAppliesSilently()
     const GammaRamp nullMonitorRamp = rig_->DeviceRamp(3);
 
     suppressChangeMessage = true;
-    StartLoopThread();
-    QVERIFY(WaitForPolls(1));
+    QVERIFY(StartLoopAndWait(1));
     const qsizetype afterFirstPoll = Log().size();
     QVERIFY(WaitForPolls(5));
     QVERIFY(StopLoopThread());
@@ -232,8 +231,7 @@ void TestLoop::modeSwitchReappliesAll()
 {
     rig_->Attach(1);
     ASSOCIATE({ { 0, Assoc::Linear }, { 1, Assoc::Red } });
-    StartLoopThread();
-    QVERIFY(WaitForPolls(1));
+    QVERIFY(StartLoopAndWait(1));
     QVERIFY(LogSince(start_).startsWith("Looping...\n\n[t]Monitor, resolution, and / or mode change(s) detected.\n\n"));
     const qsizetype mark = Log().size();
 
@@ -265,8 +263,7 @@ void TestLoop::preserve()
         rig_->Attach(i);
     ASSOCIATE({ { 0, Assoc::Linear }, { 1, Assoc::Red }, { 2, Assoc::Profile }, { 3, Assoc::Null } });
     suppressChangeMessage = true;
-    StartLoopThread();
-    QVERIFY(WaitForPolls(1));
+    QVERIFY(StartLoopAndWait(1));
     const qsizetype mark = Log().size();
 
     QMap<int, GammaRamp> disturbed;
@@ -313,8 +310,7 @@ void TestLoop::bitDepth()
     AppSettings.LUTBitDepth = depth;
     ASSOCIATE({ { 0, Assoc::Profile } });
     suppressChangeMessage = true;
-    StartLoopThread();
-    QVERIFY(WaitForPolls(3));
+    QVERIFY(StartLoopAndWait(3));
     QVERIFY(StopLoopThread());
 
     COMPARE_LOG(LogSince(start_), "Looping...\n\n" + ApplyLines(0, Assoc::Profile));
@@ -335,8 +331,7 @@ void TestLoop::attachAndDetachReapply()
     ASSOCIATE({ { 0, Assoc::Linear }, { 1, Assoc::Red } });
     rig_->Detach(1);
     suppressChangeMessage = true;
-    StartLoopThread();
-    QVERIFY(WaitForPolls(1));
+    QVERIFY(StartLoopAndWait(1));
     COMPARE_LOG(LogSince(start_), "Looping...\n\n" + ApplyLines(0, Assoc::Linear));
 
     qsizetype mark = Log().size();
@@ -358,8 +353,7 @@ void TestLoop::attachAndDetachReapply()
 void TestLoop::stopDuringSleepReturnsAtOnce()
 {
     AppSettings.pollingPeriod = 60000;
-    StartLoopThread();
-    QVERIFY(WaitForPolls(1));
+    QVERIFY(StartLoopAndWait(1));
     QElapsedTimer timer;
     timer.start();
     QVERIFY(StopLoopThread());
@@ -483,8 +477,7 @@ void TestLoop::editProtocol()
 {
     ASSOCIATE({ { 0, Assoc::Linear } });
     suppressChangeMessage = true;
-    StartLoopThread();
-    QVERIFY(WaitForPolls(1));
+    QVERIFY(StartLoopAndWait(1));
     const qsizetype mark = Log().size();
 
     const DisplayDeviceA device = Enumerate().value(0).device;
@@ -531,8 +524,7 @@ void TestLoop::noGrowthOverManyPolls()
     ASSOCIATE({ { 0, Assoc::Linear }, { 1, Assoc::Profile } });
     AppSettings.pollingPeriod = 0;
     suppressChangeMessage = true;
-    StartLoopThread();
-    QVERIFY(WaitForPolls(500, 60000));
+    QVERIFY(StartLoopAndWait(500, 60000));
     const int fds = OpenFileDescriptors();
     const long rss = ResidentKb();
     const int contexts = rig_->OpenContexts();

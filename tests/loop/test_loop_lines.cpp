@@ -405,8 +405,7 @@ void TestLoopLines::exitPath()
     AppSettings.pollingPeriod = 60000;
     if (running) {
         suppressChangeMessage = true;
-        StartLoopThread();
-        QVERIFY(WaitForPolls(1));
+        QVERIFY(StartLoopAndWait(1));
     } else {
         PollOnce(pollList_);
     }
