@@ -9,7 +9,6 @@
 #include <QSaveFile>
 #include <QString>
 
-#include <cstring>
 
 namespace {
 
