@@ -45,8 +45,7 @@ struct FreeDeleter
 {
     void operator()(void* p) const { std::free(p); }
 };
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
+template <typename T> using Reply = std::unique_ptr<T, FreeDeleter>;
 
 struct ConnectionDeleter
 {
@@ -73,7 +72,8 @@ void WaitForPolls(std::uint64_t n, unsigned long granularity = 200)
 class OtherProgram
 {
 public:
-    explicit OtherProgram(const QByteArray& display) : c_(xcb_connect(display.constData(), nullptr))
+    explicit OtherProgram(const QByteArray& display)
+        : c_(xcb_connect(display.constData(), nullptr))
     {
         root_ = xcb_setup_roots_iterator(xcb_get_setup(c_.get())).data->root;
     }
@@ -81,8 +81,8 @@ public:
     xcb_randr_crtc_t Crtc(const QByteArray& outputName)
     {
         xcb_connection_t* c = c_.get();
-        Reply<xcb_randr_get_screen_resources_current_reply_t> res(xcb_randr_get_screen_resources_current_reply(
-            c, xcb_randr_get_screen_resources_current(c, root_), nullptr));
+        Reply<xcb_randr_get_screen_resources_current_reply_t> res(
+            xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, root_), nullptr));
         if (!res)
             return 0;
         const xcb_randr_output_t* outputs = xcb_randr_get_screen_resources_current_outputs(res.get());
@@ -100,9 +100,10 @@ public:
 
     void Set(xcb_randr_crtc_t crtc, const GammaRamp& ramp)
     {
-        Reply<xcb_generic_error_t> error(xcb_request_check(
-            c_.get(), xcb_randr_set_crtc_gamma_checked(c_.get(), crtc, 256, ramp.red.data(), ramp.green.data(),
-                                                       ramp.blue.data())));
+        Reply<xcb_generic_error_t> error(
+            xcb_request_check(c_.get(),
+                              xcb_randr_set_crtc_gamma_checked(c_.get(), crtc, 256, ramp.red.data(), ramp.green.data(),
+                                                               ramp.blue.data())));
     }
 
     bool Holds(xcb_randr_crtc_t crtc, const GammaRamp& ramp)

@@ -91,8 +91,9 @@ void SwitchNow()
         }
         const bool ok = ApplyRamp(hdc, entry->ramp);
         LogEvent log;
-        log << (ok ? "(Changed to gamma ramp - hDC = " : "(Failed to change to gamma ramp - hDC = ")
-            << LogHandle(hdc) << ")\n\n" << Flush;
+        log << (ok ? "(Changed to gamma ramp - hDC = " : "(Failed to change to gamma ramp - hDC = ") << LogHandle(hdc)
+            << ")\n\n"
+            << Flush;
     } else if (name == QLatin1String("LINEAR") || (name.isEmpty() && AppSettings.loadLinearCurveByDefault)) {
         {
             LogEvent log;
@@ -102,7 +103,8 @@ void SwitchNow()
         const bool ok = ApplyRamp(hdc, BuiltInCurves.linearRamp);
         LogEvent log;
         log << (ok ? "(Changed to linear gamma ramp - hDC = " : "(Failed to change to linear gamma ramp - hDC = ")
-            << LogHandle(hdc) << ")\n\n" << Flush;
+            << LogHandle(hdc) << ")\n\n"
+            << Flush;
     } else if (const TintEntry* tint = FindTint(name)) {
         {
             LogEvent log;
@@ -112,7 +114,8 @@ void SwitchNow()
         const bool ok = ApplyRamp(hdc, tint->ramp);
         LogEvent log;
         log << (ok ? "(Changed to " : "(Failed to change to ") << tint->name << " tint - hDC = " << LogHandle(hdc)
-            << ")\n\n" << Flush;
+            << ")\n\n"
+            << Flush;
     }
 }
 
@@ -154,7 +157,8 @@ void LoadLinearOnAllMonitors()
         const bool ok = ApplyRamp(hdc, BuiltInCurves.linearRamp);
         LogEvent log;
         log << (ok ? "(Loaded linear gamma ramp - hDC = " : "(Failed to load linear gamma ramp - hDC = ")
-            << LogHandle(hdc) << ")" << Eol << Flush << "\n" << Flush;
+            << LogHandle(hdc) << ")" << Eol << Flush << "\n"
+            << Flush;
     }
     LogEvent log;
     log << "\n" << Flush;

@@ -63,7 +63,7 @@ class LoopEdit
 public:
     enum StopLineStamp
     {
-        Plain,       // the stop line alone
+        Plain, // the stop line alone
         Timestamped, // a log timestamp before the stop line
     };
 

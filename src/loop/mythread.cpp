@@ -10,8 +10,8 @@
 #include <chrono>
 #include <memory>
 
-std::atomic<bool> suppressChangeMessage {false};
-std::atomic<bool> stopRequested {false};
+std::atomic<bool> suppressChangeMessage { false };
+std::atomic<bool> stopRequested { false };
 MyThread* loopThread = nullptr;
 
 namespace {
@@ -36,7 +36,8 @@ void LoadLinear(const LiveDisplayEntry& entry)
     const bool ok = ApplyRamp(entry.deviceContext.get(), BuiltInCurves.linearRamp);
     LogEvent log;
     log << (ok ? "(Loaded linear gamma ramp - hDC = " : "(Failed to load linear gamma ramp - hDC = ")
-        << LogHandle(Hdc(entry)) << ")\n\n" << Flush;
+        << LogHandle(Hdc(entry)) << ")\n\n"
+        << Flush;
 }
 
 void ApplyEntry(LiveDisplayEntry& entry)
@@ -69,8 +70,8 @@ void ApplyEntry(LiveDisplayEntry& entry)
         SetDeviceRamp(hdc, BuiltInCurves.linearRamp);
         const bool ok = ApplyRamp(hdc, entry.ramp);
         LogEvent log;
-        log << (ok ? "(Loaded gamma ramp - hDC = " : "(Failed to load gamma ramp - hDC = ") << LogHandle(hdc)
-            << ")\n\n" << Flush;
+        log << (ok ? "(Loaded gamma ramp - hDC = " : "(Failed to load gamma ramp - hDC = ") << LogHandle(hdc) << ")\n\n"
+            << Flush;
         return;
     }
     if (entry.profileName == QLatin1String("LINEAR")) {
@@ -154,8 +155,8 @@ void PreservePass()
         if (name == QLatin1String("NULL"))
             continue;
         if (entry->hasFileRamp) {
-            Preserve(*entry, entry->ramp, QStringLiteral("color profile: ") + name, "(Set back",
-                     "(Failed to set back", " gamma ramp - hDC = ");
+            Preserve(*entry, entry->ramp, QStringLiteral("color profile: ") + name, "(Set back", "(Failed to set back",
+                     " gamma ramp - hDC = ");
         } else if (name == QLatin1String("LINEAR")) {
             PreserveLinear(*entry);
         } else if (const TintEntry* tint = FindTint(name)) {
@@ -210,7 +211,9 @@ void PollOnce(LiveDisplayList& pollList)
     ClearDisplays(pollList);
 }
 
-MyThread::MyThread(QObject* parent) : QThread(parent) { }
+MyThread::MyThread(QObject* parent)
+    : QThread(parent)
+{ }
 
 // The thread object never goes away under a running loop (a QThread destroyed
 // while running aborts the process).

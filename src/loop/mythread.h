@@ -46,7 +46,7 @@ private:
 
     std::mutex sleepMutex_;
     std::condition_variable wakeUp_;
-    std::atomic<std::uint64_t> pollCount_ {0};
+    std::atomic<std::uint64_t> pollCount_ { 0 };
 };
 
 // Set by the main thread before it starts the loop (or switches it); the next
@@ -71,9 +71,9 @@ void PollOnce(LiveDisplayList& pollList);
 // What the association lookup found for one entry.
 enum class LookUpResult
 {
-    Found,     // the entry now carries the Mode's association (and clamped ramp)
+    Found, // the entry now carries the Mode's association (and clamped ramp)
     NoMonitor, // the monitor is not in associationTree
-    NoMode,    // in the tree, but no Mode for its current mode
+    NoMode, // in the tree, but no Mode for its current mode
 };
 // Finds the entry's Mode in associationTree under treeLock, with a cursor of
 // its own (the tree's cursor, which the main window uses, is not moved), and

@@ -23,13 +23,13 @@
 #include <mutex>
 
 // QCOMPARE of two transcripts that prints both whole when they differ.
-#define COMPARE_LOG(actual, expected)                                                                                 \
-    do {                                                                                                             \
-        const QString actual_ = (actual);                                                                            \
-        const QString expected_ = (expected);                                                                        \
-        if (actual_ != expected_)                                                                                    \
-            qWarning().noquote() << "\n--- actual:\n" << actual_ << "\n--- expected:\n" << expected_;               \
-        QCOMPARE(actual_, expected_);                                                                                \
+#define COMPARE_LOG(actual, expected)                                                                                  \
+    do {                                                                                                               \
+        const QString actual_ = (actual);                                                                              \
+        const QString expected_ = (expected);                                                                          \
+        if (actual_ != expected_)                                                                                      \
+            qWarning().noquote() << "\n--- actual:\n" << actual_ << "\n--- expected:\n" << expected_;                  \
+        QCOMPARE(actual_, expected_);                                                                                  \
     } while (false)
 
 namespace loopfixture {

@@ -18,11 +18,11 @@
 using namespace loopfixture;
 
 // Associate reports its failures through QVERIFY; stop the test with it.
-#define ASSOCIATE(...)                                                                                               \
-    do {                                                                                                             \
-        Associate(__VA_ARGS__);                                                                                      \
-        if (QTest::currentTestFailed())                                                                              \
-            return;                                                                                                  \
+#define ASSOCIATE(...)                                                                                                 \
+    do {                                                                                                               \
+        Associate(__VA_ARGS__);                                                                                        \
+        if (QTest::currentTestFailed())                                                                                \
+            return;                                                                                                    \
     } while (false)
 
 namespace {
@@ -215,8 +215,9 @@ void TestLoop::firstStartAppliesSilently()
 
     const QByteArray log = Log();
     QCOMPARE(log.size(), afterFirstPoll); // nothing after the first apply pass
-    COMPARE_LOG(Normalised(log.mid(start_)), "Looping...\n\n" + ApplyLines(0, Assoc::Linear) + ApplyLines(1, Assoc::Red)
-                                  + ApplyLines(2, Assoc::Profile) + ApplyLines(3, Assoc::Null));
+    COMPARE_LOG(Normalised(log.mid(start_)),
+                "Looping...\n\n" + ApplyLines(0, Assoc::Linear) + ApplyLines(1, Assoc::Red)
+                    + ApplyLines(2, Assoc::Profile) + ApplyLines(3, Assoc::Null));
     QVERIFY(!suppressChangeMessage);
     QVERIFY(RampsEqual(rig_->DeviceRamp(0), BuiltInCurves.linearRamp));
     QVERIFY(RampsEqual(rig_->DeviceRamp(1), FindTint("RED")->ramp));
@@ -238,8 +239,9 @@ void TestLoop::modeSwitchReappliesAll()
     rig_->SwitchMode(1);
     QVERIFY(WaitForPolls(2));
     QVERIFY(StopLoopThread());
-    COMPARE_LOG(LogSince(mark), "[t]Monitor, resolution, and / or mode change(s) detected.\n\n"
-                                 + ApplyLines(0, Assoc::Linear) + ApplyLines(1, Assoc::Red));
+    COMPARE_LOG(LogSince(mark),
+                "[t]Monitor, resolution, and / or mode change(s) detected.\n\n" + ApplyLines(0, Assoc::Linear)
+                    + ApplyLines(1, Assoc::Red));
     QCOMPARE(CreatedHandles(Log()).size(), 4);
     if (rig_->OpenContexts() >= 0)
         QCOMPARE(rig_->OpenContexts(), 2);
@@ -286,8 +288,8 @@ void TestLoop::preserve()
             + "\n(Set back " + result + " - hDC = H)\n\n";
     };
     COMPARE_LOG(LogSince(mark),
-             preserving(0, "linear display calibration", "linear gamma ramp") + preserving(1, "RED tint", "RED tint")
-                 + preserving(2, "color profile: " + profilePath_, "gamma ramp"));
+                preserving(0, "linear display calibration", "linear gamma ramp") + preserving(1, "RED tint", "RED tint")
+                    + preserving(2, "color profile: " + profilePath_, "gamma ramp"));
     QVERIFY(RampsEqual(rig_->DeviceRamp(0), BuiltInCurves.linearRamp));
     QVERIFY(RampsEqual(rig_->DeviceRamp(1), FindTint("RED")->ramp));
     QVERIFY(RampsEqual(rig_->DeviceRamp(2), profileRamps_[2]));
@@ -337,8 +339,9 @@ void TestLoop::attachAndDetachReapply()
     qsizetype mark = Log().size();
     rig_->Attach(1);
     QVERIFY(WaitForPolls(2));
-    COMPARE_LOG(LogSince(mark), "[t]Monitor, resolution, and / or mode change(s) detected.\n\n"
-                                 + ApplyLines(0, Assoc::Linear) + ApplyLines(1, Assoc::Red));
+    COMPARE_LOG(LogSince(mark),
+                "[t]Monitor, resolution, and / or mode change(s) detected.\n\n" + ApplyLines(0, Assoc::Linear)
+                    + ApplyLines(1, Assoc::Red));
     QVERIFY(RampsEqual(rig_->DeviceRamp(1), FindTint("RED")->ramp));
 
     mark = Log().size();
@@ -346,7 +349,7 @@ void TestLoop::attachAndDetachReapply()
     QVERIFY(WaitForPolls(2));
     QVERIFY(StopLoopThread());
     COMPARE_LOG(LogSince(mark),
-             "[t]Monitor, resolution, and / or mode change(s) detected.\n\n" + ApplyLines(0, Assoc::Linear));
+                "[t]Monitor, resolution, and / or mode change(s) detected.\n\n" + ApplyLines(0, Assoc::Linear));
     QCOMPARE(liveDisplays.Count(), 1);
 }
 
@@ -370,9 +373,9 @@ void TestLoop::stopDuringApplyPassWaitsForPass()
     rig_->Attach(1);
     ASSOCIATE({ { 0, Assoc::Red }, { 1, Assoc::Red } });
 
-    std::atomic<bool> holding {false};
-    std::atomic<bool> stopAsked {false};
-    std::atomic<bool> released {false};
+    std::atomic<bool> holding { false };
+    std::atomic<bool> stopAsked { false };
+    std::atomic<bool> released { false };
     std::thread detector([&] {
         std::lock_guard<std::mutex> lock(treeLock);
         holding = true;
@@ -466,7 +469,8 @@ void TestLoop::toggleOffKeepsRamps()
     QVERIFY(WaitForPolls(3));
     ToggleLoop();
     // "Looping..." goes out unflushed and reaches the file with the stop line.
-    COMPARE_LOG(LogSince(mark), "\n[t]Start loop called.\n\nLooping...\n\n\n[t]Stop loop called.\nStopping loop...\n\n");
+    COMPARE_LOG(LogSince(mark),
+                "\n[t]Start loop called.\n\nLooping...\n\n\n[t]Stop loop called.\nStopping loop...\n\n");
     QVERIFY(suppressChangeMessage); // kept until the next real change
 }
 
@@ -498,10 +502,11 @@ void TestLoop::editProtocol()
         LogEvent log;
         log << Flush; // "Looping..." is written without a flush
     }
-    COMPARE_LOG(LogSince(mark), "[t]Stopping loop...\nYeah man\n[t]Changing Profile - Current monitor:\n"
-                                 + QString::fromLatin1(DeviceId(0))
-                                 + "\nChanging to RED tint\n(Changed to RED tint - hDC = H)\n\nRestarting loop...\n"
-                                   "Looping...\n\n");
+    COMPARE_LOG(LogSince(mark),
+                "[t]Stopping loop...\nYeah man\n[t]Changing Profile - Current monitor:\n"
+                    + QString::fromLatin1(DeviceId(0))
+                    + "\nChanging to RED tint\n(Changed to RED tint - hDC = H)\n\nRestarting loop...\n"
+                      "Looping...\n\n");
     QVERIFY(RampsEqual(rig_->DeviceRamp(0), FindTint("RED")->ramp));
 
     const qsizetype stoppedMark = Log().size();

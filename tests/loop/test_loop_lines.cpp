@@ -119,7 +119,7 @@ void TestLoopLines::applyPass_data()
     QTest::addColumn<bool>("linearDefault");
     QTest::addColumn<bool>("refuse");
     QTest::addColumn<QString>("lines"); // after "Created hDC: H\n"
-    QTest::addColumn<QString>("ramp");  // what the card holds afterwards
+    QTest::addColumn<QString>("ramp"); // what the card holds afterwards
 
     const QString profile = QStringLiteral("Applying color profile: %1\n").arg(profilePath);
     const QString linear = "Loading linear display calibration\n(Loaded linear gamma ramp - hDC = H)\n\n";
@@ -166,8 +166,9 @@ void TestLoopLines::applyPass()
 
     PollOnce(pollList_);
     QVERIFY(pollList_.IsEmpty());
-    COMPARE_LOG(LogSince(0), "[t]Monitor, resolution, and / or mode change(s) detected.\n\n[t]Current monitor:\n"
-                              + QString::fromLatin1(monitorId) + "\nCreated hDC: H\n" + lines);
+    COMPARE_LOG(LogSince(0),
+                "[t]Monitor, resolution, and / or mode change(s) detected.\n\n[t]Current monitor:\n"
+                    + QString::fromLatin1(monitorId) + "\nCreated hDC: H\n" + lines);
     QVERIFY(RampsEqual((*fake_)->StoredRamp(0), RampNamed(ramp)));
     // A file ramp or a tint goes in after a linear ramp; linear goes in directly.
     const std::vector<GammaRamp> set = (*fake_)->SetRamps(0);

@@ -49,8 +49,8 @@ void TestLoopStress::startStopEditWhilePolling()
 
     // A hang anywhere (a lost wake-up, a lock-order inversion) ends the
     // process with a message rather than leaving ctest to time out silently.
-    std::atomic<int> progress {0};
-    std::atomic<bool> finished {false};
+    std::atomic<int> progress { 0 };
+    std::atomic<bool> finished { false };
     std::thread watchdog([&] {
         int last = -1;
         while (!finished) {

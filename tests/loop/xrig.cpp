@@ -27,8 +27,7 @@ struct FreeDeleter
 {
     void operator()(void* p) const { std::free(p); }
 };
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
+template <typename T> using Reply = std::unique_ptr<T, FreeDeleter>;
 
 // Two modes every dummy output offers; SwitchMode alternates between them.
 const char* const modeA = "1024x768";
@@ -114,9 +113,9 @@ public:
             xcb_randr_get_crtc_gamma_reply(connection_, xcb_randr_get_crtc_gamma(connection_, crtc), nullptr));
         if (!gamma || gamma->size != 256)
             return ramp; // the depth-24 server's tables are 256 long
-        const std::uint16_t* channels[3] = { xcb_randr_get_crtc_gamma_red(gamma.get()),
-                                             xcb_randr_get_crtc_gamma_green(gamma.get()),
-                                             xcb_randr_get_crtc_gamma_blue(gamma.get()) };
+        const std::uint16_t* channels[3]
+            = { xcb_randr_get_crtc_gamma_red(gamma.get()), xcb_randr_get_crtc_gamma_green(gamma.get()),
+                xcb_randr_get_crtc_gamma_blue(gamma.get()) };
         for (int c = 0; c < 3; ++c)
             for (int i = 0; i < 256; ++i)
                 ramp[c][i] = channels[c][i];
@@ -155,7 +154,10 @@ public:
     }
 
 private:
-    static QString Output(int monitor) { return QStringLiteral("DUMMY%1").arg(monitor); }
+    static QString Output(int monitor)
+    {
+        return QStringLiteral("DUMMY%1").arg(monitor);
+    }
 
     void Xrandr(const QStringList& args)
     {
