@@ -72,6 +72,7 @@ void ToggleLoop()
 
 void SwitchNow()
 {
+    Q_ASSERT(!LoopThreadRunning()); // liveDisplays belongs to the loop while it runs
     LiveDisplayEntry* entry = liveDisplays.current;
     if (!entry || entry == liveDisplays.head())
         return;

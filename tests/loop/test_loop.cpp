@@ -34,6 +34,7 @@ enum class Assoc
     Red,
     Profile,
     Null,
+    NoMode, // expected lines only: a Mode-specific monitor in a mode without a Mode
 };
 
 QString NameOf(Assoc assoc)
@@ -193,6 +194,8 @@ QString TestLoop::ApplyLines(int monitor, Assoc assoc)
         return lines + "Doing nothing\n";
     case Assoc::None:
         return lines + "Mon is NULL\nLoading linear display calibration\n(Loaded linear gamma ramp - hDC = H)\n\n";
+    case Assoc::NoMode:
+        return lines + "Mode is NULL\nLoading linear display calibration\n(Loaded linear gamma ramp - hDC = H)\n\n";
     }
     return lines;
 }
@@ -231,18 +234,27 @@ void TestLoop::firstStartAppliesSilently()
 void TestLoop::modeSwitchReappliesAll()
 {
     rig_->Attach(1);
-    ASSOCIATE({ { 0, Assoc::Linear }, { 1, Assoc::Red } });
+    // Mode-specific: each monitor's association belongs to the mode it runs in now.
+    ASSOCIATE({ { 0, Assoc::Linear }, { 1, Assoc::Red } }, false);
     QVERIFY(StartLoopAndWait(1));
     QVERIFY(LogSince(start_).startsWith("Looping...\n\n[t]Monitor, resolution, and / or mode change(s) detected.\n\n"));
-    const qsizetype mark = Log().size();
+    qsizetype mark = Log().size();
 
-    rig_->SwitchMode(1);
+    rig_->SwitchMode(1); // to a mode with no Mode in the tree
+    QVERIFY(WaitForPolls(2));
+    COMPARE_LOG(LogSince(mark),
+                "[t]Monitor, resolution, and / or mode change(s) detected.\n\n" + ApplyLines(0, Assoc::Linear)
+                    + ApplyLines(1, Assoc::NoMode));
+    QVERIFY(RampsEqual(rig_->DeviceRamp(1), BuiltInCurves.linearRamp));
+
+    mark = Log().size();
+    rig_->SwitchMode(1); // back
     QVERIFY(WaitForPolls(2));
     QVERIFY(StopLoopThread());
     COMPARE_LOG(LogSince(mark),
                 "[t]Monitor, resolution, and / or mode change(s) detected.\n\n" + ApplyLines(0, Assoc::Linear)
                     + ApplyLines(1, Assoc::Red));
-    QCOMPARE(CreatedHandles(Log()).size(), 4);
+    QCOMPARE(CreatedHandles(Log()).size(), 6);
     if (rig_->OpenContexts() >= 0)
         QCOMPARE(rig_->OpenContexts(), 2);
     QVERIFY(RampsEqual(rig_->DeviceRamp(1), FindTint("RED")->ramp));
