@@ -40,6 +40,9 @@ void LoadLinear(const LiveDisplayEntry& entry)
         << Flush;
 }
 
+// The lines go out in short events, none held across a display call or the
+// lookup: the backends log under locks of their own, and treeLock and the
+// log's lock must never be held together.
 void ApplyEntry(LiveDisplayEntry& entry)
 {
     {
