@@ -81,6 +81,7 @@ class TestLoop : public QObject
 
 private slots:
     void initTestCase();
+    void cleanupTestCase();
     void init();
     void cleanup();
 
@@ -121,6 +122,14 @@ void TestLoop::initTestCase()
 {
     rig_ = MakeRig();
     QVERIFY2(rig_->Problem().isEmpty(), qPrintable(rig_->Problem()));
+}
+
+// Leaves the displays as the next test program expects to find them.
+void TestLoop::cleanupTestCase()
+{
+    ResetLoopState();
+    rig_->Reset();
+    rig_.reset();
 }
 
 void TestLoop::init()
