@@ -567,7 +567,14 @@ void TestLoop::noGrowthOverManyPolls()
     QCOMPARE(contextsAfter, contexts);
     QCOMPARE(serverResourcesAfter, serverResources);
     // A leak of even a few bytes per poll would show as hundreds of kB here.
+    // AddressSanitizer keeps freed memory in quarantine, so resident memory
+    // says nothing in its builds; LeakSanitizer checks them instead.
+#if !defined(__SANITIZE_ADDRESS__)
     QVERIFY2(rssAfter - rss < 512, qPrintable(QString("resident memory grew by %1 kB").arg(rssAfter - rss)));
+#else
+    Q_UNUSED(rss);
+    Q_UNUSED(rssAfter);
+#endif
     COMPARE_LOG(LogSince(start_), "Looping...\n\n" + ApplyLines(0, Assoc::Linear) + ApplyLines(1, Assoc::Profile));
 }
 
