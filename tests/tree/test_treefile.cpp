@@ -364,7 +364,8 @@ private slots:
         QCOMPARE(ReadAll(treePath), previous);
     }
 
-    // Files found by fuzzing LoadTree: each loads or fails without a fault.
+    // Files found by fuzzing LoadTree: each loads or fails without a fault,
+    // and what it kept saves as a file that loads back to the same bytes.
     void regressions_data()
     {
         QTest::addColumn<QString>("path");
@@ -382,7 +383,12 @@ private slots:
             return;
         QFile file(path);
         LoadTree(file);
-        Saved();
+        const QByteArray kept = Saved();
+        associationTree.DeleteAllMonitors();
+        QVERIFY(WriteAll(treePath, kept));
+        QFile again(treePath);
+        QVERIFY(LoadTree(again));
+        QCOMPARE(Saved(), kept);
     }
 
 private:
