@@ -6,6 +6,7 @@
 #include "calibration/gammaramp.h"
 #include "calibration/profile.h"
 #include "tree/tree.h"
+#include "support/testfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,20 +16,6 @@
 namespace {
 
 const QString dataDir = QStringLiteral(RK_TEST_DATA_DIR "/profile");
-
-QByteArray ReadAll(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return "<missing " + path.toLocal8Bit() + ">";
-    return file.readAll();
-}
-
-bool WriteAll(const QString& path, const QByteArray& data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
-}
 
 // An expected ramp: 768 decimal lines, red, green, blue.
 GammaRamp RampFile(const QString& path)

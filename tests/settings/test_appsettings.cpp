@@ -3,6 +3,7 @@
 
 #include "app/activitylog.h"
 #include "settings/appsettings.h"
+#include "support/testfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,21 +15,6 @@
 #include <sys/resource.h>
 
 namespace {
-
-QByteArray ReadAll(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return "<missing>";
-    return file.readAll();
-}
-
-void WriteAll(const QString& path, const QByteArray& data)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(file.write(data), data.size());
-}
 
 // The ten stored values in file order (version is not kept in the record).
 QByteArray Snapshot()
@@ -193,7 +179,7 @@ private slots:
         QFETCH(QByteArray, log);
 
         const QString path = dir.filePath("Settings.txt");
-        WriteAll(path, content);
+        QVERIFY(WriteAll(path, content));
         QFile file(path);
         QCOMPARE(LoadSettings(file), loaded);
         file.close();
@@ -244,7 +230,7 @@ private slots:
     void saveAfterFailedLoad()
     {
         const QString path = dir.filePath("Settings.txt");
-        WriteAll(path, "pollingPeriod = 40\nversion = 10400\nupdateAvailable = 1\nlegacy = 3\nLUTBitDepth = 8\n");
+        QVERIFY(WriteAll(path, "pollingPeriod = 40\nversion = 10400\nupdateAvailable = 1\nlegacy = 3\nLUTBitDepth = 8\n"));
         QFile file(path);
         QVERIFY(!LoadSettings(file));
         file.close();
@@ -274,7 +260,7 @@ private slots:
     {
         const QString path = dir.filePath("Settings.txt");
         const QByteArray previous = DefaultsWith(6, "LUTBitDepth = 8");
-        WriteAll(path, previous);
+        QVERIFY(WriteAll(path, previous));
         AppSettings.LUTBitDepth = 10;
         SetSettingsFilePath(path);
 

@@ -8,6 +8,7 @@
 #include "calibration/gammaramp.h"
 #include "tree/tree.h"
 #include "tree/treefile.h"
+#include "support/testfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,20 +25,6 @@
 namespace {
 
 const QString dataDir = QStringLiteral(RK_TEST_DATA_DIR "/tree");
-
-QByteArray ReadAll(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return "<missing " + path.toLocal8Bit() + ">";
-    return file.readAll();
-}
-
-bool WriteAll(const QString& path, const QByteArray& data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
-}
 
 } // namespace
 
