@@ -299,15 +299,7 @@ private slots:
 
     // Files found by fuzzing ReadCalibration; each must be refused or read
     // without a fault.
-    void regressions_data()
-    {
-        QTest::addColumn<QString>("path");
-        const QDir regress(dataDir + "/regress");
-        for (const QString& name : regress.entryList(QDir::Files))
-            QTest::newRow(qPrintable(name)) << regress.filePath(name);
-        if (regress.isEmpty(QDir::Files))
-            QTest::newRow("no files kept") << QString();
-    }
+    void regressions_data() { AddFileRows(dataDir + "/regress"); }
 
     void regressions()
     {

@@ -196,16 +196,7 @@ private slots:
     }
 
     // Malformed files found by fuzzing LoadSettings: each must fail cleanly.
-    void regressions_data()
-    {
-        QTest::addColumn<QString>("path");
-        const QString regress = QStringLiteral(RK_TEST_DATA_DIR "/settings/regress");
-        const QStringList names = QDir(regress).entryList(QDir::Files);
-        for (const QString& name : names)
-            QTest::newRow(qPrintable(name)) << regress + "/" + name;
-        if (names.isEmpty())
-            QTest::newRow("none") << QString();
-    }
+    void regressions_data() { AddFileRows(QStringLiteral(RK_TEST_DATA_DIR "/settings/regress")); }
 
     void regressions()
     {

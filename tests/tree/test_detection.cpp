@@ -71,28 +71,28 @@ QStringList Shapes(const Tree& tree)
     return shapes;
 }
 
-struct LiveSpec
+struct LiveRow
 {
     int monitor;
     DevModeA mode;
     const char* adapter;
 };
-using LiveSpecs = std::vector<LiveSpec>;
+using LiveRows = std::vector<LiveRow>;
 
-void Fill(LiveDisplayList& list, const LiveSpecs& specs)
+void Fill(LiveDisplayList& list, const LiveRows& rows)
 {
-    for (const LiveSpec& spec : specs) {
-        DisplayDeviceA record = Record(spec.monitor);
-        CopyField(record.DeviceName, spec.adapter);
-        record.StateFlags = spec.adapter[0] == 'X' ? 3 : 1;
+    for (const LiveRow& row : rows) {
+        DisplayDeviceA record = Record(row.monitor);
+        CopyField(record.DeviceName, row.adapter);
+        record.StateFlags = row.adapter[0] == 'X' ? 3 : 1;
         LiveDisplayEntry* entry = list.Append(record);
-        CopyDisplayMode(entry->displayMode, spec.mode);
+        CopyDisplayMode(entry->displayMode, row.mode);
     }
 }
 
 } // namespace
 
-Q_DECLARE_METATYPE(LiveSpecs)
+Q_DECLARE_METATYPE(LiveRows)
 
 class TestDetection : public QObject
 {
@@ -120,31 +120,31 @@ private slots:
 // clang-format off
 void TestDetection::sameDisplays_data()
 {
-    QTest::addColumn<LiveSpecs>("a");
-    QTest::addColumn<LiveSpecs>("b");
+    QTest::addColumn<LiveRows>("a");
+    QTest::addColumn<LiveRows>("b");
     QTest::addColumn<bool>("same");
 
     const DevModeA hd = M(1920, 1080, 60);
-    const LiveSpecs two { {0, hd, "A1"}, {1, M(1280, 1024, 75), "A2"} };
-    QTest::newRow("both empty") << LiveSpecs{} << LiveSpecs{} << true;
+    const LiveRows two { {0, hd, "A1"}, {1, M(1280, 1024, 75), "A2"} };
+    QTest::newRow("both empty") << LiveRows{} << LiveRows{} << true;
     QTest::newRow("unchanged") << two << two << true;
-    QTest::newRow("other adapter and flags, same place") << two << LiveSpecs{ {0, hd, "X9"}, {1, M(1280, 1024, 75), "A2"} } << true;
-    QTest::newRow("refresh rate") << two << LiveSpecs{ {0, M(1920, 1080, 50), "A1"}, {1, M(1280, 1024, 75), "A2"} } << false;
-    QTest::newRow("colour depth") << two << LiveSpecs{ {0, M(1920, 1080, 60, 16), "A1"}, {1, M(1280, 1024, 75), "A2"} } << false;
-    QTest::newRow("resolution") << two << LiveSpecs{ {0, hd, "A1"}, {1, M(1024, 768, 75), "A2"} } << false;
-    QTest::newRow("interlaced") << two << LiveSpecs{ {0, M(1920, 1080, 60, 32, displayFlagInterlaced), "A1"}, {1, M(1280, 1024, 75), "A2"} } << false;
-    QTest::newRow("monitor added") << two << LiveSpecs{ {0, hd, "A1"}, {1, M(1280, 1024, 75), "A2"}, {2, hd, "A3"} } << false;
-    QTest::newRow("monitor removed") << two << LiveSpecs{ {0, hd, "A1"} } << false;
-    QTest::newRow("all removed") << two << LiveSpecs{} << false;
-    QTest::newRow("other monitor") << two << LiveSpecs{ {0, hd, "A1"}, {2, M(1280, 1024, 75), "A2"} } << false;
-    QTest::newRow("swapped") << LiveSpecs{ {0, hd, "A1"}, {1, hd, "A2"} } << LiveSpecs{ {1, hd, "A1"}, {0, hd, "A2"} } << false;
+    QTest::newRow("other adapter and flags, same place") << two << LiveRows{ {0, hd, "X9"}, {1, M(1280, 1024, 75), "A2"} } << true;
+    QTest::newRow("refresh rate") << two << LiveRows{ {0, M(1920, 1080, 50), "A1"}, {1, M(1280, 1024, 75), "A2"} } << false;
+    QTest::newRow("colour depth") << two << LiveRows{ {0, M(1920, 1080, 60, 16), "A1"}, {1, M(1280, 1024, 75), "A2"} } << false;
+    QTest::newRow("resolution") << two << LiveRows{ {0, hd, "A1"}, {1, M(1024, 768, 75), "A2"} } << false;
+    QTest::newRow("interlaced") << two << LiveRows{ {0, M(1920, 1080, 60, 32, displayFlagInterlaced), "A1"}, {1, M(1280, 1024, 75), "A2"} } << false;
+    QTest::newRow("monitor added") << two << LiveRows{ {0, hd, "A1"}, {1, M(1280, 1024, 75), "A2"}, {2, hd, "A3"} } << false;
+    QTest::newRow("monitor removed") << two << LiveRows{ {0, hd, "A1"} } << false;
+    QTest::newRow("all removed") << two << LiveRows{} << false;
+    QTest::newRow("other monitor") << two << LiveRows{ {0, hd, "A1"}, {2, M(1280, 1024, 75), "A2"} } << false;
+    QTest::newRow("swapped") << LiveRows{ {0, hd, "A1"}, {1, hd, "A2"} } << LiveRows{ {1, hd, "A1"}, {0, hd, "A2"} } << false;
 }
 // clang-format on
 
 void TestDetection::sameDisplays()
 {
-    QFETCH(LiveSpecs, a);
-    QFETCH(LiveSpecs, b);
+    QFETCH(LiveRows, a);
+    QFETCH(LiveRows, b);
     QFETCH(bool, same);
     LiveDisplayList x, y;
     Fill(x, a);

@@ -353,15 +353,7 @@ private slots:
 
     // Files found by fuzzing LoadTree: each loads or fails without a fault,
     // and what it kept saves as a file that loads back to the same bytes.
-    void regressions_data()
-    {
-        QTest::addColumn<QString>("path");
-        const QDir regress(dataDir + "/regress");
-        for (const QString& name : regress.entryList(QDir::Files))
-            QTest::newRow(qPrintable(name)) << regress.filePath(name);
-        if (regress.isEmpty(QDir::Files))
-            QTest::newRow("no files kept") << QString();
-    }
+    void regressions_data() { AddFileRows(dataDir + "/regress"); }
 
     void regressions()
     {
