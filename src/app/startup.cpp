@@ -10,10 +10,18 @@
 #include "tree/livedisplays.h"
 #include "tree/tree.h"
 #include "tree/treefile.h"
+#include "ui/mainwindow.h"
 #include "version.h"
 
 #include <QApplication>
 #include <QFile>
+#include <QIcon>
+
+#ifdef Q_OS_LINUX
+#include <xcb/xcb.h>
+#endif
+
+#include <cstdio>
 
 #include <cstdlib>
 
@@ -94,21 +102,27 @@ void ExitHandlerAtExit()
     ExitHandler();
 }
 
-// What the command line does to the polling loop as the program starts: one
-// argument other than "-hide" starts it directly, without the change message
-// for the first apply; two arguments switch it on as the Start command does.
-// (The main window takes this over when it is built.)
-void StartLoopByCommandLine(const QStringList& arguments)
+// Qt ends the process inside QApplication's constructor when it cannot reach
+// the X display (an abort with Qt's own message). Say plainly which display
+// was tried instead, before anything else runs.
+bool DisplayReachable()
 {
-    if (arguments.size() == 1 && arguments[0] != "-hide") {
-        suppressChangeMessage = true;
-        loopOn = true;
-        StartLoopThread();
-        LogEvent log;
-        log.Timestamp() << "Looping...\n\n" << Flush;
-    } else if (arguments.size() == 2) {
-        ToggleLoop();
+#ifdef Q_OS_LINUX
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    if (!platform.isEmpty() && !platform.startsWith("xcb"))
+        return true; // another platform plugin chosen (tests: offscreen)
+    const QByteArray display = qgetenv("DISPLAY");
+    xcb_connection_t* connection = xcb_connect(display.isEmpty() ? nullptr : display.constData(), nullptr);
+    const bool reachable = !xcb_connection_has_error(connection);
+    xcb_disconnect(connection);
+    if (!reachable) {
+        std::fprintf(stderr, "Rampkeeper: cannot open the X display \"%s\"; it needs a graphical session.\n",
+                     display.constData());
     }
+    return reachable;
+#else
+    return true;
+#endif
 }
 
 } // namespace
@@ -156,7 +170,12 @@ void ExitProgramNow()
 
 int RunApplication(int argc, char* argv[])
 {
+    if (!DisplayReachable())
+        return 1;
     QApplication app(argc, argv);
+    // Closing the settings or donate window while the main window sits in
+    // the tray must not end the program; every exit is explicit.
+    app.setQuitOnLastWindowClosed(false);
     // From here on a termination signal quits the event loop as soon as it
     // runs, so the program always ends through the exit handler.
     TerminationSignals terminationSignals;
@@ -167,15 +186,20 @@ int RunApplication(int argc, char* argv[])
     BuildBuiltInCurves();
     CreateLoopThread();
     const bool settingsExisted = LoadSettingsAtStartup(files.settings);
-    const QStringList arguments = app.arguments().mid(1);
-    StartLoopByCommandLine(arguments);
 
     // Without Settings.txt the first-time setup runs and the command line is
-    // not looked at.
-    if (settingsExisted && !CommandLineAccepted(arguments)) {
+    // not looked at. A command line that is not accepted ends the program
+    // before the window could start the loop.
+    const QStringList arguments = settingsExisted ? app.arguments().mid(1) : QStringList();
+    if (!CommandLineAccepted(arguments)) {
         ExitHandler();
         return 0;
     }
+    mainWindow = new MainWindow(arguments);
+    const bool hidden = arguments.contains(QStringLiteral("-hide"));
+    if (!hidden)
+        mainWindow->show();
+    app.setWindowIcon(QIcon(QStringLiteral(":/icon_on.png")));
 
     app.exec();
     ExitHandler();

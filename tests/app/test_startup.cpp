@@ -46,6 +46,8 @@ private slots:
                  QByteArray("[T]Rampkeeper v1.04 launched.\n\n\n"
                             "[T]No existing Tree found.\n\n"
                             "[T]No existing Settings file found. Showing first-time settings widget.\n"
+                            // the offscreen platform has no system tray
+                            "[T]No system tray found: closing the window ends the program.\n\n"
                             "\n[T]Application exit called.\n\n"
                             "Exiting application...\n"));
     }
@@ -65,21 +67,25 @@ private slots:
     void commandLine_data()
     {
         QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("settingsExist");
         QTest::addColumn<bool>("accepted");
         QTest::addColumn<bool>("loopStarts");
         // clang-format off
-        QTest::newRow("none")            << QStringList {}                             << true  << false;
-        QTest::newRow("-start")          << QStringList { "-start" }                   << true  << true;
-        QTest::newRow("-hide")           << QStringList { "-hide" }                    << true  << false;
-        QTest::newRow("-start -hide")    << QStringList { "-start", "-hide" }          << true  << true;
-        QTest::newRow("-hide -start")    << QStringList { "-hide", "-start" }          << true  << true;
-        // The loop switch is looked at before the command line is judged, so
-        // some rejected command lines start the loop for a moment.
-        QTest::newRow("-Start")          << QStringList { "-Start" }                   << false << true;
-        QTest::newRow("-start -start")   << QStringList { "-start", "-start" }         << false << true;
-        QTest::newRow("-hide -hide")     << QStringList { "-hide", "-hide" }           << false << true;
-        QTest::newRow("three arguments") << QStringList { "-start", "-hide", "-start" } << false << false;
-        QTest::newRow("empty argument")  << QStringList { "" }                         << false << true;
+        QTest::newRow("none")            << QStringList {}                             << true  << true  << false;
+        QTest::newRow("-start")          << QStringList { "-start" }                   << true  << true  << true;
+        QTest::newRow("-hide")           << QStringList { "-hide" }                    << true  << true  << false;
+        QTest::newRow("-start -hide")    << QStringList { "-start", "-hide" }          << true  << true  << true;
+        QTest::newRow("-hide -start")    << QStringList { "-hide", "-start" }          << true  << true  << true;
+        // A rejected command line ends the program before the window could
+        // start the loop.
+        QTest::newRow("-Start")          << QStringList { "-Start" }                   << true  << false << false;
+        QTest::newRow("-start -start")   << QStringList { "-start", "-start" }         << true  << false << false;
+        QTest::newRow("-hide -hide")     << QStringList { "-hide", "-hide" }           << true  << false << false;
+        QTest::newRow("three arguments") << QStringList { "-start", "-hide", "-start" } << true  << false << false;
+        QTest::newRow("empty argument")  << QStringList { "" }                         << true  << false << false;
+        // The first run (no Settings.txt) does not look at the command line.
+        QTest::newRow("first run -start")  << QStringList { "-start" }                 << false << true  << false;
+        QTest::newRow("first run -Start")  << QStringList { "-Start" }                 << false << true  << false;
         // clang-format on
     }
 
@@ -88,14 +94,16 @@ private slots:
     void commandLine()
     {
         QFETCH(QStringList, arguments);
+        QFETCH(bool, settingsExist);
         QFETCH(bool, accepted);
         QFETCH(bool, loopStarts);
 
         ProgramRun run;
-        run.WriteFile("Settings.txt", defaultSettings);
+        if (settingsExist)
+            run.WriteFile("Settings.txt", defaultSettings);
         run.Start(arguments);
         if (accepted) {
-            QVERIFY(run.WaitForLog("runOnStartup = 0\n"));
+            QVERIFY(run.WaitForLog(settingsExist ? "runOnStartup = 0\n" : "No existing Settings file found."));
             QVERIFY2(!run.WaitForExit(300), "an accepted command line must keep the program running");
             run.Signal(SIGTERM);
         }
@@ -103,8 +111,8 @@ private slots:
         QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(run.process.exitCode(), 0);
         VerifyExitLinesOnce(run.Log());
-        // A loop that ran is stopped by the exit handler.
-        QCOMPARE(run.Log().contains("Looping...\n\n"), loopStarts);
+        // A loop that ran says so once and is stopped by the exit handler.
+        QCOMPARE(run.Log().count("Looping...\n\n"), loopStarts ? 1 : 0);
         QCOMPARE(run.Log().contains("Stopping loop...\n\n"), loopStarts);
     }
 
