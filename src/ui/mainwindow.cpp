@@ -49,15 +49,16 @@ QByteArray Field(const char* text, std::size_t size)
     return QByteArray(text, static_cast<qsizetype>(qstrnlen(text, static_cast<uint>(size))));
 }
 
-template<std::size_t N>
-QByteArray Field(const char (&text)[N])
+template <std::size_t N> QByteArray Field(const char (&text)[N])
 {
     return Field(text, N);
 }
 
 } // namespace
 
-MainWindow::MainWindow(const QStringList& arguments, QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWindow)
+MainWindow::MainWindow(const QStringList& arguments, QWidget* parent)
+    : QMainWindow(parent)
+    , ui(new Ui::MainWindow)
 {
     ui->setupUi(this);
     setWindowTitle(QStringLiteral("Rampkeeper v%1 by Oltravin").arg(QLatin1String(programVersionText)));
@@ -547,8 +548,8 @@ bool MainWindow::ChooseSource(QString& source)
 // or an empty one is refused like a file that failed to load.
 bool MainWindow::RefuseUnstorablePath(const QString& path)
 {
-    const bool unstorable = path.contains(QLatin1Char('"')) || path.contains(QLatin1Char('\n'))
-        || path.contains(QLatin1Char('\r'));
+    const bool unstorable
+        = path.contains(QLatin1Char('"')) || path.contains(QLatin1Char('\n')) || path.contains(QLatin1Char('\r'));
     if (!path.isEmpty() && !unstorable)
         return false;
     if (unstorable) {

@@ -155,9 +155,8 @@ private slots:
         run.WriteFile("Settings.txt", defaultSettings + "\n"); // a trailing line end fails the load
         run.Start({ "-rejected" });
         QVERIFY(run.WaitForExit());
-        QVERIFY(WithoutTimestamps(run.Log())
-                    .contains("[T]Found existing Settings file.\n"
-                              "version = 10400\n"));
+        QVERIFY(WithoutTimestamps(run.Log()).contains("[T]Found existing Settings file.\n"
+                                                      "version = 10400\n"));
         QVERIFY(run.Log().contains("Failed to load all settings. Using default settings for those that failed to "
                                    "load.\n\nSaving Settings...\nSuccessfully saved Settings.\n\n"));
         QCOMPARE(run.ReadFile("Settings.txt"), defaultSettings);

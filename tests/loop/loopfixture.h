@@ -49,7 +49,7 @@ inline QString Normalised(const QByteArray& text)
 {
     QString s = QString::fromLatin1(text);
     static const QRegularExpression stamp(QStringLiteral("\\[\\d{4}-\\d{2}-\\d{2}\\.[^\\]]*\\]"));
-    static const QRegularExpression handle(QStringLiteral("0x[0-9a-fA-F]+|\\(nil\\)"));
+    static const QRegularExpression handle(QStringLiteral("\\b0x[0-9a-fA-F]+|\\(nil\\)"));
     s.replace(stamp, QStringLiteral("[t]"));
     s.replace(handle, QStringLiteral("H"));
     return s;

@@ -1,0 +1,764 @@
+// The main window on the offscreen platform, against the in-memory display:
+// start-up states, the association panel, the store command, the Detect and
+// Delete commands and the tray menu, with the loop stopped and running. The
+// tree, Tree.txt, liveDisplays, the display's ramps and the log are checked
+// as the program leaves them.
+
+#include "loop/loopfixture.h"
+#include "support/fakedisplay.h"
+#include "support/testfiles.h"
+
+#include "calibration/display.h"
+#include "tree/treefile.h"
+#include "ui/mainwindow.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+
+#include <memory>
+
+using namespace loopfixture;
+
+namespace {
+
+const DevModeA mode60 = FakeDisplay::MakeMode(1920, 1080, 32, 60);
+const DevModeA mode75 = FakeDisplay::MakeMode(1920, 1080, 32, 75);
+const DevModeA mode720 = FakeDisplay::MakeMode(1280, 720, 32, 60);
+
+DisplayDeviceA Record(int n)
+{
+    DisplayDeviceA d;
+    const QByteArray id = "MONITOR\\RKT00" + QByteArray::number(n) + "\\{4d36e96e}\\000" + QByteArray::number(n);
+    CopyField(d.DeviceID, id.constData());
+    CopyField(d.DeviceKey, ("key" + QByteArray::number(n)).constData());
+    CopyField(d.DeviceString, ("Monitor " + QByteArray::number(n)).constData());
+    return d;
+}
+
+// A context menu opened by the next command: what it offered, and the entry
+// to choose ("" closes it without a choice).
+struct MenuChoice
+{
+    QStringList offered;
+    bool opened = false;
+};
+
+std::shared_ptr<MenuChoice> ChooseInNextMenu(const QString& entry)
+{
+    auto result = std::make_shared<MenuChoice>();
+    auto* timer = new QTimer;
+    auto* waited = new int(0);
+    QObject::connect(timer, &QTimer::timeout, [=] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu && ++*waited < 100)
+            return;
+        timer->stop();
+        timer->deleteLater();
+        delete waited;
+        if (!menu)
+            return;
+        result->opened = true;
+        for (QAction* action : menu->actions())
+            result->offered << action->text();
+        for (QAction* action : menu->actions()) {
+            if (!entry.isEmpty() && action->text() == entry) {
+                menu->setActiveAction(action);
+                QTest::keyClick(menu, Qt::Key_Return);
+                return;
+            }
+        }
+        QTest::keyClick(menu, Qt::Key_Escape);
+    });
+    timer->start(10);
+    return result;
+}
+
+} // namespace
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<FakeDisplayInstall> fake;
+    std::unique_ptr<MainWindow> window;
+    bool trayAvailable = true;
+    int exits = 0;
+
+    template <typename T> T* W(const char* name) const
+    {
+        T* widget = window->findChild<T*>(QLatin1String(name));
+        if (!widget)
+            qFatal("no widget %s", name);
+        return widget;
+    }
+    QListWidget* List(const char* name) const { return W<QListWidget>(name); }
+    QPushButton* Button(const char* name) const { return W<QPushButton>(name); }
+    QAction* ActionStart() const { return W<QAction>("actionStart"); }
+    bool Shown(const char* name) const { return !W<QWidget>(name)->isHidden(); }
+
+    QString LogText() const { return Normalised(loopfixture::LogText(*dir)); }
+    QString TreePath() const { return dir->filePath("Tree.txt"); }
+
+    // Adapter n with monitor n attached in 1920x1080 at 60 Hz.
+    int AttachFakeMonitor(int n)
+    {
+        const int a = (*fake)->AddAdapter("\\\\.\\DISPLAY" + QByteArray::number(n + 1), "Adapter");
+        const DisplayDeviceA r = Record(n);
+        (*fake)->AttachMonitor(a, r.DeviceString, r.DeviceID, r.DeviceKey);
+        (*fake)->SetModes(a, { mode60, mode75, mode720 });
+        return a;
+    }
+
+    void Open(const QStringList& arguments = {})
+    {
+        window = std::make_unique<MainWindow>(arguments);
+        window->show();
+    }
+
+    // Selects monitor, resolution and mode rows as a user clicks them.
+    void Select(int monitor, int resolution = -1, int mode = -1)
+    {
+        List("listWidgetMon")->setCurrentRow(monitor);
+        if (resolution >= 0)
+            List("listWidgetRes")->setCurrentRow(resolution);
+        if (mode >= 0)
+            List("listWidgetMode")->setCurrentRow(mode);
+    }
+
+    void Store() { emit Button("btnAssociateProfile")->pressed(); }
+
+    QString ProfileFile(const GammaRamp& ramp)
+    {
+        const QString path = dir->filePath("display.icc");
+        WriteAll(path, CgatsText(ramp));
+        return path;
+    }
+
+    QStringList TrayMenuTexts() const
+    {
+        QStringList texts;
+        for (QAction* action : window->trayMenu->actions())
+            texts << action->text();
+        return texts;
+    }
+
+private slots:
+    void init()
+    {
+        dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(OpenActivityLog(dir->filePath("Log.txt")));
+        SetTreeFilePath(TreePath());
+        fake = std::make_unique<FakeDisplayInstall>();
+        ResetLoopState();
+        trayAvailable = true;
+        exits = 0;
+        MainWindow::systemTrayAvailable = [this] { return trayAvailable; };
+        MainWindow::exitProgram = [this] { ++exits; };
+    }
+
+    void cleanup()
+    {
+        window.reset();
+        ResetLoopState();
+        fake.reset();
+        CloseActivityLog();
+    }
+
+    // --- Start-up ----------------------------------------------------------
+
+    void startupStates_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("enableTrayIcon");
+        QTest::addColumn<bool>("hidden");
+        QTest::addColumn<bool>("loopRuns");
+        QTest::addColumn<bool>("trayVisible");
+        // clang-format off
+        QTest::newRow("none")              << QStringList {}                    << true  << false << false << true;
+        QTest::newRow("none, tray off")    << QStringList {}                    << false << false << false << false;
+        QTest::newRow("-start")            << QStringList { "-start" }          << true  << false << true  << true;
+        QTest::newRow("-start, tray off")  << QStringList { "-start" }          << false << false << true  << false;
+        QTest::newRow("-hide, tray off")   << QStringList { "-hide" }           << false << true  << false << true;
+        QTest::newRow("-start -hide")      << QStringList { "-start", "-hide" } << false << true  << true  << true;
+        // clang-format on
+    }
+
+    void startupStates()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, enableTrayIcon);
+        QFETCH(bool, hidden);
+        QFETCH(bool, loopRuns);
+        QFETCH(bool, trayVisible);
+
+        AttachFakeMonitor(0);
+        AddGlobalMonitor(Record(0), "RED");
+        AppSettings.enableTrayIcon = enableTrayIcon;
+        window = std::make_unique<MainWindow>(arguments);
+
+        QCOMPARE(window->startedHidden, hidden);
+        QCOMPARE(loopOn, loopRuns);
+        QTRY_COMPARE(LoopThreadRunning(), loopRuns);
+        QCOMPARE(window->trayIcon->isVisible(), trayVisible);
+        const QString startStop = loopRuns ? "Stop" : "Start";
+        QCOMPARE(ActionStart()->text(), startStop);
+        QVERIFY(ActionStart()->isEnabled());
+        // The menu is filled before any context request (a StatusNotifier
+        // tray shows it without asking).
+        QCOMPARE(TrayMenuTexts(), QStringList({ hidden ? "Show" : "Hide", startStop, "Exit" }));
+        QCOMPARE(List("listWidgetMon")->count(), 1);
+        QVERIFY(Shown("btnDetectMon") && !Shown("chkAssociate") && !Shown("btnAssociateProfile"));
+        QVERIFY(!Button("btnDetectRes")->isEnabled() && !Button("btnDeleteAllMode")->isEnabled());
+        // Only the loop writes "Looping..." as it starts.
+        QTRY_COMPARE(LogText().count("Looping...\n\n"), loopRuns ? 1 : 0);
+        QCOMPARE(LogText().contains("Start loop called."), loopRuns && hidden);
+    }
+
+    // With an empty tree the Start entry is not offered, but a loop that
+    // runs can always be stopped.
+    void runningLoopCanAlwaysBeStopped()
+    {
+        Open({ "-start" });
+        QCOMPARE(TrayMenuTexts(), QStringList({ "Hide", "Stop", "Exit" }));
+        QVERIFY(ActionStart()->isEnabled());
+        ActionStart()->trigger();
+        QVERIFY(!loopOn);
+        QCOMPARE(TrayMenuTexts(), QStringList({ "Hide", "Exit" }));
+        QVERIFY(!ActionStart()->isEnabled());
+    }
+
+    void trayMenuStopsAndStarts()
+    {
+        AttachFakeMonitor(0);
+        AddGlobalMonitor(Record(0), "RED");
+        Open();
+        const auto choose = [&](const QString& text) {
+            for (QAction* action : window->trayMenu->actions())
+                if (action->text() == text)
+                    return action->trigger();
+            QFAIL(qPrintable("no tray entry " + text));
+        };
+        choose("Start");
+        QVERIFY(loopOn && LoopThreadRunning());
+        QCOMPARE(ActionStart()->text(), QString("Stop"));
+        QCOMPARE(window->trayIcon->icon().cacheKey() != 0, true);
+        choose("Stop");
+        QVERIFY(!loopOn && !LoopThreadRunning());
+        QCOMPARE(ActionStart()->text(), QString("Start"));
+        QCOMPARE(TrayMenuTexts(), QStringList({ "Hide", "Start", "Exit" }));
+        choose("Exit");
+        QCOMPARE(exits, 1);
+    }
+
+    // --- Closing, minimising, showing --------------------------------------
+
+    void closeGoesToTrayOrEnds_data()
+    {
+        QTest::addColumn<bool>("enableTrayIcon");
+        QTest::addColumn<bool>("trayExists");
+        QTest::addColumn<bool>("toTray");
+        QTest::newRow("tray icon in use") << true << true << true;
+        QTest::newRow("tray icon disabled") << false << true << false;
+        QTest::newRow("no system tray") << true << false << false;
+    }
+
+    void closeGoesToTrayOrEnds()
+    {
+        QFETCH(bool, enableTrayIcon);
+        QFETCH(bool, trayExists);
+        QFETCH(bool, toTray);
+        AppSettings.enableTrayIcon = enableTrayIcon;
+        trayAvailable = trayExists;
+        Open();
+        QWidget side;
+        side.show();
+        window->AddSideWindow(&side);
+
+        window->close();
+        QCOMPARE(exits, toTray ? 0 : 1);
+        if (toTray) {
+            QTRY_VERIFY(window->isHidden());
+            QVERIFY(side.isHidden());
+            QCOMPARE(window->trayShowHideText(), QString("Show"));
+            window->TrayIconShowHide();
+            QVERIFY(window->isVisible());
+            QCOMPARE(window->trayShowHideText(), QString("Hide"));
+        }
+        // Show/Hide never hides the window while nothing could bring it back.
+        window->TrayIconShowHide();
+        QCOMPARE(window->isHidden(), toTray);
+        QCOMPARE(LogText().contains("No system tray found"), !trayExists);
+    }
+
+    // --- The association panel ---------------------------------------------
+
+    void panelShowsAssociation_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("fileRamp");
+        QTest::addColumn<QString>("source"); // "file", "predefined" or ""
+        QTest::addColumn<int>("index");
+        QTest::addColumn<QString>("textStyle");
+        // clang-format off
+        QTest::newRow("loaded profile")  << "/p/display.icc" << true  << "file"       << 0 << "color: black";
+        QTest::newRow("missing profile") << "/p/gone.icc"    << false << "file"       << 0 << "color: red";
+        QTest::newRow("NULL")            << "NULL"           << false << "predefined" << 1 << "";
+        QTest::newRow("MAGENTA")         << "MAGENTA"        << false << "predefined" << 7 << "";
+        QTest::newRow("nothing")         << ""               << false << ""           << 0 << "";
+        // Names are compared exactly: "red" is a file name.
+        QTest::newRow("lower-case tint") << "red"            << false << "file"       << 0 << "color: red";
+        // clang-format on
+    }
+
+    void panelShowsAssociation()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, fileRamp);
+        QFETCH(QString, source);
+        QFETCH(int, index);
+        QFETCH(QString, textStyle);
+
+        Mode* mode = AddModeMonitor(Record(0), mode60, name);
+        mode->hasFileRamp = fileRamp;
+        Open();
+        Select(0, 0, 0);
+
+        const bool file = source == "file";
+        const bool predefined = source == "predefined";
+        QVERIFY(Shown("chkAssociate"));
+        QCOMPARE(W<QCheckBox>("chkAssociate")->isChecked(), !source.isEmpty());
+        QCOMPARE(W<QRadioButton>("radColorProfile")->isChecked(), file);
+        QCOMPARE(W<QRadioButton>("radPredefined")->isChecked(), predefined);
+        QCOMPARE(Shown("radColorProfile"), !source.isEmpty());
+        QCOMPARE(Shown("radPredefined"), !source.isEmpty());
+        QCOMPARE(Shown("txtColorProfile"), file);
+        QCOMPARE(Shown("btnColorProfileBrowse"), file);
+        QCOMPARE(Shown("cmbPredefined"), predefined);
+        QCOMPARE(W<QLineEdit>("txtColorProfile")->text(), file ? name : QString());
+        QCOMPARE(W<QLineEdit>("txtColorProfile")->styleSheet(), textStyle);
+        QCOMPARE(W<QComboBox>("cmbPredefined")->currentIndex(), index);
+        QVERIFY(!Shown("btnAssociateProfile"));
+
+        // Selecting the resolution again hides the panel; a Global monitor
+        // shows its own association with the lower lists empty.
+        Select(0, 0);
+        List("listWidgetRes")->setCurrentRow(-1);
+        List("listWidgetRes")->setCurrentRow(0);
+        QVERIFY(!Shown("chkAssociate"));
+        AddGlobalMonitor(Record(1), "BLUE");
+        window = std::make_unique<MainWindow>(QStringList());
+        Select(1);
+        QCOMPARE(List("listWidgetRes")->count(), 0);
+        QVERIFY(!Button("btnDeleteAllRes")->isEnabled());
+        QCOMPARE(W<QComboBox>("cmbPredefined")->currentIndex(), 4);
+    }
+
+    void radioButtonsKeepOneSourceChosen()
+    {
+        AddModeMonitor(Record(0), mode60, QString());
+        Open();
+        Select(0, 0, 0);
+        auto* associate = W<QCheckBox>("chkAssociate");
+        auto* colorProfile = W<QRadioButton>("radColorProfile");
+        auto* predefined = W<QRadioButton>("radPredefined");
+
+        // Ticked with no source chosen: the store refuses, nothing is logged.
+        associate->click();
+        QVERIFY(Shown("radColorProfile") && Shown("radPredefined") && Shown("btnAssociateProfile"));
+        const QString before = LogText();
+        Store();
+        QCOMPARE(Button("btnAssociateProfile")->styleSheet(), QString("color: red"));
+        QCOMPARE(LogText(), before);
+
+        colorProfile->click();
+        QVERIFY(colorProfile->isChecked() && Shown("txtColorProfile") && !Shown("cmbPredefined"));
+        QCOMPARE(Button("btnAssociateProfile")->styleSheet(), QString("color: black"));
+        colorProfile->click(); // unselecting the only chosen source selects it again
+        QVERIFY(colorProfile->isChecked());
+        predefined->click();
+        QVERIFY(!colorProfile->isChecked() && Shown("cmbPredefined") && !Shown("txtColorProfile"));
+        predefined->click();
+        QVERIFY(predefined->isChecked());
+
+        associate->click();
+        QVERIFY(!Shown("radColorProfile") && !Shown("cmbPredefined"));
+        Store();
+        QVERIFY(LogText().contains("Associating profile: (NOTHING) at:\n\nMonitor:\n"));
+        QCOMPARE(Button("btnAssociateProfile")->styleSheet(), QString("color: green"));
+    }
+
+    // A cancelled file dialog keeps the path the user typed.
+    void cancelledBrowseKeepsThePath()
+    {
+        AddModeMonitor(Record(0), mode60, "/typed/path.icc");
+        Open();
+        Select(0, 0, 0);
+        QTimer::singleShot(50, [] {
+            if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+                QCOMPARE(dialog->windowTitle(), QString("Choose Color Profile"));
+                QCOMPARE(dialog->nameFilters(), QStringList("Color Profiles (*.icc *.icm)"));
+                dialog->reject();
+            }
+        });
+        Button("btnColorProfileBrowse")->click();
+        QCOMPARE(W<QLineEdit>("txtColorProfile")->text(), QString("/typed/path.icc"));
+    }
+
+    // --- Storing an association --------------------------------------------
+
+    // The association in force on an attached monitor reaches its
+    // liveDisplays entry, ramp included, whether or not the loop runs; only
+    // a running loop's display is switched at once.
+    void storeUpdatesTheDisplayInForce_data()
+    {
+        QTest::addColumn<bool>("loopRunning");
+        QTest::addColumn<QString>("source"); // "profile" or a built-in name
+        QTest::addColumn<int>("depth");
+        QTest::addColumn<bool>("switched");
+        // clang-format off
+        QTest::newRow("stopped, profile")        << false << "profile" << 0 << false;
+        QTest::newRow("stopped, profile, 8 bit") << false << "profile" << 8 << false;
+        QTest::newRow("running, profile")        << true  << "profile" << 0 << true;
+        QTest::newRow("running, profile, 8 bit") << true  << "profile" << 8 << true;
+        QTest::newRow("running, RED")            << true  << "RED"     << 0 << true;
+        QTest::newRow("running, NULL")           << true  << "NULL"    << 0 << false;
+        // clang-format on
+    }
+
+    void storeUpdatesTheDisplayInForce()
+    {
+        QFETCH(bool, loopRunning);
+        QFETCH(QString, source);
+        QFETCH(int, depth);
+        QFETCH(bool, switched);
+
+        const int adapter = AttachFakeMonitor(0);
+        AddModeMonitor(Record(0), mode60, "BLUE");
+        AppSettings.LUTBitDepth = depth;
+        AppSettings.lockLoadedProfiles = true;
+        QVERIFY(StartLoopAndWait());
+        if (!loopRunning) {
+            StopLoopThread();
+            // What the entry held before must not survive under the new name.
+            GammaRamp marker;
+            for (int i = 0; i < 256; ++i)
+                marker.red[i] = marker.green[i] = marker.blue[i] = static_cast<std::uint16_t>(i % 2 ? 40000 : 7);
+            SetEntryRamp(*liveDisplays.first(), marker);
+        }
+        const GammaRamp profileRamp = ProfileRamp(3);
+        const QString name = source == "profile" ? ProfileFile(profileRamp) : source;
+        GammaRamp expected = source == "profile" ? Clamped(profileRamp, depth) : BuiltInCurves.tintTable[0].ramp;
+
+        Open();
+        Select(0, 0, 0);
+        if (source == "profile") {
+            W<QLineEdit>("txtColorProfile")->setText(name);
+            W<QRadioButton>("radColorProfile")->click();
+        } else {
+            W<QRadioButton>("radPredefined")->setChecked(true);
+            W<QComboBox>("cmbPredefined")->setCurrentText(source);
+        }
+        (*fake)->ClearSetRamps();
+        Store();
+
+        QCOMPARE(Button("btnAssociateProfile")->styleSheet(), QString("color: green"));
+        QCOMPARE(associationTree.head()->next->resolutionsHead->next->modesHead->next->profileName, name);
+        QVERIFY(ReadAll(TreePath()).contains(name.toLocal8Bit()));
+        LiveDisplayEntry* entry = liveDisplays.first();
+        QCOMPARE(entry->profileName, name);
+        if (source == "profile")
+            QVERIFY(RampsEqual(entry->ramp, expected));
+        QCOMPARE(LogText().contains("Stopping loop...\n"), loopRunning);
+        QCOMPARE(LogText().contains("Restarting loop...\n"), loopRunning);
+        QCOMPARE(LogText().contains("Changing Profile - Current monitor:"), switched);
+        QCOMPARE(LoopThreadRunning(), loopRunning);
+        if (switched)
+            QVERIFY(RampsEqual((*fake)->StoredRamp(adapter), expected));
+
+        if (!loopRunning && source == "profile") {
+            // The next start sees no display change and holds the entry's
+            // ramp: the stored profile's.
+            QVERIFY(StartLoopAndWait(2));
+            QVERIFY(RampsEqual((*fake)->StoredRamp(adapter), expected));
+        }
+    }
+
+    // Paths that could not be loaded or stored are refused: red, nothing
+    // stored, Tree.txt untouched, a running loop left alone.
+    void unstorablePathsAreRefused_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("empty") << ""
+                               << "";
+        QTest::newRow("double quote") << "/p/my \"best\".icc"
+                                      << "Cannot associate color profile";
+        QTest::newRow("line feed") << "/p/a\nb.icc"
+                                   << "Cannot associate color profile";
+        QTest::newRow("missing file") << "/nonexistent/x.icc"
+                                      << "Failed to open color profile";
+    }
+
+    void unstorablePathsAreRefused()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, logged);
+        AttachFakeMonitor(0);
+        AddModeMonitor(Record(0), mode60, "GREEN");
+        QVERIFY(StartLoopAndWait());
+        Open();
+        Select(0, 0, 0);
+        W<QRadioButton>("radColorProfile")->click();
+        W<QLineEdit>("txtColorProfile")->setText(path);
+        Store();
+
+        QCOMPARE(Button("btnAssociateProfile")->styleSheet(), QString("color: red"));
+        QCOMPARE(W<QLineEdit>("txtColorProfile")->styleSheet(), QString("color: red"));
+        QCOMPARE(associationTree.head()->next->resolutionsHead->next->modesHead->next->profileName, QString("GREEN"));
+        QVERIFY(!QFile::exists(TreePath()));
+        QCOMPARE(liveDisplays.first()->profileName, QString("GREEN"));
+        QVERIFY(LoopThreadRunning());
+        if (!logged.isEmpty())
+            QVERIFY(LogText().contains(logged));
+    }
+
+    // --- Detect ------------------------------------------------------------
+
+    void detectMonitorsAddsOnlyNewOnes()
+    {
+        AttachFakeMonitor(0);
+        Open();
+        QVERIFY(!ActionStart()->isEnabled());
+        Button("btnDetectMon")->click();
+        QCOMPARE(List("listWidgetMon")->count(), 1);
+        QVERIFY(treeLoaded && ActionStart()->isEnabled() && Button("btnDeleteAllMon")->isEnabled());
+        QVERIFY(QFile::exists(TreePath()));
+
+        // Associate the first monitor's current mode, attach a second one.
+        Select(0, 0, 0);
+        QVERIFY(Button("btnDetectMode")->isEnabled());
+        W<QCheckBox>("chkAssociate")->click();
+        W<QRadioButton>("radPredefined")->click();
+        W<QComboBox>("cmbPredefined")->setCurrentText("CYAN");
+        Store();
+        AttachFakeMonitor(1);
+        Button("btnDetectMon")->click();
+        QCOMPARE(List("listWidgetMon")->count(), 2);
+        QCOMPARE(List("listWidgetMon")->currentRow(), -1);
+        QVERIFY(ReadAll(TreePath()).contains("CYAN"));
+        QVERIFY(LogText().contains("[t]Detecting new monitors, resolutions, and modes...\n[t]Saving Tree...\n"));
+
+        // Detect modes keeps the associated mode and adds what appeared.
+        Select(0, 0, 0);
+        QCOMPARE(List("listWidgetMode")->count(), 2);
+        Button("btnDetectMode")->click();
+        QVERIFY(LogText().contains("Detected all modes successfully.\n\n"));
+        QCOMPARE(List("listWidgetMode")->count(), 2);
+        Button("btnDetectRes")->click();
+        QVERIFY(LogText().contains("Detected all resolutions successfully.\n\n"));
+        QCOMPARE(List("listWidgetRes")->count(), 2);
+        QVERIFY(Button("btnDeleteAllRes")->isEnabled());
+    }
+
+    // --- Tree editing commands ---------------------------------------------
+
+    // One attached monitor whose association is in force ("RED" on its
+    // current mode, or Global "RED"); each command with the loop stopped and
+    // running. A deleted association in force leaves liveDisplays in both
+    // cases; only a running loop's display gets the linear ramp at once.
+    void editCommands_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<bool>("global");
+        QTest::addColumn<bool>("loopRunning");
+        QTest::addColumn<bool>("saved");
+        QTest::addColumn<int>("monitorsLeft");
+        for (bool running : { false, true }) {
+            const char* state = running ? "running" : "stopped";
+            // clang-format off
+            QTest::addRow("delete all monitors, %s", state)     << "btnDeleteAllMon"         << false << running << true  << 0;
+            QTest::addRow("delete all resolutions, %s", state)  << "btnDeleteAllRes"         << false << running << true  << 1;
+            QTest::addRow("delete all modes, %s", state)        << "btnDeleteAllMode"        << false << running << true  << 1;
+            QTest::addRow("delete monitor, %s", state)          << "mon:Delete"              << false << running << true  << 0;
+            QTest::addRow("delete resolution, %s", state)       << "res:Delete"              << false << running << true  << 1;
+            QTest::addRow("delete mode, %s", state)             << "mode:Delete"             << false << running << true  << 1;
+            QTest::addRow("change to Global, %s", state)        << "mon:Change to Global"    << false << running << false << 1;
+            QTest::addRow("change to Mode-specific, %s", state) << "mon:Change to Mode-specific" << true << running << false << 1;
+            // clang-format on
+        }
+    }
+
+    void editCommands()
+    {
+        QFETCH(QString, command);
+        QFETCH(bool, global);
+        QFETCH(bool, loopRunning);
+        QFETCH(bool, saved);
+        QFETCH(int, monitorsLeft);
+
+        const int adapter = AttachFakeMonitor(0);
+        if (global) {
+            AddGlobalMonitor(Record(0), "RED");
+        } else {
+            AddModeMonitor(Record(0), mode60, "RED");
+        }
+        QVERIFY(StartLoopAndWait());
+        QCOMPARE(liveDisplays.first()->profileName, QString("RED"));
+        if (!loopRunning)
+            StopLoopThread();
+        Open();
+        global ? Select(0) : Select(0, 0, 0);
+        const QString before = LogText();
+
+        if (command.startsWith("btn")) {
+            Button(command.toLatin1().constData())->click();
+        } else {
+            const QString list = command.section(':', 0, 0);
+            const QString entry = command.section(':', 1);
+            const auto menu = ChooseInNextMenu(entry);
+            QListWidget* widget = List(list == "mon"       ? "listWidgetMon"
+                                           : list == "res" ? "listWidgetRes"
+                                                           : "listWidgetMode");
+            emit widget->customContextMenuRequested(QPoint(5, 5));
+            QVERIFY(menu->opened);
+            QVERIFY2(menu->offered.contains(entry), qPrintable(menu->offered.join(", ")));
+        }
+
+        const QString log = LogText().mid(before.size());
+        int monitors = 0;
+        for (const Monitor* m = associationTree.head()->next.get(); m; m = m->next.get())
+            ++monitors;
+        QCOMPARE(monitors, monitorsLeft);
+        QCOMPARE(QFile::exists(TreePath()), saved);
+        QCOMPARE(liveDisplays.first()->profileName, QString());
+        QCOMPARE(log.contains("Stopping loop..."), loopRunning);
+        QCOMPARE(log.contains("Restarting loop...\n"), loopRunning);
+        QCOMPARE(log.contains("Changing to linear display calibration"), loopRunning);
+        QCOMPARE(LoopThreadRunning(), loopRunning);
+        if (loopRunning)
+            QVERIFY(RampsEqual((*fake)->StoredRamp(adapter), BuiltInCurves.linearRamp));
+        // The loop runs on even on an empty tree, and can still be stopped.
+        QCOMPARE(ActionStart()->isEnabled(), monitorsLeft > 0 || loopOn);
+    }
+
+    void deleteModeLogsWhatItDeletes()
+    {
+        AttachFakeMonitor(0);
+        AddModeMonitor(Record(0), mode60, "RED");
+        QVERIFY(StartLoopAndWait());
+        Open();
+        Select(0, 0, 0);
+        const QString before = LogText();
+        ChooseInNextMenu("Delete");
+        emit List("listWidgetMode")->customContextMenuRequested(QPoint(5, 5));
+        COMPARE_LOG(LogText().mid(before.size()),
+                    QString("[t]Mode delete requested.\n"
+                            "Stopping loop...\n"
+                            "Deleting mode at:\n\nMonitor:\n"
+                            "DeviceID = MONITOR\\RKT000\\{4d36e96e}\\0000\n"
+                            "DeviceKey = key0\n"
+                            "DeviceString = Monitor 0\n"
+                            "OutputDevice = \n"
+                            "\nResolution: 1920x1080\n"
+                            "\nMode:\n"
+                            "%1\n"
+                            "Successfully deleted mode.\n\n"
+                            "[t]Saving Tree...\nSuccessfully saved Tree.\n\n"
+                            "Yeah man\n"
+                            "[t]Changing Profile - Current monitor:\n"
+                            "MONITOR\\RKT000\\{4d36e96e}\\0000\n"
+                            "Changing to linear display calibration\n"
+                            "(Changed to linear gamma ramp - hDC = H)\n\n"
+                            "Restarting loop...\n")
+                        .arg(ModeLines(mode60)));
+        QCOMPARE(List("listWidgetMode")->count(), 0);
+        QVERIFY(!Button("btnDeleteAllMode")->isEnabled());
+    }
+
+    // The change entries switch a monitor's kind; the panel and the buttons
+    // must follow, so that a later delete leaves nothing editable behind.
+    void kindChangesKeepThePanelRight_data()
+    {
+        QTest::addColumn<bool>("startGlobal");
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("then");
+        QTest::newRow("to Global, delete it") << false << "Change to Global"
+                                              << "mon:Delete";
+        QTest::newRow("to Mode-specific, Delete All") << true << "Change to Mode-specific"
+                                                      << "btnDeleteAllMon";
+    }
+
+    void kindChangesKeepThePanelRight()
+    {
+        QFETCH(bool, startGlobal);
+        QFETCH(QString, change);
+        QFETCH(QString, then);
+        AttachFakeMonitor(0);
+        if (startGlobal)
+            AddGlobalMonitor(Record(0), "RED");
+        else
+            AddModeMonitor(Record(0), mode60, "RED");
+        Open();
+        Select(0);
+        ChooseInNextMenu(change);
+        emit List("listWidgetMon")->customContextMenuRequested(QPoint(5, 5));
+        QCOMPARE(associationTree.head()->next->isGlobal, !startGlobal);
+        QCOMPARE(Shown("chkAssociate"), !startGlobal); // a new Global association is offered
+
+        if (then == "btnDeleteAllMon") {
+            Button("btnDeleteAllMon")->click();
+        } else {
+            ChooseInNextMenu("Delete");
+            emit List("listWidgetMon")->customContextMenuRequested(QPoint(5, 5));
+        }
+        QVERIFY(associationTree.HasNoMonitors());
+        for (const char* name : { "chkAssociate", "radColorProfile", "radPredefined", "txtColorProfile",
+                                  "btnColorProfileBrowse", "cmbPredefined", "btnAssociateProfile" })
+            QVERIFY2(!Shown(name), name);
+        for (const char* name : { "btnDetectRes", "btnDeleteAllRes", "btnDetectMode", "btnDeleteAllMode" })
+            QVERIFY2(!Button(name)->isEnabled(), name);
+    }
+
+    // Without a current row a list's commands would act on its sentinel:
+    // no menu is shown.
+    void contextMenuWithoutCurrentRow()
+    {
+        AddModeMonitor(Record(0), mode60, "RED");
+        Open();
+        const auto menu = ChooseInNextMenu("Delete");
+        emit List("listWidgetMon")->customContextMenuRequested(QPoint(5, 5));
+        QTest::qWait(1100);
+        QVERIFY(!menu->opened);
+        QVERIFY(!associationTree.HasNoMonitors());
+
+        // A closed menu changes nothing.
+        Select(0, 0, 0);
+        const auto closed = ChooseInNextMenu(QString());
+        emit List("listWidgetMode")->customContextMenuRequested(QPoint(5, 5));
+        QVERIFY(closed->opened);
+        QCOMPARE(closed->offered, QStringList("Delete"));
+        QCOMPARE(List("listWidgetMode")->count(), 1);
+    }
+
+private:
+    static QString ModeLines(const DevModeA& mode)
+    {
+        return QStringLiteral("Bits Per Pixel: %1\nDisplay Flags: %2\nDisplay Frequency: %3\n")
+            .arg(mode.dmBitsPerPel)
+            .arg(mode.dmDisplayFlags)
+            .arg(mode.dmDisplayFrequency);
+    }
+};
+
+QTEST_MAIN(TestMainWindow)
+#include "test_mainwindow.moc"
