@@ -56,5 +56,7 @@ void TerminationSignals::OnSignal()
 {
     char byte;
     [[maybe_unused]] ssize_t n = ::read(signalPipe[0], &byte, 1);
-    QCoreApplication::quit();
+    // Not quit(): under Qt 6 that first asks every window to close, and the
+    // main window refuses while it keeps the program in the tray.
+    QCoreApplication::exit(0);
 }

@@ -188,9 +188,10 @@ void MainWindow::RefillTrayMenu()
 
 void MainWindow::TrayIconActivated(QSystemTrayIcon::ActivationReason reason)
 {
-    if (reason == QSystemTrayIcon::Context)
-        RefillTrayMenu();
-    else if (reason == QSystemTrayIcon::DoubleClick)
+    // The menu is kept filled at all times; refilling it on a context
+    // request would empty the menu Qt has just popped up (on X11 the popup
+    // comes before the signal).
+    if (reason == QSystemTrayIcon::DoubleClick)
         TrayIconShowHide();
 }
 

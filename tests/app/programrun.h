@@ -22,6 +22,16 @@ public:
         QFile::copy(QStringLiteral(RK_BINARY), binary);
     }
 
+    // A run the test left going (a failed check) must not outlive it: its
+    // windows and tray icon would confuse the next test on the display.
+    ~ProgramRun()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(3000);
+        }
+    }
+
     QString FilePath(const QString& name) const { return dir.filePath(name); }
 
     void WriteFile(const QString& name, const QByteArray& content) const

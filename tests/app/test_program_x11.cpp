@@ -3,16 +3,13 @@
 #include "calibration/gammaramp.h"
 #include "calibration/x11display.h"
 #include "programrun.h"
+#include "x11tree.h"
 #include "support/xtest.h"
 
 #include <cmath>
 
 namespace {
 
-QByteArray Field(const char* text)
-{
-    return QByteArray(text);
-}
 
 // A calibration block whose curve is a gamma 2.2 power law.
 QByteArray ProfileWithCurve(GammaRamp& expected)
@@ -40,21 +37,6 @@ GammaRamp ServerRamp(const QByteArray& display, const char* output)
         RampFromDeviceLayout(ramp, block);
     x.ReleaseContext(dc);
     return ramp;
-}
-
-// The Tree.txt monitor block of the output's monitor as the program will see it.
-QByteArray GlobalMonitorBlock(X11Display& x, const char* output, const QByteArray& association)
-{
-    for (std::uint32_t i = 0;; ++i) {
-        DisplayDeviceA adapter, monitor;
-        if (!x.EnumDevices(nullptr, i, adapter))
-            return {};
-        if (qstrcmp(adapter.DeviceName, output) != 0 || !x.EnumDevices(adapter.DeviceName, 0, monitor))
-            continue;
-        return "\n<Monitor>\n" + Field(monitor.DeviceID) + "\n" + Field(monitor.DeviceKey) + "\n"
-            + Field(monitor.DeviceString) + "\n" + Field(adapter.DeviceString) + "\n<global>\n" + association
-            + "\n</Monitor>";
-    }
 }
 
 } // namespace

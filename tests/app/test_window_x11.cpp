@@ -1,0 +1,225 @@
+// The program's window and tray icon on the dummy X server, under the xcb
+// platform as a user meets them: the window maps at its fixed size; with a
+// real tray host (trayer) the icon is embedded, its menu starts and stops the
+// loop and closing goes to the tray; without one, closing the window ends the
+// program in order.
+
+#include "programrun.h"
+#include "support/xtest.h"
+#include "x11tree.h"
+
+#include <QRegularExpression>
+
+#include <xcb/xcb.h>
+
+namespace {
+
+QByteArray Run(const QString& program, const QStringList& arguments, const QByteArray& display)
+{
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", QString::fromLatin1(display));
+    process.setProcessEnvironment(env);
+    process.start(program, arguments);
+    process.waitForFinished(10000);
+    return process.readAllStandardOutput();
+}
+
+// "0x…" of the process's top-level window with this exact title, or empty.
+QByteArray WindowNamed(const QByteArray& display, qint64 pid, const QByteArray& title)
+{
+    const QByteArray ids = Run(
+        "xdotool", { "search", "--pid", QString::number(pid), "--name", "^" + QRegularExpression::escape(title) + "$" },
+        display);
+    const QByteArray first = ids.split('\n').value(0).trimmed();
+    return first.isEmpty() ? QByteArray() : "0x" + QByteArray::number(first.toULongLong(), 16);
+}
+
+QByteArray WindowInfo(const QByteArray& display, const QByteArray& id)
+{
+    return Run("xwininfo", { "-id", QString::fromLatin1(id) }, display);
+}
+
+// What a window manager does for the title bar's close button.
+void SendDeleteWindow(const QByteArray& display, const QByteArray& id)
+{
+    xcb_connection_t* c = xcb_connect(display.constData(), nullptr);
+    auto atom = [c](const char* name) {
+        xcb_intern_atom_reply_t* reply
+            = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(qstrlen(name)), name), nullptr);
+        const xcb_atom_t a = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        free(reply);
+        return a;
+    };
+    xcb_client_message_event_t event {};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = static_cast<xcb_window_t>(id.toUInt(nullptr, 16));
+    event.type = atom("WM_PROTOCOLS");
+    event.data.data32[0] = atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c, 0, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    xcb_flush(c);
+    xcb_disconnect(c);
+}
+
+// The tray icon's window inside trayer's panel: "(x, y)" on the screen.
+bool EmbeddedIconAt(const QByteArray& display, QPoint* where)
+{
+    const QString tree = QString::fromLatin1(Run("xwininfo", { "-root", "-tree" }, display));
+    const int panel = tree.indexOf("\"panel\": (\"panel\" \"trayer\")");
+    if (panel < 0)
+        return false;
+    static const QRegularExpression icon(
+        "\"rampkeeper\": \\(\"rampkeeper\" \"rampkeeper\"\\)\\s+(\\d+)x(\\d+)\\S+\\s+\\+(-?\\d+)\\+(-?\\d+)");
+    const auto match = icon.match(tree, panel);
+    if (!match.hasMatch())
+        return false;
+    *where = QPoint(match.captured(3).toInt() + match.captured(1).toInt() / 2,
+                    match.captured(4).toInt() + match.captured(2).toInt() / 2);
+    return true;
+}
+
+int VisibleWindows(const QByteArray& display, qint64 pid)
+{
+    return Run("xdotool", { "search", "--onlyvisible", "--pid", QString::number(pid), "." }, display).count('\n');
+}
+
+bool Xdotool(const QByteArray& display, const QStringList& arguments)
+{
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", QString::fromLatin1(display));
+    process.setProcessEnvironment(env);
+    process.start("xdotool", arguments);
+    return process.waitForFinished(10000) && process.exitCode() == 0;
+}
+
+const QByteArray title = "Rampkeeper v1.04 by Oltravin";
+const QByteArray settings = "version = 10400\ndefCPAssocMode = 0\nloadLinearCurveByDefault = 1\n"
+                            "loadLinearCurveOnExit = 0\nlockLoadedProfiles = 1\npollingPeriod = 1000\n"
+                            "LUTBitDepth = 0\nenableTrayIcon = 1\ncheckForUpdates = 0\nupdateAvailable = 0\n"
+                            "runOnStartup = 0";
+
+} // namespace
+
+class TestWindowX11 : public QObject
+{
+    Q_OBJECT
+
+    QByteArray display;
+
+    void StartOnX(ProgramRun& run)
+    {
+        run.WriteFile("Settings.txt", settings);
+        X11Display x(display);
+        run.WriteFile("Tree.txt", "<v1.04>" + GlobalMonitorBlock(x, "DUMMY0", "RED"));
+        QProcessEnvironment env;
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("DISPLAY", QString::fromLatin1(display));
+        run.Start({}, env);
+        QVERIFY2(run.WaitForLog("runOnStartup = 0\n"), run.Log().constData());
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QString error;
+        display = XTestDisplay(24, &error);
+        QVERIFY2(!display.isEmpty(), qPrintable(error));
+        QVERIFY2(ResetOutputs(display, &error), qPrintable(error));
+    }
+
+    void withoutTrayClosingEnds()
+    {
+        ProgramRun run;
+        StartOnX(run);
+        QByteArray id;
+        QTRY_VERIFY_WITH_TIMEOUT(!(id = WindowNamed(display, run.process.processId(), title)).isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(WindowInfo(display, id).contains("Map State: IsViewable"), 10000);
+        const QByteArray info = WindowInfo(display, id);
+        QVERIFY2(info.contains("Width: 1156") && info.contains("Height: 646"), info.constData());
+        QVERIFY(run.Log().contains("No system tray found"));
+        QTest::qWait(300); // a close request before Qt has shown the window is lost
+
+        SendDeleteWindow(display, id);
+        QVERIFY(run.WaitForExit());
+        QCOMPARE(run.process.exitCode(), 0);
+        QVERIFY(run.Log().endsWith("Application exit called.\n\nExiting application...\n"));
+    }
+
+    void withTrayTheMenuSwitchesTheLoop()
+    {
+        QProcess tray;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", QString::fromLatin1(display));
+        tray.setProcessEnvironment(env);
+        // At the bottom, below the window: with no window manager nothing
+        // raises the panel above it.
+        tray.start("trayer", { "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "120" });
+        QVERIFY2(tray.waitForStarted(5000), "trayer (Debian package trayer) must be installed");
+        struct StopTray
+        {
+            QProcess& p;
+            ~StopTray()
+            {
+                p.kill();
+                p.waitForFinished(3000);
+            }
+        } stopTray { tray };
+        QTest::qWait(500);
+
+        ProgramRun run;
+        StartOnX(run);
+        QPoint icon;
+        QTRY_VERIFY_WITH_TIMEOUT(EmbeddedIconAt(display, &icon), 10000);
+        QVERIFY(!run.Log().contains("No system tray found"));
+        QTest::qWait(500); // let the embedded icon settle before clicking it
+
+        // The tray menu reads Hide, Start, Exit; entries are chosen by
+        // keyboard once it has popped up. The icon is looked up anew each
+        // time: a new image may re-embed it.
+        const auto chooseInTrayMenu = [&](int entry) {
+            QPoint at;
+            QVERIFY(EmbeddedIconAt(display, &at));
+            const int before = VisibleWindows(display, run.process.processId());
+            QVERIFY(Xdotool(display, { "mousemove", QString::number(at.x()), QString::number(at.y()), "click", "3" }));
+            QTRY_VERIFY_WITH_TIMEOUT(VisibleWindows(display, run.process.processId()) > before, 5000);
+            QTest::qWait(100);
+            QStringList keys { "key" };
+            for (int i = 0; i <= entry; ++i)
+                keys << "Down";
+            QVERIFY(Xdotool(display, keys << "Return"));
+        };
+        chooseInTrayMenu(1); // Start
+        QTRY_VERIFY_WITH_TIMEOUT(run.Log().contains("Start loop called."), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(run.Log().contains("(Loaded RED tint"), 5000);
+
+        // Double clicks hide the window and bring it back; closing it goes
+        // to the tray.
+        const QByteArray id = WindowNamed(display, run.process.processId(), title);
+        const auto doubleClick = [&] {
+            QVERIFY(EmbeddedIconAt(display, &icon));
+            QVERIFY(Xdotool(display,
+                            { "mousemove", QString::number(icon.x()), QString::number(icon.y()), "click", "--repeat",
+                              "2", "--delay", "80", "1" }));
+        };
+        doubleClick();
+        QTRY_VERIFY_WITH_TIMEOUT(WindowInfo(display, id).contains("Map State: IsUnMapped"), 5000);
+        doubleClick();
+        QTRY_VERIFY_WITH_TIMEOUT(WindowInfo(display, id).contains("Map State: IsViewable"), 5000);
+        QTest::qWait(300);
+        SendDeleteWindow(display, id);
+        QTRY_VERIFY_WITH_TIMEOUT(WindowInfo(display, id).contains("Map State: IsUnMapped"), 5000);
+        QVERIFY(!run.WaitForExit(300));
+
+        // A termination signal still ends it in order, though the window
+        // refuses to close while it sits in the tray.
+        run.Signal(SIGTERM);
+        QVERIFY(run.WaitForExit());
+        QVERIFY(run.Log().endsWith("Application exit called.\n\nStopping loop...\n\nExiting application...\n"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestWindowX11)
+#include "test_window_x11.moc"
