@@ -1,6 +1,7 @@
 #include "x11display.h"
 
 #include "app/activitylog.h"
+#include "edid.h"
 
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
@@ -29,8 +30,6 @@ constexpr auto snapshotLifetime = std::chrono::milliseconds(500);
 constexpr auto prefetchLifetime = std::chrono::milliseconds(200);
 constexpr std::size_t maxSnapshots = 8; // one per thread; threads come and go
 constexpr auto reconnectInterval = std::chrono::seconds(1);
-
-constexpr const char* monitorClassGuid = "{4D36E96E-E325-11CE-BFC1-08002BE10318}";
 
 // DEVMODE field bits for the five fields every backend fills.
 constexpr std::uint32_t dmBitsPerPelField = 0x00040000;
@@ -166,14 +165,6 @@ struct DetailRequests
     }
 };
 
-std::string Trimmed(std::string text)
-{
-    const auto notSpace = [](unsigned char ch) { return ch > ' '; };
-    text.erase(text.begin(), std::find_if(text.begin(), text.end(), notSpace));
-    text.erase(std::find_if(text.rbegin(), text.rend(), notSpace).base(), text.end());
-    return text;
-}
-
 DevModeA ModeRecord(const std::string& outputName, const xcb_randr_mode_info_t& mode, std::uint32_t bitsPerPixel,
                     bool swapSides)
 {
@@ -197,46 +188,6 @@ auto ModeKey(const DevModeA& m)
 }
 
 } // namespace
-
-EdidIdentity ReadEdidIdentity(const std::uint8_t* data, std::size_t size)
-{
-    EdidIdentity id;
-    static const std::uint8_t header[8] = { 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00 };
-    if (!data || size < 128 || std::memcmp(data, header, 8) != 0)
-        return id;
-    unsigned sum = 0;
-    for (int i = 0; i < 128; ++i)
-        sum += data[i];
-    if (sum % 256 != 0)
-        return id;
-    id.valid = true;
-
-    const unsigned vendor = (data[8] << 8) | data[9];
-    char model[16];
-    std::snprintf(model, sizeof model, "%c%c%c%04X", '@' + ((vendor >> 10) & 0x1F), '@' + ((vendor >> 5) & 0x1F),
-                  '@' + (vendor & 0x1F), static_cast<unsigned>(data[10] | (data[11] << 8)));
-    id.model = model;
-
-    std::string serialText;
-    for (int offset : { 54, 72, 90, 108 }) {
-        const std::uint8_t* d = data + offset;
-        if (d[0] != 0 || d[1] != 0 || d[2] != 0)
-            continue; // a detailed timing
-        std::string text;
-        for (int i = 5; i < 18 && d[i] != 0x0A; ++i)
-            text += static_cast<char>(d[i]);
-        if (d[3] == 0xFC && id.name.empty())
-            id.name = Trimmed(text);
-        else if (d[3] == 0xFF && serialText.empty())
-            serialText = Trimmed(text);
-    }
-    const std::uint32_t serialNumber = data[12] | (data[13] << 8) | (data[14] << 16) | (std::uint32_t(data[15]) << 24);
-    if (!serialText.empty())
-        id.serial = serialText;
-    else if (serialNumber != 0)
-        id.serial = std::to_string(serialNumber);
-    return id;
-}
 
 std::uint32_t ModeRefreshHz(std::uint32_t dotClock, std::uint32_t hTotal, std::uint32_t vTotal, bool interlace,
                             bool doubleScan)
@@ -552,19 +503,17 @@ Snapshot X11Display::Impl::Enumerate()
 
         if (info->connection == XCB_RANDR_CONNECTION_CONNECTED) {
             out.hasMonitor = true;
-            EdidIdentity edidId;
-            if (edid && edid->format == 8)
-                edidId = ReadEdidIdentity(xcb_randr_get_output_property_data(edid.get()),
-                                          xcb_randr_get_output_property_data_length(edid.get()));
-            const std::string model = edidId.valid ? edidId.model : std::string("Default_Monitor");
-            const std::string text = !edidId.name.empty() ? edidId.name
-                : edidId.valid                            ? std::string("Generic PnP Monitor")
-                                                          : std::string("Generic Non-PnP Monitor");
-            const std::string key = !edidId.serial.empty() ? edidId.serial : out.name;
+            const std::uint8_t* edidBytes = nullptr;
+            std::size_t edidSize = 0;
+            if (edid && edid->format == 8) {
+                edidBytes = xcb_randr_get_output_property_data(edid.get());
+                edidSize = xcb_randr_get_output_property_data_length(edid.get());
+            }
+            const MonitorIdentity id = ReadEdidIdentity(edidBytes, edidSize, out.name);
             CopyField(out.monitor.DeviceName, (out.name + "\\Monitor0").c_str());
-            CopyField(out.monitor.DeviceString, text.c_str());
-            CopyField(out.monitor.DeviceID, ("MONITOR\\" + model + "\\" + monitorClassGuid + "\\0000").c_str());
-            CopyField(out.monitor.DeviceKey, key.c_str());
+            CopyField(out.monitor.DeviceString, id.deviceString.c_str());
+            CopyField(out.monitor.DeviceID, id.deviceId.c_str());
+            CopyField(out.monitor.DeviceKey, id.deviceKey.c_str());
             out.monitor.StateFlags = active ? displayDeviceActive : 0;
         }
 

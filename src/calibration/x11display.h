@@ -14,11 +14,9 @@
 // Adapter = RandR output, in the server's order; DeviceName is the output's
 // name ("DP-1", "DUMMY3"). Its monitor (index 0) exists while the output is
 // connected and is active while the output drives a CRTC. The monitor's
-// identity comes from the output's EDID:
-//   DeviceID     "MONITOR\<PNP id><product>\{4D36E96E-…}\0000" ("Default_Monitor" without EDID)
-//   DeviceString the EDID monitor name, else a generic text
-//   DeviceKey    the EDID serial, else the output name
-// so it survives mode changes and follows a monitor to another output.
+// identity comes from the output's EDID (ReadEdidIdentity, edid.h): maker
+// and product, name, and the serial, else the output name. It survives mode
+// changes; a monitor with a real serial keeps it on another output.
 // Modes are the output's modes, sorted by size, then refresh.
 //
 // A device context names one output; its CRTC is looked up again at every
@@ -55,17 +53,6 @@ private:
     struct Impl;
     std::unique_ptr<Impl> d;
 };
-
-// What an EDID base block says about its monitor. Empty strings where it says
-// nothing; valid false when the block is not an EDID (header or checksum).
-struct EdidIdentity
-{
-    bool valid = false;
-    std::string model; // PNP id and product code, "GSM5B09"
-    std::string name; // monitor name descriptor (0xFC)
-    std::string serial; // serial descriptor (0xFF), else the numeric serial, else empty
-};
-EdidIdentity ReadEdidIdentity(const std::uint8_t* data, std::size_t size);
 
 // A mode's refresh in whole Hz the way xrandr computes it (doubled vertical
 // total for double scan, halved for interlace), rounded to nearest; 0 when a

@@ -1,5 +1,6 @@
 #include "livedisplays.h"
 
+#include "app/activitylog.h"
 #include "settings/appsettings.h"
 
 #include <mutex>
@@ -50,6 +51,33 @@ bool ModesOfAttachedMonitor(const DisplayDeviceA& record, std::vector<DevModeA>&
     return true;
 }
 
+// Two units of one model whose EDIDs carry the same serial cannot be told
+// apart: one line per such identity, naming the adapters that report it.
+void ReportSharedIdentities(const std::vector<DetectedMonitor>& found)
+{
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        bool seenBefore = false;
+        for (std::size_t k = 0; k < i && !seenBefore; ++k)
+            seenBefore = SameMonitor(found[k].monitor, found[i].monitor);
+        if (seenBefore)
+            continue;
+        std::vector<const char*> adapters { found[i].adapter.DeviceName };
+        for (std::size_t k = i + 1; k < found.size(); ++k) {
+            if (SameMonitor(found[k].monitor, found[i].monitor))
+                adapters.push_back(found[k].adapter.DeviceName);
+        }
+        if (adapters.size() < 2)
+            continue;
+        LogEvent log;
+        log.Timestamp() << "Monitors on ";
+        for (std::size_t k = 0; k < adapters.size(); ++k)
+            log << (k == 0 ? "" : k + 1 == adapters.size() ? " and " : ", ") << adapters[k];
+        log << " share one identity (" << found[i].monitor.DeviceString << ", " << found[i].monitor.DeviceKey
+            << "): they share their associations.\n\n"
+            << Flush;
+    }
+}
+
 } // namespace
 
 void DetectAllMonitors(Tree& tree)
@@ -62,6 +90,7 @@ void DetectAllMonitors(Tree& tree)
             detected.modes = DetectedModes(adapter.DeviceName);
         found.push_back(std::move(detected));
     });
+    ReportSharedIdentities(found);
 
     std::lock_guard<std::mutex> lock(treeLock);
     for (const DetectedMonitor& detected : found) {

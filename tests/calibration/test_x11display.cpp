@@ -123,8 +123,6 @@ private slots:
     void init();
     void cleanupTestCase();
 
-    void readEdidIdentity_data();
-    void readEdidIdentity();
     void modeRefresh_data();
     void modeRefresh();
     void resampleKeepsEnds();
@@ -165,8 +163,7 @@ void TestX11Display::initTestCase()
 
 void TestX11Display::init()
 {
-    if (QByteArray(QTest::currentTestFunction()).startsWith("readEdid")
-        || QByteArray(QTest::currentTestFunction()).startsWith("modeRefresh")
+    if (QByteArray(QTest::currentTestFunction()).startsWith("modeRefresh")
         || QByteArray(QTest::currentTestFunction()).startsWith("resample"))
         return;
     QString error;
@@ -178,55 +175,6 @@ void TestX11Display::cleanupTestCase()
     if (!display24.isEmpty())
         ResetOutputs(display24);
     CloseActivityLog();
-}
-
-void TestX11Display::readEdidIdentity_data()
-{
-    QTest::addColumn<QByteArray>("edid");
-    QTest::addColumn<bool>("valid");
-    QTest::addColumn<QString>("model");
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("serial");
-    QTest::newRow("name and serial text") << BuildEdid("GSM", 0x5B09, 77, "LG HDR 4K", "SN123  ") << true << "GSM5B09"
-                                          << "LG HDR 4K"
-                                          << "SN123";
-    QTest::newRow("numeric serial only") << BuildEdid("DEL", 0xA0C4, 0x01020304) << true << "DELA0C4"
-                                         << ""
-                                         << "16909060";
-    QTest::newRow("no serial at all") << BuildEdid("ACR", 0x0001, 0, "Acer") << true << "ACR0001"
-                                      << "Acer"
-                                      << "";
-    QTest::newRow("13-character name") << BuildEdid("SAM", 0x7000, 0, "ABCDEFGHIJKLM") << true << "SAM7000"
-                                       << "ABCDEFGHIJKLM"
-                                       << "";
-    QByteArray badChecksum = BuildEdid("GSM", 0x5B09, 1);
-    badChecksum[127] = char(badChecksum[127] + 1);
-    QTest::newRow("bad checksum") << badChecksum << false << ""
-                                  << ""
-                                  << "";
-    QByteArray badHeader = BuildEdid("GSM", 0x5B09, 1);
-    badHeader[0] = 1;
-    badHeader[127] = char(badHeader[127] - 1);
-    QTest::newRow("bad header") << badHeader << false << ""
-                                << ""
-                                << "";
-    QTest::newRow("short") << BuildEdid("GSM", 0x5B09, 1).left(127) << false << ""
-                           << ""
-                           << "";
-}
-
-void TestX11Display::readEdidIdentity()
-{
-    QFETCH(QByteArray, edid);
-    QFETCH(bool, valid);
-    QFETCH(QString, model);
-    QFETCH(QString, name);
-    QFETCH(QString, serial);
-    const EdidIdentity id = ReadEdidIdentity(reinterpret_cast<const std::uint8_t*>(edid.constData()), edid.size());
-    QCOMPARE(id.valid, valid);
-    QCOMPARE(QString::fromStdString(id.model), model);
-    QCOMPARE(QString::fromStdString(id.name), name);
-    QCOMPARE(QString::fromStdString(id.serial), serial);
 }
 
 void TestX11Display::modeRefresh_data()

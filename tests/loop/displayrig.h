@@ -27,6 +27,9 @@ public:
     virtual void Detach(int monitor) = 0;
     // Switches the monitor to another of its modes (and back at the next call).
     virtual void SwitchMode(int monitor) = 0;
+    // Makes the attached monitors a and b two units of one model whose EDIDs
+    // carry the same placeholder serial, as many makers ship them.
+    virtual void MakeTwins(int a, int b) = 0;
     // Another program loads a ramp of its own.
     virtual void Disturb(int monitor) = 0;
     // The ramp the device holds now, at 256 steps.

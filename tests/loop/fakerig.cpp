@@ -38,6 +38,17 @@ public:
         modeIndex_[monitor] = 0;
     }
 
+    // What a backend reports for such units: one model and name, and the
+    // adapter's name as the key.
+    void MakeTwins(int a, int b) override
+    {
+        FakeDisplay& fake = **install_;
+        for (int monitor : { a, b }) {
+            fake.AttachMonitor(monitor, "2475W1", "MONITOR\\AOC2475\\{4d36e96e-e325-11ce-bfc1-08002be10318}\\0000",
+                               fake.AdapterName(monitor));
+        }
+    }
+
     void Detach(int monitor) override { (*install_)->DetachMonitor(monitor); }
 
     void SwitchMode(int monitor) override

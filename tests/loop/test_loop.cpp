@@ -92,6 +92,7 @@ private slots:
     void bitDepth_data();
     void bitDepth();
     void attachAndDetachReapply();
+    void twinMonitorsHoldTwoTints();
     void stopDuringSleepReturnsAtOnce();
     void stopDuringApplyPassWaitsForPass();
     void toggleOffWithLinearOnExit();
@@ -372,6 +373,41 @@ void TestLoop::attachAndDetachReapply()
     COMPARE_LOG(LogSince(mark),
                 "[t]Monitor, resolution, and / or mode change(s) detected.\n\n" + ApplyLines(0, Assoc::Linear));
     QCOMPARE(liveDisplays.Count(), 1);
+}
+
+// Two units of one model with a placeholder serial, side by side: Detect
+// makes two monitors of them, and each holds a tint of its own.
+void TestLoop::twinMonitorsHoldTwoTints()
+{
+    rig_->Attach(1);
+    rig_->MakeTwins(0, 1);
+    const QMap<int, Attached> attached = Enumerate();
+    QCOMPARE(attached.size(), 2);
+    QCOMPARE(QByteArray(attached[0].device.DeviceID), QByteArray(attached[1].device.DeviceID));
+    QCOMPARE(QByteArray(attached[0].device.DeviceString), QByteArray(attached[1].device.DeviceString));
+
+    AppSettings.defCPAssocMode = false;
+    DetectAllMonitors(associationTree);
+    QVERIFY(!Log().contains("share one identity"));
+    const char* const tints[2] = { "RED", "BLUE" };
+    {
+        std::lock_guard<std::mutex> lock(treeLock);
+        int monitors = 0;
+        for (const Monitor* m = associationTree.head()->next.get(); m; m = m->next.get())
+            ++monitors;
+        QCOMPARE(monitors, 2);
+        for (int i : { 0, 1 }) {
+            Monitor* monitor = associationTree.FindMonitor(attached[i].device);
+            QVERIFY(monitor && monitor->globalMode);
+            monitor->globalMode->profileName = tints[i];
+        }
+    }
+
+    suppressChangeMessage = true;
+    QVERIFY(StartLoopAndWait(1));
+    QVERIFY(StopLoopThread());
+    QVERIFY(RampsEqual(rig_->DeviceRamp(0), FindTint(tints[0])->ramp));
+    QVERIFY(RampsEqual(rig_->DeviceRamp(1), FindTint(tints[1])->ramp));
 }
 
 void TestLoop::stopDuringSleepReturnsAtOnce()

@@ -6,6 +6,7 @@
 
 #include "calibration/display.h"
 #include "calibration/x11display.h"
+#include "support/testfiles.h"
 #include "support/xtest.h"
 
 #include <QStringList>
@@ -99,6 +100,16 @@ public:
     {
         current_[monitor] = current_[monitor] == modeA ? modeB : modeA;
         Xrandr({ "--output", Output(monitor), "--mode", QString::fromLatin1(current_[monitor]) });
+    }
+
+    // Two real units of the AOC 2475W1 (tests/data/edid/README.md).
+    void MakeTwins(int a, int b) override
+    {
+        const QString dir = QStringLiteral(RK_TEST_DATA_DIR "/edid/");
+        QString error;
+        if (!SetOutputEdid(display_, Output(a), ReadAll(dir + "aoc-2475w1-unit-a.bin"), &error)
+            || !SetOutputEdid(display_, Output(b), ReadAll(dir + "aoc-2475w1-unit-b.bin"), &error))
+            qWarning("SetOutputEdid: %s", qPrintable(error));
     }
 
     void Disturb(int monitor) override { Xrandr({ "--output", Output(monitor), "--gamma", "0.5:0.7:0.9" }); }

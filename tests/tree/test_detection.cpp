@@ -1,5 +1,7 @@
+#include "app/activitylog.h"
 #include "settings/appsettings.h"
 #include "support/fakedisplay.h"
+#include "support/testfiles.h"
 #include "tree/livedisplays.h"
 #include "tree/tree.h"
 
@@ -109,6 +111,7 @@ private slots:
     void findAndSetEntry();
     void detectModeSpecific();
     void detectGlobal();
+    void sharedIdentityIsLoggedOnce();
     void addNewMonitors();
     void redetectResolutions();
     void redetectModes();
@@ -301,6 +304,30 @@ void TestDetection::detectGlobal()
     QVERIFY(tree.head()->next->resolutionsHead->next == nullptr);
     QVERIFY(!tree.head()->next->globalMode->hasFileRamp);
     QCOMPARE(fake->CallCounts().enumSettings, 0); // no modes asked for
+}
+
+// Three monitors of one identity (one model, one serial in every unit) and
+// one other: a single line at detection names the three adapters.
+void TestDetection::sharedIdentityIsLoggedOnce()
+{
+    QTemporaryDir dir;
+    QVERIFY(OpenActivityLog(dir.filePath("Log.txt")));
+    const auto closeLog = qScopeGuard([] { CloseActivityLog(); });
+    FakeDisplayInstall fake;
+    AppSettings.defCPAssocMode = false;
+    for (int n : { 0, 1, 2, 3 }) {
+        const int twin = n == 2 ? 2 : 0;
+        AddMonitor(*fake, n, { M(1920, 1080, 60) });
+        fake->AttachMonitor(n, "Monitor " + QByteArray::number(twin), Id(twin), "key" + QByteArray::number(twin));
+    }
+    Tree tree;
+    DetectAllMonitors(tree);
+    QCOMPARE(Shapes(tree).size(), 4);
+    const QByteArray log = ReadAll(dir.filePath("Log.txt"));
+    QCOMPARE(log.count("share one identity"), 1);
+    QVERIFY2(log.endsWith("]Monitors on \\\\.\\DISPLAY1, \\\\.\\DISPLAY2 and \\\\.\\DISPLAY4 share one identity "
+                          "(Monitor 0, key0): they share their associations.\n\n"),
+             log.constData());
 }
 
 void TestDetection::addNewMonitors()
