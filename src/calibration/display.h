@@ -1,7 +1,7 @@
 #pragma once
 
 #include "gammaramp.h"
-#include "tree/winrecords.h"
+#include "winrecords.h"
 
 #include <memory>
 

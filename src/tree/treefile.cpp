@@ -2,7 +2,7 @@
 
 #include "app/activitylog.h"
 #include "app/textio.h"
-#include "calibration/profile.h"
+#include "tree/loadprofile.h"
 #include "tree/tree.h"
 
 #include <QFile>

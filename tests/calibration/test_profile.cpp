@@ -5,6 +5,7 @@
 #include "app/activitylog.h"
 #include "calibration/gammaramp.h"
 #include "calibration/profile.h"
+#include "tree/loadprofile.h"
 #include "tree/tree.h"
 #include "support/testfiles.h"
 

@@ -7,7 +7,7 @@
 #include "loopfixture.h"
 
 #include "calibration/display.h"
-#include "calibration/profile.h"
+#include "tree/loadprofile.h"
 
 #include <QDir>
 #include <QMap>
