@@ -11,7 +11,6 @@
 #include <memory>
 
 std::atomic<bool> suppressChangeMessage { false };
-std::atomic<bool> stopRequested { false };
 MyThread* loopThread = nullptr;
 
 namespace {
@@ -133,6 +132,7 @@ void Preserve(const LiveDisplayEntry& entry, const GammaRamp& target, const QStr
     const DeviceContextHandle hdc = entry.deviceContext.get();
     // A device that cannot be read is skipped: the backend reports why, once,
     // and writing a failure at every poll would flood the log.
+    GammaRamp lockCheckRamp;
     if (!ReadDeviceRamp(hdc, lockCheckRamp) || RampsEqual(lockCheckRamp, target))
         return;
     {
@@ -231,20 +231,20 @@ void MyThread::RequestStop()
     // Under the sleep mutex: the loop either sees the flag before it starts to
     // wait or is already waiting and gets the notification.
     std::lock_guard<std::mutex> lock(sleepMutex_);
-    stopRequested.store(true);
+    stopRequested_.store(true);
     wakeUp_.notify_all();
 }
 
 void MyThread::ClearStopRequest()
 {
     std::lock_guard<std::mutex> lock(sleepMutex_);
-    stopRequested.store(false);
+    stopRequested_.store(false);
 }
 
 bool MyThread::SleepUnlessStopped(std::uint32_t ms)
 {
     std::unique_lock<std::mutex> lock(sleepMutex_);
-    return wakeUp_.wait_for(lock, std::chrono::milliseconds(ms), [] { return stopRequested.load(); });
+    return wakeUp_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopRequested_.load(); });
 }
 
 void MyThread::run()
@@ -255,7 +255,7 @@ void MyThread::run()
         log << "Looping...\n\n";
     }
     for (;;) {
-        if (stopRequested.load())
+        if (stopRequested_.load())
             return;
         PollOnce(pollList);
         pollCount_.fetch_add(1, std::memory_order_release);

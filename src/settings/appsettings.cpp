@@ -192,7 +192,7 @@ void Apply(Key key, std::int32_t value, std::int32_t fileVersion)
 
 void ResetSettingsToDefaults()
 {
-    AppSettings.version = 10400;
+    AppSettings.version = programVersion;
     AppSettings.defCPAssocMode = true;
     AppSettings.loadLinearCurveByDefault = true;
     AppSettings.loadLinearCurveOnExit = true;
