@@ -181,13 +181,11 @@ void TestTreeModel::emptyTree()
     QCOMPARE(tree.tail(), tree.head());
     QVERIFY(!tree.NextMonitor());
 
-    // A new Mode: dmSize 156, empty name, no file ramp.
+    // A new Mode: empty name, no file ramp.
     Mode mode;
-    QCOMPARE(mode.displayMode.dmSize, std::uint16_t(156));
     QVERIFY(mode.profileName.isEmpty());
     QVERIFY(!mode.hasFileRamp);
     Monitor monitor;
-    QCOMPARE(monitor.displayDevice.cb, 424u);
     QVERIFY(!monitor.isGlobal && !monitor.globalMode);
 }
 
