@@ -96,8 +96,10 @@ void ExitHandlerAtExit()
 
 // What the command line does to the polling loop as the program starts: one
 // argument other than "-hide" starts it directly, without the change message
-// for the first apply; two arguments switch it on as the Start command does.
-// (The main window takes this over when it is built.)
+// for the first apply, and logs "Looping..." besides the loop's own; two
+// arguments switch it on as the Start command does. This happens before the
+// command line is judged, and on a first run too, where it is not judged at
+// all. (The main window takes this over when it is built.)
 void StartLoopByCommandLine(const QStringList& arguments)
 {
     if (arguments.size() == 1 && arguments[0] != "-hide") {

@@ -65,21 +65,30 @@ private slots:
     void commandLine_data()
     {
         QTest::addColumn<QStringList>("arguments");
-        QTest::addColumn<bool>("accepted");
-        QTest::addColumn<bool>("loopStarts");
+        QTest::addColumn<bool>("firstRun"); // no Settings.txt
+        QTest::addColumn<bool>("runsOn");
+        QTest::addColumn<int>("loopingLines");
+        // A lone "-start" starts the loop directly, which logs "Looping..." of
+        // its own besides the loop's; two arguments switch it on as the Start
+        // command does, and only the loop logs it.
         // clang-format off
-        QTest::newRow("none")            << QStringList {}                             << true  << false;
-        QTest::newRow("-start")          << QStringList { "-start" }                   << true  << true;
-        QTest::newRow("-hide")           << QStringList { "-hide" }                    << true  << false;
-        QTest::newRow("-start -hide")    << QStringList { "-start", "-hide" }          << true  << true;
-        QTest::newRow("-hide -start")    << QStringList { "-hide", "-start" }          << true  << true;
+        QTest::newRow("none")            << QStringList {}                             << false << true  << 0;
+        QTest::newRow("-start")          << QStringList { "-start" }                   << false << true  << 2;
+        QTest::newRow("-hide")           << QStringList { "-hide" }                    << false << true  << 0;
+        QTest::newRow("-start -hide")    << QStringList { "-start", "-hide" }          << false << true  << 1;
+        QTest::newRow("-hide -start")    << QStringList { "-hide", "-start" }          << false << true  << 1;
         // The loop switch is looked at before the command line is judged, so
         // some rejected command lines start the loop for a moment.
-        QTest::newRow("-Start")          << QStringList { "-Start" }                   << false << true;
-        QTest::newRow("-start -start")   << QStringList { "-start", "-start" }         << false << true;
-        QTest::newRow("-hide -hide")     << QStringList { "-hide", "-hide" }           << false << true;
-        QTest::newRow("three arguments") << QStringList { "-start", "-hide", "-start" } << false << false;
-        QTest::newRow("empty argument")  << QStringList { "" }                         << false << true;
+        QTest::newRow("-Start")          << QStringList { "-Start" }                   << false << false << 2;
+        QTest::newRow("-start -start")   << QStringList { "-start", "-start" }         << false << false << 1;
+        QTest::newRow("-hide -hide")     << QStringList { "-hide", "-hide" }           << false << false << 1;
+        QTest::newRow("three arguments") << QStringList { "-start", "-hide", "-start" } << false << false << 0;
+        QTest::newRow("empty argument")  << QStringList { "" }                         << false << false << 2;
+        // A first run shows the first-time setup whatever the command line
+        // says; the loop switch still acts.
+        QTest::newRow("first run, -start")      << QStringList { "-start" }            << true  << true  << 2;
+        QTest::newRow("first run, -hide")       << QStringList { "-hide" }             << true  << true  << 0;
+        QTest::newRow("first run, -hide -hide") << QStringList { "-hide", "-hide" }    << true  << true  << 1;
         // clang-format on
     }
 
@@ -88,14 +97,16 @@ private slots:
     void commandLine()
     {
         QFETCH(QStringList, arguments);
-        QFETCH(bool, accepted);
-        QFETCH(bool, loopStarts);
+        QFETCH(bool, firstRun);
+        QFETCH(bool, runsOn);
+        QFETCH(int, loopingLines);
 
         ProgramRun run;
-        run.WriteFile("Settings.txt", defaultSettings);
+        if (!firstRun)
+            run.WriteFile("Settings.txt", defaultSettings);
         run.Start(arguments);
-        if (accepted) {
-            QVERIFY(run.WaitForLog("runOnStartup = 0\n"));
+        if (runsOn) {
+            QVERIFY(run.WaitForLog(firstRun ? "Showing first-time settings widget.\n" : "runOnStartup = 0\n"));
             QVERIFY2(!run.WaitForExit(300), "an accepted command line must keep the program running");
             run.Signal(SIGTERM);
         }
@@ -103,9 +114,9 @@ private slots:
         QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(run.process.exitCode(), 0);
         VerifyExitLinesOnce(run.Log());
+        QCOMPARE(int(run.Log().count("Looping...\n\n")), loopingLines);
         // A loop that ran is stopped by the exit handler.
-        QCOMPARE(run.Log().contains("Looping...\n\n"), loopStarts);
-        QCOMPARE(run.Log().contains("Stopping loop...\n\n"), loopStarts);
+        QCOMPARE(run.Log().contains("Stopping loop...\n\n"), loopingLines > 0);
     }
 
     void terminationSignalsExitInOrder_data()
@@ -147,9 +158,8 @@ private slots:
         run.WriteFile("Settings.txt", defaultSettings + "\n"); // a trailing line end fails the load
         run.Start({ "-rejected" });
         QVERIFY(run.WaitForExit());
-        QVERIFY(WithoutTimestamps(run.Log())
-                    .contains("[T]Found existing Settings file.\n"
-                              "version = 10400\n"));
+        QVERIFY(WithoutTimestamps(run.Log()).contains("[T]Found existing Settings file.\n"
+                                                      "version = 10400\n"));
         QVERIFY(run.Log().contains("Failed to load all settings. Using default settings for those that failed to "
                                    "load.\n\nSaving Settings...\nSuccessfully saved Settings.\n\n"));
         QCOMPARE(run.ReadFile("Settings.txt"), defaultSettings);
