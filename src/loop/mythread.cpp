@@ -39,6 +39,11 @@ void LoadLinear(const LiveDisplayEntry& entry)
         << Flush;
 }
 
+// The apply pass's ramp choice: a linear ramp goes first, and a name the loop
+// does not know falls back to loadLinearCurveByDefault. The preserve pass,
+// SwitchNow and the linear load have rules and log texts of their own, so
+// they stay separate code.
+//
 // The lines go out in short events, none held across a display call or the
 // lookup: the backends log under locks of their own, and treeLock and the
 // log's lock must never be held together.
@@ -151,6 +156,8 @@ void PreserveLinear(const LiveDisplayEntry& entry)
              "(Failed to set back", " linear gamma ramp - hDC = ");
 }
 
+// Unlike the apply pass: "NULL" and unknown names are passed over without a
+// line, and a ramp is set only where the device no longer holds it.
 void PreservePass()
 {
     for (const LiveDisplayEntry* entry = liveDisplays.first(); entry; entry = entry->next.get()) {

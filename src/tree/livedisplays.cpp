@@ -117,8 +117,8 @@ void CopyDisplaysFrom(LiveDisplayList& target, const LiveDisplayList& source)
 
 void ClearDisplays(LiveDisplayList& list)
 {
-    FreeChain(list.head_->next);
-    list.tail_ = list.head_.get();
+    std::unique_ptr<LiveDisplayEntry> entries = TakeAll(list.head_.get(), list.tail_);
+    FreeChain(entries);
     list.current = list.head_.get();
 }
 

@@ -31,6 +31,13 @@ template <typename Node> Node* Unlink(Node* head, Node*& tail, const Node* targe
     return previous;
 }
 
+// Empties the list and hands its nodes to the caller as one chain.
+template <typename Node> std::unique_ptr<Node> TakeAll(Node* head, Node*& tail)
+{
+    tail = head;
+    return std::move(head->next);
+}
+
 // Appends a node at the end of the list; returns it.
 template <typename Node> Node* AppendNode(Node*& tail, std::unique_ptr<Node> node)
 {

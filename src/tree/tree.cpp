@@ -174,8 +174,7 @@ bool Tree::NextMonitor(TreeCursor& c)
     if (!c.currentMonitor || !c.currentMonitor->next)
         return false;
     c.currentMonitor = c.currentMonitor->next.get();
-    c.currentResolution = c.currentMonitor->resolutionsHead.get();
-    c.currentMode = c.currentResolution->modesHead.get();
+    ResetResolutionCursor(c);
     return true;
 }
 
@@ -184,7 +183,7 @@ bool Tree::NextResolution(TreeCursor& c)
     if (!c.currentResolution || !c.currentResolution->next)
         return false;
     c.currentResolution = c.currentResolution->next.get();
-    c.currentMode = c.currentResolution->modesHead.get();
+    ResetModeCursor(c);
     return true;
 }
 
@@ -318,8 +317,7 @@ Mode* Tree::AdoptMode(std::unique_ptr<Mode> mode)
 std::unique_ptr<Resolution> Tree::TakeAllResolutions()
 {
     Monitor* monitor = cursor.currentMonitor;
-    std::unique_ptr<Resolution> chain = std::move(monitor->resolutionsHead->next);
-    monitor->resolutionsTail = monitor->resolutionsHead.get();
+    std::unique_ptr<Resolution> chain = TakeAll(monitor->resolutionsHead.get(), monitor->resolutionsTail);
     ResetResolutionCursor();
     return chain;
 }
@@ -327,8 +325,7 @@ std::unique_ptr<Resolution> Tree::TakeAllResolutions()
 std::unique_ptr<Mode> Tree::TakeAllModes()
 {
     Resolution* resolution = cursor.currentResolution;
-    std::unique_ptr<Mode> chain = std::move(resolution->modesHead->next);
-    resolution->modesTail = resolution->modesHead.get();
+    std::unique_ptr<Mode> chain = TakeAll(resolution->modesHead.get(), resolution->modesTail);
     ResetModeCursor();
     return chain;
 }
@@ -377,8 +374,8 @@ void Tree::DeleteAllResolutions()
 
 void Tree::DeleteAllMonitors()
 {
-    FreeChain(head_->next);
-    tail_ = head_.get();
+    std::unique_ptr<Monitor> monitors = TakeAll(head_.get(), tail_);
+    FreeChain(monitors);
     ResetCursor();
 }
 
