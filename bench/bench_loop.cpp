@@ -13,6 +13,7 @@
 #include "calibration/display.h"
 #include "calibration/gammaramp.h"
 #include "calibration/x11display.h"
+#include "calibration/xcbreply.h"
 #include "loop/loopcontrol.h"
 #include "loop/mythread.h"
 #include "settings/appsettings.h"
@@ -40,17 +41,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct FreeDeleter
-{
-    void operator()(void* p) const { std::free(p); }
-};
-template <typename T> using Reply = std::unique_ptr<T, FreeDeleter>;
-
-struct ConnectionDeleter
-{
-    void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
 
 double ProcessCpuMicroseconds()
 {
@@ -81,13 +71,13 @@ public:
     xcb_randr_crtc_t Crtc(const QByteArray& outputName)
     {
         xcb_connection_t* c = c_.get();
-        Reply<xcb_randr_get_screen_resources_current_reply_t> res(
+        XcbReply<xcb_randr_get_screen_resources_current_reply_t> res(
             xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, root_), nullptr));
         if (!res)
             return 0;
         const xcb_randr_output_t* outputs = xcb_randr_get_screen_resources_current_outputs(res.get());
         for (int i = 0; i < xcb_randr_get_screen_resources_current_outputs_length(res.get()); ++i) {
-            Reply<xcb_randr_get_output_info_reply_t> info(xcb_randr_get_output_info_reply(
+            XcbReply<xcb_randr_get_output_info_reply_t> info(xcb_randr_get_output_info_reply(
                 c, xcb_randr_get_output_info(c, outputs[i], res->config_timestamp), nullptr));
             if (info
                 && QByteArray(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
@@ -100,7 +90,7 @@ public:
 
     void Set(xcb_randr_crtc_t crtc, const GammaRamp& ramp)
     {
-        Reply<xcb_generic_error_t> error(
+        XcbReply<xcb_generic_error_t> error(
             xcb_request_check(c_.get(),
                               xcb_randr_set_crtc_gamma_checked(c_.get(), crtc, 256, ramp.red.data(), ramp.green.data(),
                                                                ramp.blue.data())));
@@ -108,7 +98,7 @@ public:
 
     bool Holds(xcb_randr_crtc_t crtc, const GammaRamp& ramp)
     {
-        Reply<xcb_randr_get_crtc_gamma_reply_t> g(
+        XcbReply<xcb_randr_get_crtc_gamma_reply_t> g(
             xcb_randr_get_crtc_gamma_reply(c_.get(), xcb_randr_get_crtc_gamma(c_.get(), crtc), nullptr));
         if (!g || g->size != 256)
             return false;
@@ -122,7 +112,7 @@ public:
     }
 
 private:
-    std::unique_ptr<xcb_connection_t, ConnectionDeleter> c_;
+    XcbConnection c_;
     xcb_window_t root_ = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -12,7 +13,7 @@ namespace {
 // The log's lock is recursive so that a helper that writes a whole event
 // (LogMonitor, say) can be called while the caller already holds an event.
 std::recursive_mutex logLock;
-QFile* logFile = nullptr;
+std::unique_ptr<QFile> logFile;
 QByteArray pending; // written but not yet flushed
 
 void Append(const char* data, qsizetype size)
@@ -34,12 +35,9 @@ void FlushPending()
 bool OpenActivityLog(const QString& path)
 {
     std::lock_guard<std::recursive_mutex> lock(logLock);
-    if (logFile) {
-        FlushPending();
-        logFile->close();
-        delete logFile;
-    }
-    logFile = new QFile(path);
+    if (logFile)
+        FlushPending(); // into the file it was written for
+    logFile = std::make_unique<QFile>(path);
     return logFile->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text);
 }
 
@@ -47,11 +45,7 @@ void CloseActivityLog()
 {
     std::lock_guard<std::recursive_mutex> lock(logLock);
     FlushPending();
-    if (logFile) {
-        logFile->close();
-        delete logFile;
-        logFile = nullptr;
-    }
+    logFile.reset();
 }
 
 QByteArray LogTimestampText()

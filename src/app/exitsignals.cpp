@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
-#include <atomic>
 #include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,11 +10,9 @@
 namespace {
 
 int signalPipe[2] = { -1, -1 };
-std::atomic<bool> received { false };
 
 extern "C" void HandleTerminationSignal(int signal)
 {
-    received.store(true);
     const char byte = static_cast<char>(signal);
     // Nothing else is async-signal-safe here; the event loop reads the byte.
     [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &byte, 1);
@@ -45,11 +42,14 @@ TerminationSignals::~TerminationSignals()
     sigemptyset(&action.sa_mask);
     for (int signal : { SIGTERM, SIGINT, SIGHUP })
         ::sigaction(signal, &action, nullptr);
-}
-
-bool TerminationSignals::Received()
-{
-    return received.load();
+    // The handler no longer runs, so nothing writes to the pair any more.
+    delete notifier_;
+    notifier_ = nullptr;
+    for (int& fd : signalPipe) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
 }
 
 void TerminationSignals::OnSignal()

@@ -13,11 +13,8 @@ class TerminationSignals : public QObject
     Q_OBJECT
 public:
     explicit TerminationSignals(QObject* parent = nullptr);
+    // Restores the default actions and closes the socket pair.
     ~TerminationSignals() override;
-
-    // True once a termination signal has arrived (also before the event loop
-    // started, in which case the loop quits as soon as it runs).
-    static bool Received();
 
 private:
     void OnSignal();

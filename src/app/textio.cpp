@@ -1,6 +1,18 @@
 #include "textio.h"
 
 #include <QIODevice>
+#include <QSaveFile>
+
+bool WriteWholeFile(QSaveFile& file, const QByteArray& text)
+{
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
+        return false;
+    // QSaveFile::commit() misses a failure of the flush its close() makes
+    // (it would put a cut-off file in place), so flush and check here first.
+    if (file.write(text) != text.size() || !file.flush())
+        file.cancelWriting();
+    return file.commit();
+}
 
 QByteArray ReadToken(QIODevice& device, int limit, char delimiter)
 {

@@ -9,9 +9,6 @@
 #include <atomic>
 #include <mutex>
 
-GammaRamp readBackRamp;
-GammaRamp lockCheckRamp;
-
 namespace {
 
 std::mutex displayMutex;
@@ -80,6 +77,7 @@ bool ReadDeviceRamp(DeviceContextHandle hdc, GammaRamp& dst)
 bool ApplyRamp(DeviceContextHandle hdc, const GammaRamp& target)
 {
     SetDeviceRamp(hdc, target);
+    GammaRamp readBackRamp;
     if (!ReadDeviceRamp(hdc, readBackRamp))
         return false;
     return RampsEqual(readBackRamp, target);

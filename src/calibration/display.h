@@ -1,7 +1,7 @@
 #pragma once
 
 #include "gammaramp.h"
-#include "tree/winrecords.h"
+#include "winrecords.h"
 
 #include <memory>
 
@@ -86,17 +86,10 @@ private:
 // Creates a context for the adapter through ActiveDisplay().
 ScopedDeviceContext CreateDeviceContext(const char* deviceName);
 
-// Work ramps of the polling loop: readBackRamp receives every read-back of
-// ApplyRamp, lockCheckRamp the ramp the loop reads to see whether another
-// program changed it. One user at a time (the loop, or the GUI thread while
-// the loop is stopped).
-extern GammaRamp readBackRamp;
-extern GammaRamp lockCheckRamp;
-
 bool SetDeviceRamp(DeviceContextHandle hdc, const GammaRamp& ramp);
 // False when the platform read failed; dst is then filled with a pattern no
 // monotone ramp has, so a comparison with any real ramp fails.
 bool ReadDeviceRamp(DeviceContextHandle hdc, GammaRamp& dst);
-// Set, read back into readBackRamp, compare. True: the device holds target;
+// Set, read back, compare. True: the device holds target;
 // false also when the read-back failed.
 bool ApplyRamp(DeviceContextHandle hdc, const GammaRamp& target);

@@ -1,16 +1,13 @@
 #pragma once
 
 #include <QByteArray>
-#include <QString>
 
 class QIODevice;
-class Tree;
 struct GammaRamp;
 
-// Stores the association name into tree's currentMode; for a profile file
-// name, reads the file's 256-step calibration into the Mode first (logged).
-// On failure the Mode is left exactly as it was.
-bool LoadProfile(Tree& tree, const QString& name);
+// The calibration reader of profile files: file in, ramp out. Knows nothing
+// of the tree (LoadProfile in tree/loadprofile.h stores what it reads).
+
 // Finds the first "NUMBER_OF_SETS 256" CGATS block in an open file and reads
 // its 256 rows of index, red, green, blue into ramp (each value 0 … 1 scaled
 // to 0 … 65535). False, with ramp untouched, when the block is missing or any

@@ -2,6 +2,7 @@
 
 #include "app/activitylog.h"
 #include "edid.h"
+#include "xcbreply.h"
 
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
@@ -37,28 +38,6 @@ constexpr std::uint32_t dmPelsWidthField = 0x00080000;
 constexpr std::uint32_t dmPelsHeightField = 0x00100000;
 constexpr std::uint32_t dmDisplayFlagsField = 0x00200000;
 constexpr std::uint32_t dmDisplayFrequencyField = 0x00400000;
-
-struct FreeDeleter
-{
-    void operator()(void* p) const { std::free(p); }
-};
-template <class T> using XcbReply = std::unique_ptr<T, FreeDeleter>;
-
-struct ConnectionDeleter
-{
-    void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-using XcbConnection = std::unique_ptr<xcb_connection_t, ConnectionDeleter>;
-
-// Waits for one reply; an X error gives an empty reply.
-template <class Reply, class Cookie>
-XcbReply<Reply> Take(xcb_connection_t* c, Cookie cookie, Reply* (*fn)(xcb_connection_t*, Cookie, xcb_generic_error_t**))
-{
-    xcb_generic_error_t* error = nullptr;
-    XcbReply<Reply> reply(fn(c, cookie, &error));
-    std::free(error);
-    return reply;
-}
 
 template <class Cookie> void Discard(xcb_connection_t* c, const std::vector<Cookie>& cookies)
 {
@@ -237,7 +216,6 @@ struct X11Display::Impl
 
     std::mutex mutex; // guards everything below
     XcbConnection connection;
-    bool everConnected = false;
     Clock::time_point lastConnectAttempt {};
     xcb_window_t root = XCB_NONE;
     std::uint32_t bitsPerPixel = 0;
@@ -351,7 +329,6 @@ bool X11Display::Impl::EnsureConnected()
             bitsPerPixel = f.data->bits_per_pixel;
     }
     connection = std::move(c);
-    everConnected = true;
     ConnectExtensions(connection.get());
     return true;
 }

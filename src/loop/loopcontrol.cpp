@@ -120,6 +120,8 @@ void SwitchNow()
     }
 }
 
+// Always the linear ramp, whatever the association: the association only
+// decides whether the monitor is touched and which lines say so.
 void LoadLinearOnAllMonitors()
 {
     {

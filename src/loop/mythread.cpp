@@ -11,7 +11,6 @@
 #include <memory>
 
 std::atomic<bool> suppressChangeMessage { false };
-std::atomic<bool> stopRequested { false };
 MyThread* loopThread = nullptr;
 
 namespace {
@@ -40,6 +39,11 @@ void LoadLinear(const LiveDisplayEntry& entry)
         << Flush;
 }
 
+// The apply pass's ramp choice: a linear ramp goes first, and a name the loop
+// does not know falls back to loadLinearCurveByDefault. The preserve pass,
+// SwitchNow and the linear load have rules and log texts of their own, so
+// they stay separate code.
+//
 // The lines go out in short events, none held across a display call or the
 // lookup: the backends log under locks of their own, and treeLock and the
 // log's lock must never be held together.
@@ -133,6 +137,7 @@ void Preserve(const LiveDisplayEntry& entry, const GammaRamp& target, const QStr
     const DeviceContextHandle hdc = entry.deviceContext.get();
     // A device that cannot be read is skipped: the backend reports why, once,
     // and writing a failure at every poll would flood the log.
+    GammaRamp lockCheckRamp;
     if (!ReadDeviceRamp(hdc, lockCheckRamp) || RampsEqual(lockCheckRamp, target))
         return;
     {
@@ -151,6 +156,8 @@ void PreserveLinear(const LiveDisplayEntry& entry)
              "(Failed to set back", " linear gamma ramp - hDC = ");
 }
 
+// Unlike the apply pass: "NULL" and unknown names are passed over without a
+// line, and a ramp is set only where the device no longer holds it.
 void PreservePass()
 {
     for (const LiveDisplayEntry* entry = liveDisplays.first(); entry; entry = entry->next.get()) {
@@ -231,20 +238,20 @@ void MyThread::RequestStop()
     // Under the sleep mutex: the loop either sees the flag before it starts to
     // wait or is already waiting and gets the notification.
     std::lock_guard<std::mutex> lock(sleepMutex_);
-    stopRequested.store(true);
+    stopRequested_.store(true);
     wakeUp_.notify_all();
 }
 
 void MyThread::ClearStopRequest()
 {
     std::lock_guard<std::mutex> lock(sleepMutex_);
-    stopRequested.store(false);
+    stopRequested_.store(false);
 }
 
 bool MyThread::SleepUnlessStopped(std::uint32_t ms)
 {
     std::unique_lock<std::mutex> lock(sleepMutex_);
-    return wakeUp_.wait_for(lock, std::chrono::milliseconds(ms), [] { return stopRequested.load(); });
+    return wakeUp_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopRequested_.load(); });
 }
 
 void MyThread::run()
@@ -255,7 +262,7 @@ void MyThread::run()
         log << "Looping...\n\n";
     }
     for (;;) {
-        if (stopRequested.load())
+        if (stopRequested_.load())
             return;
         PollOnce(pollList);
         pollCount_.fetch_add(1, std::memory_order_release);

@@ -18,8 +18,7 @@ struct LiveDisplayEntry;
 //
 // Thread use: run() is the loop thread; RequestStop and everything else are
 // for the main thread. While the thread runs it is the only user of
-// liveDisplays and the work ramps; associationTree it reads only under
-// treeLock. The log's lock and treeLock are never held together.
+// liveDisplays; associationTree it reads only under treeLock. The log's lock and treeLock are never held together.
 class MyThread : public QThread
 {
     Q_OBJECT
@@ -46,6 +45,9 @@ private:
 
     std::mutex sleepMutex_;
     std::condition_variable wakeUp_;
+    // Set by RequestStop, cleared by ClearStopRequest; read at the stopping
+    // points. Written under sleepMutex_ so that a sleeping loop cannot miss it.
+    std::atomic<bool> stopRequested_ { false };
     std::atomic<std::uint64_t> pollCount_ { 0 };
 };
 
@@ -53,8 +55,6 @@ private:
 // change the loop detects is applied without the change message, and the
 // loop clears the flag then.
 extern std::atomic<bool> suppressChangeMessage;
-// Set by RequestStop, cleared by StartLoopThread; read at the stopping points.
-extern std::atomic<bool> stopRequested;
 
 // The one loop thread, created at start-up by CreateLoopThread and kept to the
 // end of the process (never destroyed before ExitHandler has run).

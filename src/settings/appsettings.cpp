@@ -1,13 +1,13 @@
 #include "appsettings.h"
 
 #include "app/activitylog.h"
+#include "app/textio.h"
 #include "app/version.h"
 
 #include <QByteArray>
 #include <QFile>
 #include <QSaveFile>
 #include <QString>
-
 
 AppSettingsData AppSettings;
 
@@ -19,7 +19,8 @@ QString settingsFilePath;
 // buffer of the file's original reader held 1000 bytes.
 constexpr int maxWordLength = 999;
 
-enum class Key {
+enum class Key
+{
     version,
     defCPAssocMode,
     loadLinearCurveByDefault,
@@ -36,16 +37,8 @@ enum class Key {
 
 // File order.
 constexpr const char* keyNames[] = {
-    "version",
-    "defCPAssocMode",
-    "loadLinearCurveByDefault",
-    "loadLinearCurveOnExit",
-    "lockLoadedProfiles",
-    "pollingPeriod",
-    "LUTBitDepth",
-    "enableTrayIcon",
-    "checkForUpdates",
-    "updateAvailable",
+    "version",       "defCPAssocMode", "loadLinearCurveByDefault", "loadLinearCurveOnExit", "lockLoadedProfiles",
+    "pollingPeriod", "LUTBitDepth",    "enableTrayIcon",           "checkForUpdates",       "updateAvailable",
     "runOnStartup",
 };
 static_assert(sizeof keyNames / sizeof keyNames[0] == static_cast<std::size_t>(Key::count));
@@ -192,7 +185,7 @@ void Apply(Key key, std::int32_t value, std::int32_t fileVersion)
 
 void ResetSettingsToDefaults()
 {
-    AppSettings.version = 10400;
+    AppSettings.version = programVersion;
     AppSettings.defCPAssocMode = true;
     AppSettings.loadLinearCurveByDefault = true;
     AppSettings.loadLinearCurveOnExit = true;
@@ -285,15 +278,7 @@ QByteArray SettingsText()
 
 bool WriteSettings(QSaveFile& settingsFile)
 {
-    if (!settingsFile.open(QIODevice::WriteOnly | QIODevice::Text))
-        return false;
-    // The old file is replaced only once the new one is complete on disk.
-    const QByteArray text = SettingsText();
-    // QSaveFile::commit() misses a failure of the flush its close() makes
-    // (it would put a cut-off file in place), so flush and check here first.
-    if (settingsFile.write(text) != text.size() || !settingsFile.flush())
-        settingsFile.cancelWriting();
-    return settingsFile.commit();
+    return WriteWholeFile(settingsFile, SettingsText());
 }
 
 void SaveSettings()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/version.h"
+
 #include <atomic>
 #include <cstdint>
 
@@ -32,7 +34,7 @@ private:
 // The eleven settings, holding their defaults from before main() runs.
 struct AppSettingsData
 {
-    SettingValue<std::int32_t> version { 10400 };
+    SettingValue<std::int32_t> version { programVersion };
     SettingValue<bool> defCPAssocMode { true };          // 1 = Mode-specific, 0 = Global
     SettingValue<bool> loadLinearCurveByDefault { true };
     SettingValue<bool> loadLinearCurveOnExit { true };

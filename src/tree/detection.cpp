@@ -3,6 +3,7 @@
 #include "app/activitylog.h"
 #include "settings/appsettings.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -36,6 +37,41 @@ bool HasAssociation(const Resolution& resolution)
             return true;
     }
     return false;
+}
+
+// Splits a chain taken out of the tree into its nodes and keeps those keep
+// accepts; the others are freed.
+template <typename Node, typename Keep>
+std::vector<std::unique_ptr<Node>> NodesToKeep(std::unique_ptr<Node> chain, Keep keep)
+{
+    std::vector<std::unique_ptr<Node>> kept;
+    while (chain) {
+        std::unique_ptr<Node> node = std::move(chain);
+        chain = std::move(node->next);
+        if (keep(*node))
+            kept.push_back(std::move(node));
+    }
+    return kept;
+}
+
+// Modes in runs of one size, in detection order. A size whose modes do not
+// follow one another gets a run (and so a Resolution) per stretch.
+struct SizeRun
+{
+    std::int32_t width;
+    std::int32_t height;
+    std::vector<DevModeA> modes;
+};
+
+std::vector<SizeRun> SizeRuns(const std::vector<DevModeA>& modes)
+{
+    std::vector<SizeRun> runs;
+    for (const DevModeA& mode : modes) {
+        if (runs.empty() || Width(mode) != runs.back().width || Height(mode) != runs.back().height)
+            runs.push_back({ Width(mode), Height(mode), {} });
+        runs.back().modes.push_back(mode);
+    }
+    return runs;
 }
 
 // The current mode list of the monitor's adapter, or false when the monitor
@@ -100,17 +136,10 @@ void DetectAllMonitors(Tree& tree)
             tree.SetGlobal(true);
             continue;
         }
-        // A size whose modes do not follow one another gets a Resolution per run.
-        bool haveSize = false;
-        std::int32_t lastWidth = 0, lastHeight = 0;
-        for (const DevModeA& mode : detected.modes) {
-            if (!haveSize || Width(mode) != lastWidth || Height(mode) != lastHeight) {
-                haveSize = true;
-                lastWidth = Width(mode);
-                lastHeight = Height(mode);
-                tree.AppendResolution(lastWidth, lastHeight);
-            }
-            tree.AppendMode(mode);
+        for (const SizeRun& run : SizeRuns(detected.modes)) {
+            tree.AppendResolution(run.width, run.height);
+            for (const DevModeA& mode : run.modes)
+                tree.AppendMode(mode);
         }
     }
 }
@@ -150,44 +179,20 @@ void RedetectResolutions(Tree& tree)
         return;
 
     std::lock_guard<std::mutex> lock(treeLock);
-    std::vector<std::unique_ptr<Resolution>> held;
-    {
-        std::unique_ptr<Resolution> rest = std::move(monitor->resolutionsHead->next);
-        while (rest) {
-            std::unique_ptr<Resolution> node = std::move(rest);
-            rest = std::move(node->next);
-            if (HasAssociation(*node))
-                held.push_back(std::move(node));
-        }
-    }
-    tree.DeleteAllResolutions(); // the list is empty now; this puts tail and cursor on the sentinels
+    std::vector<std::unique_ptr<Resolution>> held = NodesToKeep(tree.TakeAllResolutions(), HasAssociation);
 
-    bool haveSize = false;
-    bool restored = false;
-    std::int32_t lastWidth = 0, lastHeight = 0;
-    for (const DevModeA& mode : modes) {
-        if (!haveSize || Width(mode) != lastWidth || Height(mode) != lastHeight) {
-            haveSize = true;
-            lastWidth = Width(mode);
-            lastHeight = Height(mode);
-            restored = false;
-            for (auto it = held.begin(); it != held.end(); ++it) {
-                if ((*it)->width == lastWidth && (*it)->height == lastHeight) {
-                    Resolution* resolution = it->get();
-                    monitor->resolutionsTail->next = std::move(*it);
-                    monitor->resolutionsTail = resolution;
-                    held.erase(it);
-                    tree.cursor.currentResolution = resolution;
-                    tree.cursor.currentMode = resolution->modesHead.get();
-                    restored = true;
-                    break;
-                }
-            }
-            if (!restored)
-                tree.AppendResolution(lastWidth, lastHeight);
-        }
+    for (const SizeRun& run : SizeRuns(modes)) {
+        auto kept = std::find_if(held.begin(), held.end(), [&run](const std::unique_ptr<Resolution>& r) {
+            return r->width == run.width && r->height == run.height;
+        });
         // A restored Resolution keeps exactly the Modes it had.
-        if (!restored)
+        if (kept != held.end()) {
+            tree.AdoptResolution(std::move(*kept));
+            held.erase(kept);
+            continue;
+        }
+        tree.AppendResolution(run.width, run.height);
+        for (const DevModeA& mode : run.modes)
             tree.AppendMode(mode);
     }
     // Held Resolutions no size matched are freed here, with their associations.
@@ -205,35 +210,20 @@ bool RedetectModes(Tree& tree)
         return false;
 
     std::lock_guard<std::mutex> lock(treeLock);
-    std::vector<std::unique_ptr<Mode>> held;
-    {
-        std::unique_ptr<Mode> rest = std::move(resolution->modesHead->next);
-        while (rest) {
-            std::unique_ptr<Mode> node = std::move(rest);
-            rest = std::move(node->next);
-            if (!node->profileName.isEmpty())
-                held.push_back(std::move(node));
-        }
-    }
-    tree.DeleteAllModes(); // empty already; tail and cursor on the sentinel
+    std::vector<std::unique_ptr<Mode>> held
+        = NodesToKeep(tree.TakeAllModes(), [](const Mode& mode) { return !mode.profileName.isEmpty(); });
 
     for (const DevModeA& mode : modes) {
         if (Width(mode) != resolution->width || Height(mode) != resolution->height)
             continue;
-        bool restored = false;
-        for (auto it = held.begin(); it != held.end(); ++it) {
-            if (SameMode((*it)->displayMode, mode)) {
-                Mode* kept = it->get();
-                resolution->modesTail->next = std::move(*it);
-                resolution->modesTail = kept;
-                held.erase(it);
-                tree.cursor.currentMode = kept;
-                restored = true;
-                break;
-            }
-        }
-        if (!restored)
+        auto kept = std::find_if(held.begin(), held.end(),
+                                 [&mode](const std::unique_ptr<Mode>& m) { return SameMode(m->displayMode, mode); });
+        if (kept != held.end()) {
+            tree.AdoptMode(std::move(*kept));
+            held.erase(kept);
+        } else {
             tree.AppendMode(mode);
+        }
     }
     return true;
 }

@@ -1,20 +1,10 @@
 #include "livedisplays.h"
 
+#include "nodechain.h"
+
 #include <cstring>
 
 LiveDisplayList liveDisplays;
-
-namespace {
-
-// Frees a chain of entries one by one so that a long list never recurses.
-void FreeChain(std::unique_ptr<LiveDisplayEntry>& first)
-{
-    std::unique_ptr<LiveDisplayEntry> entry = std::move(first);
-    while (entry)
-        entry = std::move(entry->next);
-}
-
-} // namespace
 
 // ---------------------------------------------------------------- entries and list
 
@@ -41,10 +31,8 @@ LiveDisplayList::~LiveDisplayList() = default;
 
 LiveDisplayEntry* LiveDisplayList::Append(const DisplayDeviceA& record)
 {
-    tail_->next = std::make_unique<LiveDisplayEntry>(record);
-    tail_ = tail_->next.get();
-    current = tail_;
-    return tail_;
+    current = AppendNode(tail_, std::make_unique<LiveDisplayEntry>(record));
+    return current;
 }
 
 int LiveDisplayList::Count() const
@@ -129,8 +117,8 @@ void CopyDisplaysFrom(LiveDisplayList& target, const LiveDisplayList& source)
 
 void ClearDisplays(LiveDisplayList& list)
 {
-    FreeChain(list.head_->next);
-    list.tail_ = list.head_.get();
+    std::unique_ptr<LiveDisplayEntry> entries = TakeAll(list.head_.get(), list.tail_);
+    FreeChain(entries);
     list.current = list.head_.get();
 }
 

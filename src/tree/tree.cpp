@@ -2,8 +2,7 @@
 
 #include "app/activitylog.h"
 #include "app/textio.h"
-
-#include <QListWidget>
+#include "nodechain.h"
 
 #include <cstring>
 
@@ -44,14 +43,6 @@ template <std::size_t N> QByteArray FieldBytes(const char (&field)[N])
 template <std::size_t N> QString FieldText(const char (&field)[N])
 {
     return QString::fromLocal8Bit(field, static_cast<qsizetype>(FieldLength(field)));
-}
-
-// Frees a chain of nodes one by one so that a long list never recurses.
-template <typename Node> void FreeChain(std::unique_ptr<Node>& first)
-{
-    std::unique_ptr<Node> node = std::move(first);
-    while (node)
-        node = std::move(node->next);
 }
 
 // Signed widths print with a sign; DecimalText takes non-negative values only.
@@ -183,8 +174,7 @@ bool Tree::NextMonitor(TreeCursor& c)
     if (!c.currentMonitor || !c.currentMonitor->next)
         return false;
     c.currentMonitor = c.currentMonitor->next.get();
-    c.currentResolution = c.currentMonitor->resolutionsHead.get();
-    c.currentMode = c.currentResolution->modesHead.get();
+    ResetResolutionCursor(c);
     return true;
 }
 
@@ -193,7 +183,7 @@ bool Tree::NextResolution(TreeCursor& c)
     if (!c.currentResolution || !c.currentResolution->next)
         return false;
     c.currentResolution = c.currentResolution->next.get();
-    c.currentMode = c.currentResolution->modesHead.get();
+    ResetModeCursor(c);
     return true;
 }
 
@@ -203,6 +193,12 @@ bool Tree::NextMode(TreeCursor& c)
         return false;
     c.currentMode = c.currentMode->next.get();
     return true;
+}
+
+void Tree::ResetResolutionCursor(TreeCursor& c)
+{
+    c.currentResolution = c.currentMonitor->resolutionsHead.get();
+    c.currentMode = c.currentResolution->modesHead.get();
 }
 
 void Tree::ResetModeCursor(TreeCursor& c)
@@ -268,8 +264,7 @@ Monitor* Tree::FindMonitor(TreeCursor& c, const DisplayDeviceA& record) const
 
 Resolution* Tree::FindResolution(TreeCursor& c, std::int32_t width, std::int32_t height)
 {
-    c.currentResolution = c.currentMonitor->resolutionsHead.get();
-    c.currentMode = c.currentResolution->modesHead.get();
+    ResetResolutionCursor(c);
     while (NextResolution(c)) {
         if (c.currentResolution->width == width && c.currentResolution->height == height)
             return c.currentResolution;
@@ -291,31 +286,48 @@ Mode* Tree::FindMode(TreeCursor& c, const DevModeA& record)
 
 Monitor* Tree::AppendMonitor(const DisplayDeviceA& record)
 {
-    tail_->next = std::make_unique<Monitor>(record);
-    tail_ = tail_->next.get();
-    cursor.currentMonitor = tail_;
-    cursor.currentResolution = tail_->resolutionsHead.get();
-    cursor.currentMode = cursor.currentResolution->modesHead.get();
+    cursor.currentMonitor = AppendNode(tail_, std::make_unique<Monitor>(record));
+    ResetResolutionCursor();
     return tail_;
 }
 
 Resolution* Tree::AppendResolution(std::int32_t width, std::int32_t height)
 {
-    Monitor* monitor = cursor.currentMonitor;
-    monitor->resolutionsTail->next = std::make_unique<Resolution>(width, height);
-    monitor->resolutionsTail = monitor->resolutionsTail->next.get();
-    cursor.currentResolution = monitor->resolutionsTail;
-    cursor.currentMode = cursor.currentResolution->modesHead.get();
-    return cursor.currentResolution;
+    return AdoptResolution(std::make_unique<Resolution>(width, height));
 }
 
 Mode* Tree::AppendMode(const DevModeA& record, const QString& name)
 {
-    Resolution* resolution = cursor.currentResolution;
-    resolution->modesTail->next = std::make_unique<Mode>(record, name);
-    resolution->modesTail = resolution->modesTail->next.get();
-    cursor.currentMode = resolution->modesTail;
+    return AdoptMode(std::make_unique<Mode>(record, name));
+}
+
+Resolution* Tree::AdoptResolution(std::unique_ptr<Resolution> resolution)
+{
+    cursor.currentResolution = AppendNode(cursor.currentMonitor->resolutionsTail, std::move(resolution));
+    ResetModeCursor();
+    return cursor.currentResolution;
+}
+
+Mode* Tree::AdoptMode(std::unique_ptr<Mode> mode)
+{
+    cursor.currentMode = AppendNode(cursor.currentResolution->modesTail, std::move(mode));
     return cursor.currentMode;
+}
+
+std::unique_ptr<Resolution> Tree::TakeAllResolutions()
+{
+    Monitor* monitor = cursor.currentMonitor;
+    std::unique_ptr<Resolution> chain = TakeAll(monitor->resolutionsHead.get(), monitor->resolutionsTail);
+    ResetResolutionCursor();
+    return chain;
+}
+
+std::unique_ptr<Mode> Tree::TakeAllModes()
+{
+    Resolution* resolution = cursor.currentResolution;
+    std::unique_ptr<Mode> chain = TakeAll(resolution->modesHead.get(), resolution->modesTail);
+    ResetModeCursor();
+    return chain;
 }
 
 // ---------------------------------------------------------------- deleting
@@ -326,74 +338,44 @@ Mode* Tree::AppendMode(const DevModeA& record, const QString& name)
 void Tree::DeleteCurrentMode()
 {
     Resolution* resolution = cursor.currentResolution;
-    Mode* target = cursor.currentMode;
-    Mode* previous = resolution->modesHead.get();
-    while (previous->next && previous->next.get() != target)
-        previous = previous->next.get();
-    if (!previous->next)
-        return;
-    std::unique_ptr<Mode> removed = std::move(previous->next);
-    previous->next = std::move(removed->next);
-    if (resolution->modesTail == target)
-        resolution->modesTail = previous;
-    cursor.currentMode = previous;
+    if (Mode* previous = Unlink(resolution->modesHead.get(), resolution->modesTail, cursor.currentMode))
+        cursor.currentMode = previous;
 }
 
 void Tree::DeleteCurrentResolution()
 {
     Monitor* monitor = cursor.currentMonitor;
-    Resolution* target = cursor.currentResolution;
-    Resolution* previous = monitor->resolutionsHead.get();
-    while (previous->next && previous->next.get() != target)
-        previous = previous->next.get();
-    if (!previous->next)
-        return;
-    std::unique_ptr<Resolution> removed = std::move(previous->next);
-    previous->next = std::move(removed->next);
-    if (monitor->resolutionsTail == target)
-        monitor->resolutionsTail = previous;
-    cursor.currentResolution = previous;
-    cursor.currentMode = previous->modesHead.get();
+    if (Resolution* previous
+        = Unlink(monitor->resolutionsHead.get(), monitor->resolutionsTail, cursor.currentResolution)) {
+        cursor.currentResolution = previous;
+        ResetModeCursor();
+    }
 }
 
 void Tree::DeleteCurrentMonitor()
 {
-    Monitor* target = cursor.currentMonitor;
-    Monitor* previous = head_.get();
-    while (previous->next && previous->next.get() != target)
-        previous = previous->next.get();
-    if (!previous->next)
-        return;
-    std::unique_ptr<Monitor> removed = std::move(previous->next);
-    previous->next = std::move(removed->next);
-    if (tail_ == target)
-        tail_ = previous;
-    cursor.currentMonitor = previous;
-    cursor.currentResolution = previous->resolutionsHead.get();
-    cursor.currentMode = cursor.currentResolution->modesHead.get();
+    if (Monitor* previous = Unlink(head_.get(), tail_, cursor.currentMonitor)) {
+        cursor.currentMonitor = previous;
+        ResetResolutionCursor();
+    }
 }
 
 void Tree::DeleteAllModes()
 {
-    Resolution* resolution = cursor.currentResolution;
-    FreeChain(resolution->modesHead->next);
-    resolution->modesTail = resolution->modesHead.get();
-    cursor.currentMode = resolution->modesTail;
+    std::unique_ptr<Mode> modes = TakeAllModes();
+    FreeChain(modes);
 }
 
 void Tree::DeleteAllResolutions()
 {
-    Monitor* monitor = cursor.currentMonitor;
-    FreeChain(monitor->resolutionsHead->next);
-    monitor->resolutionsTail = monitor->resolutionsHead.get();
-    cursor.currentResolution = monitor->resolutionsTail;
-    cursor.currentMode = cursor.currentResolution->modesHead.get();
+    std::unique_ptr<Resolution> resolutions = TakeAllResolutions();
+    FreeChain(resolutions);
 }
 
 void Tree::DeleteAllMonitors()
 {
-    FreeChain(head_->next);
-    tail_ = head_.get();
+    std::unique_ptr<Monitor> monitors = TakeAll(head_.get(), tail_);
+    FreeChain(monitors);
     ResetCursor();
 }
 
@@ -412,8 +394,7 @@ void Tree::SetGlobal(bool global)
         monitor->globalMode.reset();
         monitor->resolutionsHead = std::make_unique<Resolution>();
         monitor->resolutionsTail = monitor->resolutionsHead.get();
-        cursor.currentResolution = monitor->resolutionsTail;
-        cursor.currentMode = cursor.currentResolution->modesHead.get();
+        ResetResolutionCursor();
     }
 }
 
@@ -435,8 +416,7 @@ void Tree::CopyMonitor(Tree& source, bool withNames)
     Monitor* to = AppendMonitor(from->displayDevice);
     CopyTerminated(to->OutputDevice, from->OutputDevice);
     SetGlobal(from->isGlobal);
-    source.cursor.currentResolution = from->resolutionsHead.get();
-    source.cursor.currentMode = source.cursor.currentResolution->modesHead.get();
+    source.ResetResolutionCursor();
     while (source.NextResolution())
         CopyResolution(source, withNames);
 }
@@ -448,30 +428,6 @@ void Tree::CopyTree(Tree& source, bool clearFirst, bool withNames)
     source.ResetCursor();
     while (source.NextMonitor())
         CopyMonitor(source, withNames);
-}
-
-// ---------------------------------------------------------------- list widgets
-
-void Tree::FillMonitorList(QListWidget& widget)
-{
-    ResetCursor();
-    while (NextMonitor())
-        widget.addItem(MonitorItemText());
-}
-
-void Tree::FillResolutionList(QListWidget& widget)
-{
-    cursor.currentResolution = cursor.currentMonitor->resolutionsHead.get();
-    cursor.currentMode = cursor.currentResolution->modesHead.get();
-    while (NextResolution())
-        widget.addItem(ResolutionItemText());
-}
-
-void Tree::FillModeList(QListWidget& widget)
-{
-    ResetModeCursor();
-    while (NextMode())
-        widget.addItem(ModeItemText());
 }
 
 // ---------------------------------------------------------------- item texts

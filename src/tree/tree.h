@@ -1,7 +1,7 @@
 #pragma once
 
 #include "calibration/gammaramp.h"
-#include "winrecords.h"
+#include "calibration/winrecords.h"
 
 #include <QString>
 
@@ -9,7 +9,6 @@
 #include <mutex>
 
 class LogEvent;
-class QListWidget;
 
 // The association tree: monitors → resolutions → modes, three levels of
 // singly linked lists, each with a sentinel node at its head (never shown,
@@ -19,9 +18,9 @@ class QListWidget;
 
 struct Mode
 {
-    DevModeA displayMode;  // identity: bits per pixel, width, height, flags, frequency
-    QString profileName;   // "", "LINEAR", "NULL", a tint name, or a profile file path
-    GammaRamp ramp;        // meaningful only while hasFileRamp
+    DevModeA displayMode; // identity: bits per pixel, width, height, flags, frequency
+    QString profileName; // "", "LINEAR", "NULL", a tint name, or a profile file path
+    GammaRamp ramp; // meaningful only while hasFileRamp
     bool hasFileRamp = false;
     std::unique_ptr<Mode> next;
 
@@ -45,9 +44,9 @@ struct Resolution
 struct Monitor
 {
     DisplayDeviceA displayDevice;
-    char OutputDevice[128] = {};       // description of the adapter that drives it
+    char OutputDevice[128] = {}; // description of the adapter that drives it
     bool isGlobal = false;
-    std::unique_ptr<Mode> globalMode;  // present exactly when isGlobal
+    std::unique_ptr<Mode> globalMode; // present exactly when isGlobal
     std::unique_ptr<Monitor> next;
     std::unique_ptr<Resolution> resolutionsHead; // sentinel
     Resolution* resolutionsTail = nullptr;
@@ -95,6 +94,10 @@ public:
     static bool NextResolution(TreeCursor& c);
     bool NextMode() { return NextMode(cursor); }
     static bool NextMode(TreeCursor& c);
+    // Back to the sentinel of the current monitor's resolutions (and its
+    // modes), or of the current resolution's modes.
+    void ResetResolutionCursor() { ResetResolutionCursor(cursor); }
+    static void ResetResolutionCursor(TreeCursor& c);
     void ResetModeCursor() { ResetModeCursor(cursor); }
     static void ResetModeCursor(TreeCursor& c);
 
@@ -111,7 +114,10 @@ public:
     // the list searched (its sentinel when empty).
     Monitor* FindMonitor(const DisplayDeviceA& record) { return FindMonitor(cursor, record); }
     Monitor* FindMonitor(TreeCursor& c, const DisplayDeviceA& record) const;
-    Resolution* FindResolution(std::int32_t width, std::int32_t height) { return FindResolution(cursor, width, height); }
+    Resolution* FindResolution(std::int32_t width, std::int32_t height)
+    {
+        return FindResolution(cursor, width, height);
+    }
     static Resolution* FindResolution(TreeCursor& c, std::int32_t width, std::int32_t height);
     Mode* FindMode(const DevModeA& record) { return FindMode(cursor, record); }
     static Mode* FindMode(TreeCursor& c, const DevModeA& record);
@@ -120,6 +126,16 @@ public:
     Monitor* AppendMonitor(const DisplayDeviceA& record);
     Resolution* AppendResolution(std::int32_t width, std::int32_t height);
     Mode* AppendMode(const DevModeA& record, const QString& name = QString());
+    // Appends a node taken out of a list earlier (its next is dropped) to the
+    // current monitor's resolutions or the current resolution's modes, and
+    // makes it current.
+    Resolution* AdoptResolution(std::unique_ptr<Resolution> resolution);
+    Mode* AdoptMode(std::unique_ptr<Mode> mode);
+    // Empties the current monitor's resolutions (the current resolution's
+    // modes) and hands the chain to the caller; the cursor goes to the
+    // sentinel. Detection keeps the associated nodes and adopts them back.
+    std::unique_ptr<Resolution> TakeAllResolutions();
+    std::unique_ptr<Mode> TakeAllModes();
 
     void DeleteCurrentMode();
     void DeleteCurrentResolution();
@@ -135,18 +151,13 @@ public:
     void CopyMonitor(Tree& source, bool withNames);
     void CopyTree(Tree& source, bool clearFirst, bool withNames);
 
-    // List-widget fills: one item per node, appended; cursor on the last node.
-    void FillMonitorList(QListWidget& widget);
-    void FillResolutionList(QListWidget& widget);
-    void FillModeList(QListWidget& widget);
-
     // Item texts of the current node.
     QString MonitorItemText() const;
     QString ResolutionItemText() const;
     QString ModeItemText() const;
 
     // Log texts of the current node.
-    void LogMonitor(LogEvent& log) const;   // flushes
+    void LogMonitor(LogEvent& log) const; // flushes
     void LogResolution(LogEvent& log) const;
     void LogMode(LogEvent& log) const;
 

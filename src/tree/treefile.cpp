@@ -2,13 +2,12 @@
 
 #include "app/activitylog.h"
 #include "app/textio.h"
-#include "calibration/profile.h"
+#include "tree/loadprofile.h"
 #include "tree/tree.h"
 
 #include <QFile>
 #include <QSaveFile>
 #include <QString>
-
 
 namespace {
 
@@ -17,10 +16,11 @@ QString treeFilePath;
 constexpr int lineLimit = 1000;
 constexpr int shortLimit = 128; // DeviceString and OutputDevice fields
 
-enum class TreeFormat {
+enum class TreeFormat
+{
     current, // "<v1.04>"
-    v103,    // "<v1.03>", "<v1.03.1>": one more line per monitor and per Mode
-    header,  // "<header>": no Global monitors
+    v103, // "<v1.03>", "<v1.03.1>": one more line per monitor and per Mode
+    header, // "<header>": no Global monitors
 };
 
 // A token that exactly fills its limit leaves its delimiter unread; take it
@@ -40,8 +40,7 @@ QByteArray ReadLine(QIODevice& file)
     return ReadValue(file, lineLimit, '\n');
 }
 
-template <std::size_t N>
-QByteArray FieldText(const char (&field)[N])
+template <std::size_t N> QByteArray FieldText(const char (&field)[N])
 {
     return QByteArray(field, static_cast<qsizetype>(qstrnlen(field, N)));
 }
@@ -208,14 +207,7 @@ bool LoadTree(QFile& file)
 
 bool WriteTree(QSaveFile& file, Tree& tree)
 {
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
-        return false;
-    const QByteArray text = TreeFileText(tree);
-    // QSaveFile::commit() misses a failure of the flush its close() makes
-    // (it would put a cut-off file in place), so flush and check here first.
-    if (file.write(text) != text.size() || !file.flush())
-        file.cancelWriting();
-    return file.commit();
+    return WriteWholeFile(file, TreeFileText(tree));
 }
 
 void SaveTree()

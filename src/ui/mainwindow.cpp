@@ -5,7 +5,8 @@
 #include "app/activitylog.h"
 #include "app/version.h"
 #include "calibration/gammaramp.h"
-#include "calibration/profile.h"
+#include "listfill.h"
+#include "tree/loadprofile.h"
 #include "loop/loopcontrol.h"
 #include "loop/mythread.h"
 #include "settings/appsettings.h"
@@ -285,17 +286,17 @@ void MainWindow::on_actionAbout_Qt_triggered()
 
 void MainWindow::FillMonitors()
 {
-    associationTree.FillMonitorList(*ui->listWidgetMon);
+    FillMonitorList(associationTree, *ui->listWidgetMon);
 }
 
 void MainWindow::FillResolutions()
 {
-    associationTree.FillResolutionList(*ui->listWidgetRes);
+    FillResolutionList(associationTree, *ui->listWidgetRes);
 }
 
 void MainWindow::FillModes()
 {
-    associationTree.FillModeList(*ui->listWidgetMode);
+    FillModeList(associationTree, *ui->listWidgetMode);
 }
 
 // Emptying a list with a current row runs its row handler with -1 before

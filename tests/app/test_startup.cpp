@@ -86,6 +86,7 @@ private slots:
         // The first run (no Settings.txt) does not look at the command line.
         QTest::newRow("first run -start")  << QStringList { "-start" }                 << false << true  << false;
         QTest::newRow("first run -Start")  << QStringList { "-Start" }                 << false << true  << false;
+        QTest::newRow("first run -hide -hide") << QStringList { "-hide", "-hide" }     << false << true  << false;
         // clang-format on
     }
 

@@ -5,8 +5,9 @@
 #include "app/activitylog.h"
 #include "calibration/gammaramp.h"
 #include "calibration/profile.h"
-#include "tree/tree.h"
 #include "support/testfiles.h"
+#include "tree/loadprofile.h"
+#include "tree/tree.h"
 
 #include <QDir>
 #include <QFile>
@@ -77,10 +78,7 @@ private slots:
         mode->hasFileRamp = true;
     }
 
-    void cleanup()
-    {
-        CloseActivityLog();
-    }
+    void cleanup() { CloseActivityLog(); }
 
     // Real files: a block of fixed-point values with LF or CR LF line ends,
     // and one of %g values with a blank before each line end.
@@ -106,8 +104,8 @@ private slots:
             QCOMPARE(mode->ramp[c], want[c]);
         CloseActivityLog();
         QCOMPARE(ReadAll(logPath),
-                 "Successfully found color profile: " + profile.toLocal8Bit() + "\nSuccessfully parsed color profile: "
-                     + profile.toLocal8Bit() + "\n\n");
+                 "Successfully found color profile: " + profile.toLocal8Bit()
+                     + "\nSuccessfully parsed color profile: " + profile.toLocal8Bit() + "\n\n");
     }
 
     // Single values as the block's line 5 red field: the value stored, or -1
@@ -172,7 +170,10 @@ private slots:
 
         const QByteArray block = fixed.mid(fixed.indexOf("NUMBER_OF_SETS 256\n"));
         const QByteArray data = block.mid(block.indexOf("BEGIN_DATA\n"));
-        auto sets = [&](const QByteArray& line) { QByteArray b = fixed; return b.replace("NUMBER_OF_SETS 256\n", line); };
+        auto sets = [&](const QByteArray& line) {
+            QByteArray b = fixed;
+            return b.replace("NUMBER_OF_SETS 256\n", line);
+        };
         // The block cut after its `lines` first data lines.
         auto cut = [&](int lines) {
             QByteArray b = block;
@@ -224,7 +225,8 @@ private slots:
         if (parsed) {
             QCOMPARE(mode->profileName, path);
             QCOMPARE(ReadAll(logPath),
-                     "Successfully found color profile: " + name + "\nSuccessfully parsed color profile: " + name + "\n\n");
+                     "Successfully found color profile: " + name + "\nSuccessfully parsed color profile: " + name
+                         + "\n\n");
         } else {
             QCOMPARE(mode->profileName, QStringLiteral("/old/profile.icm"));
             QVERIFY(mode->hasFileRamp);
@@ -305,7 +307,7 @@ private slots:
     {
         QFETCH(QString, path);
         if (path.isEmpty())
-            return;
+            QSKIP("no files kept in tests/data/profile/regress");
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
         GammaRamp ramp;

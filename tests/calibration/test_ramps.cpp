@@ -180,7 +180,6 @@ void TestRamps::deviceLayout()
     }
     DeviceRampBlock block;
     RampToDeviceLayout(block, ramp);
-    QCOMPARE(sizeof(block), std::size_t(1536));
     QCOMPARE(int(block[0]), 0);
     QCOMPARE(int(block[255]), 255);
     QCOMPARE(int(block[256]), 1000);

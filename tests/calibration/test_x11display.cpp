@@ -5,6 +5,7 @@
 #include "app/activitylog.h"
 #include "calibration/display.h"
 #include "calibration/x11display.h"
+#include "calibration/xcbreply.h"
 #include "support/xtest.h"
 #include "tree/livedisplays.h"
 
@@ -83,11 +84,6 @@ GammaRamp CurveRamp(double redExponent, double greenExponent, double blueExponen
     return ramp;
 }
 
-struct FreeDeleter
-{
-    void operator()(void* p) const { std::free(p); }
-};
-
 // The gamma table of DUMMY<index>'s CRTC as the server holds it (the dummy
 // driver puts DUMMYi on CRTC i).
 std::vector<std::uint16_t> ServerRedChannel(const QByteArray& display, int index)
@@ -96,11 +92,11 @@ std::vector<std::uint16_t> ServerRedChannel(const QByteArray& display, int index
     xcb_connection_t* c = xcb_connect(display.constData(), nullptr);
     if (!xcb_connection_has_error(c)) {
         xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-        std::unique_ptr<xcb_randr_get_screen_resources_current_reply_t, FreeDeleter> res(
+        XcbReply<xcb_randr_get_screen_resources_current_reply_t> res(
             xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, root), nullptr));
         if (res && index < res->num_crtcs) {
             xcb_randr_crtc_t crtc = xcb_randr_get_screen_resources_current_crtcs(res.get())[index];
-            std::unique_ptr<xcb_randr_get_crtc_gamma_reply_t, FreeDeleter> gamma(
+            XcbReply<xcb_randr_get_crtc_gamma_reply_t> gamma(
                 xcb_randr_get_crtc_gamma_reply(c, xcb_randr_get_crtc_gamma(c, crtc), nullptr));
             if (gamma) {
                 const std::uint16_t* r = xcb_randr_get_crtc_gamma_red(gamma.get());
@@ -454,7 +450,6 @@ void TestX11Display::appliedRampReadsBack()
     const GammaRamp* targets[] = { &curve, &BuiltInCurves.tintTable[5].ramp, &BuiltInCurves.linearRamp };
     for (const GammaRamp* target : targets) {
         QVERIFY(ApplyRamp(dc.get(), *target));
-        QVERIFY(RampsEqual(readBackRamp, *target));
         GammaRamp read;
         QVERIFY(ReadDeviceRamp(dc.get(), read));
         QVERIFY(RampsEqual(read, *target));

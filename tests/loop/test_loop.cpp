@@ -7,7 +7,7 @@
 #include "loopfixture.h"
 
 #include "calibration/display.h"
-#include "calibration/profile.h"
+#include "tree/loadprofile.h"
 
 #include <QDir>
 #include <QMap>
@@ -597,7 +597,8 @@ void TestLoop::noGrowthOverManyPolls()
     const int contextsAfter = rig_->OpenContexts();
     const long serverResourcesAfter = rig_->ServerResources();
     QVERIFY(StopLoopThread());
-    QVERIFY(serverResources >= -1);
+    // The in-memory rig has no server (-1); a server always holds some.
+    QVERIFY(serverResources == -1 || serverResources > 0);
 
     QCOMPARE(fdsAfter, fds);
     QCOMPARE(contextsAfter, contexts);

@@ -7,6 +7,7 @@
 #include "calibration/display.h"
 #include "calibration/x11display.h"
 #include "support/testfiles.h"
+#include "calibration/xcbreply.h"
 #include "support/xtest.h"
 
 #include <QStringList>
@@ -23,12 +24,6 @@
 #include <memory>
 
 namespace {
-
-struct FreeDeleter
-{
-    void operator()(void* p) const { std::free(p); }
-};
-template <typename T> using Reply = std::unique_ptr<T, FreeDeleter>;
 
 // Two modes every dummy output offers; SwitchMode alternates between them.
 const char* const modeA = "1024x768";
@@ -120,7 +115,7 @@ public:
         xcb_randr_crtc_t crtc = Crtc(monitor);
         if (!crtc)
             return ramp;
-        Reply<xcb_randr_get_crtc_gamma_reply_t> gamma(
+        XcbReply<xcb_randr_get_crtc_gamma_reply_t> gamma(
             xcb_randr_get_crtc_gamma_reply(connection_, xcb_randr_get_crtc_gamma(connection_, crtc), nullptr));
         if (!gamma || gamma->size != 256)
             return ramp; // the depth-24 server's tables are 256 long
@@ -139,7 +134,7 @@ public:
     long ServerResources() override
     {
 #ifdef RK_HAVE_XCB_RES
-        Reply<xcb_res_query_clients_reply_t> clients(
+        XcbReply<xcb_res_query_clients_reply_t> clients(
             xcb_res_query_clients_reply(connection_, xcb_res_query_clients(connection_), nullptr));
         if (!clients) {
             QTest::qFail("the X server does not answer X-Resource queries", __FILE__, __LINE__);
@@ -148,7 +143,7 @@ public:
         long total = 0;
         xcb_res_client_iterator_t it = xcb_res_query_clients_clients_iterator(clients.get());
         for (; it.rem; xcb_res_client_next(&it)) {
-            Reply<xcb_res_query_client_resources_reply_t> resources(xcb_res_query_client_resources_reply(
+            XcbReply<xcb_res_query_client_resources_reply_t> resources(xcb_res_query_client_resources_reply(
                 connection_, xcb_res_query_client_resources(connection_, it.data->resource_base), nullptr));
             if (!resources)
                 continue; // the client went away meanwhile
@@ -188,7 +183,7 @@ private:
 
     xcb_randr_crtc_t Crtc(int monitor)
     {
-        Reply<xcb_randr_get_screen_resources_current_reply_t> resources(xcb_randr_get_screen_resources_current_reply(
+        XcbReply<xcb_randr_get_screen_resources_current_reply_t> resources(xcb_randr_get_screen_resources_current_reply(
             connection_, xcb_randr_get_screen_resources_current(connection_, root_), nullptr));
         if (!resources)
             return 0;
@@ -196,7 +191,7 @@ private:
         const int count = xcb_randr_get_screen_resources_current_outputs_length(resources.get());
         const QByteArray wanted = Output(monitor).toLatin1();
         for (int i = 0; i < count; ++i) {
-            Reply<xcb_randr_get_output_info_reply_t> info(xcb_randr_get_output_info_reply(
+            XcbReply<xcb_randr_get_output_info_reply_t> info(xcb_randr_get_output_info_reply(
                 connection_, xcb_randr_get_output_info(connection_, outputs[i], resources->config_timestamp), nullptr));
             if (!info)
                 continue;

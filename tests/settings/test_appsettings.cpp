@@ -19,8 +19,9 @@ namespace {
 // The ten stored values in file order (version is not kept in the record).
 QByteArray Snapshot()
 {
-    return QByteArray::number(AppSettings.defCPAssocMode) + " " + QByteArray::number(AppSettings.loadLinearCurveByDefault)
-        + " " + QByteArray::number(AppSettings.loadLinearCurveOnExit) + " "
+    return QByteArray::number(AppSettings.defCPAssocMode) + " "
+        + QByteArray::number(AppSettings.loadLinearCurveByDefault) + " "
+        + QByteArray::number(AppSettings.loadLinearCurveOnExit) + " "
         + QByteArray::number(AppSettings.lockLoadedProfiles) + " " + QByteArray::number(AppSettings.pollingPeriod) + " "
         + QByteArray::number(AppSettings.LUTBitDepth) + " " + QByteArray::number(AppSettings.enableTrayIcon) + " "
         + QByteArray::number(AppSettings.checkForUpdates) + " " + QByteArray::number(AppSettings.updateAvailable) + " "
@@ -30,9 +31,10 @@ QByteArray Snapshot()
 const QByteArray defaultSnapshot = "1 1 1 1 1000 0 1 1 0 0";
 
 const QList<QByteArray> defaultLines = {
-    "version = 10400",    "defCPAssocMode = 1",  "loadLinearCurveByDefault = 1", "loadLinearCurveOnExit = 1",
-    "lockLoadedProfiles = 1", "pollingPeriod = 1000", "LUTBitDepth = 0", "enableTrayIcon = 1",
-    "checkForUpdates = 1", "updateAvailable = 0", "runOnStartup = 0",
+    "version = 10400",           "defCPAssocMode = 1",     "loadLinearCurveByDefault = 1",
+    "loadLinearCurveOnExit = 1", "lockLoadedProfiles = 1", "pollingPeriod = 1000",
+    "LUTBitDepth = 0",           "enableTrayIcon = 1",     "checkForUpdates = 1",
+    "updateAvailable = 0",       "runOnStartup = 0",
 };
 
 // The default file with line `index` replaced (or dropped when replacement is
@@ -94,9 +96,10 @@ private slots:
 
         const QByteArray all = DefaultsWith();
         const QList<QByteArray> other = {
-            "version = 10400", "defCPAssocMode = 0", "loadLinearCurveByDefault = 0", "loadLinearCurveOnExit = 0",
-            "lockLoadedProfiles = 0", "pollingPeriod = 250", "LUTBitDepth = 10", "enableTrayIcon = 0",
-            "checkForUpdates = 0", "updateAvailable = 1", "runOnStartup = 3",
+            "version = 10400",           "defCPAssocMode = 0",     "loadLinearCurveByDefault = 0",
+            "loadLinearCurveOnExit = 0", "lockLoadedProfiles = 0", "pollingPeriod = 250",
+            "LUTBitDepth = 10",          "enableTrayIcon = 0",     "checkForUpdates = 0",
+            "updateAvailable = 1",       "runOnStartup = 3",
         };
 
         // clang-format off
@@ -202,7 +205,7 @@ private slots:
     {
         QFETCH(QString, path);
         if (path.isEmpty())
-            return;
+            QSKIP("no files kept in tests/data/settings/regress");
         QFile file(path);
         LoadSettings(file); // the result depends on the file; it must simply return
     }
@@ -221,13 +224,15 @@ private slots:
     void saveAfterFailedLoad()
     {
         const QString path = dir.filePath("Settings.txt");
-        QVERIFY(WriteAll(path, "pollingPeriod = 40\nversion = 10400\nupdateAvailable = 1\nlegacy = 3\nLUTBitDepth = 8\n"));
+        QVERIFY(
+            WriteAll(path, "pollingPeriod = 40\nversion = 10400\nupdateAvailable = 1\nlegacy = 3\nLUTBitDepth = 8\n"));
         QFile file(path);
         QVERIFY(!LoadSettings(file));
         file.close();
         SetSettingsFilePath(path);
         SaveSettings();
-        QCOMPARE(ReadAll(path), DefaultsWith(5, "pollingPeriod = 40").replace("updateAvailable = 0", "updateAvailable = 1"));
+        QCOMPARE(ReadAll(path),
+                 DefaultsWith(5, "pollingPeriod = 40").replace("updateAvailable = 0", "updateAvailable = 1"));
 
         ResetSettingsToDefaults();
         QFile again(path);

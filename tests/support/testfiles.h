@@ -25,8 +25,9 @@ inline bool WriteAll(const QString& path, const QByteArray& data)
 }
 
 // A "path" column with one row per file in dir (inputs that fuzzing once
-// found a fault with). Without files: one row with an empty path, which the
-// test function treats as nothing to do.
+// found a fault with). Without files: one row with an empty path, on which
+// the test function skips with QSKIP, so that the report shows that nothing
+// ran.
 inline void AddFileRows(const QString& dir)
 {
     QTest::addColumn<QString>("path");

@@ -1,5 +1,7 @@
 #include "xtest.h"
 
+#include "calibration/xcbreply.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -11,18 +13,6 @@
 #include <memory>
 
 namespace {
-
-struct FreeDeleter
-{
-    void operator()(void* p) const { std::free(p); }
-};
-template <class T> using Reply = std::unique_ptr<T, FreeDeleter>;
-
-struct ConnectionDeleter
-{
-    void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-using Connection = std::unique_ptr<xcb_connection_t, ConnectionDeleter>;
 
 void SetError(QString* error, const QString& text)
 {
@@ -56,7 +46,7 @@ QByteArray XTestDisplay(int depth, QString* error)
         return QByteArray();
     }
     const QByteArray display = file.readAll().trimmed();
-    Connection c(xcb_connect(display.constData(), nullptr));
+    XcbConnection c(xcb_connect(display.constData(), nullptr));
     if (xcb_connection_has_error(c.get())) {
         SetError(error,
                  QStringLiteral("the dummy X server %1 (from %2) does not answer")
@@ -142,15 +132,15 @@ bool DetachOutput(const QByteArray& display, int index, QString* error)
 
 bool SetOutputEdid(const QByteArray& display, const QString& outputName, const QByteArray& edid, QString* error)
 {
-    Connection c(xcb_connect(display.constData(), nullptr));
+    XcbConnection c(xcb_connect(display.constData(), nullptr));
     if (xcb_connection_has_error(c.get())) {
         SetError(error, QStringLiteral("cannot connect to %1").arg(QString::fromLatin1(display)));
         return false;
     }
     xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c.get())).data->root;
-    Reply<xcb_randr_get_screen_resources_current_reply_t> resources(xcb_randr_get_screen_resources_current_reply(
+    XcbReply<xcb_randr_get_screen_resources_current_reply_t> resources(xcb_randr_get_screen_resources_current_reply(
         c.get(), xcb_randr_get_screen_resources_current(c.get(), root), nullptr));
-    Reply<xcb_intern_atom_reply_t> atom(
+    XcbReply<xcb_intern_atom_reply_t> atom(
         xcb_intern_atom_reply(c.get(), xcb_intern_atom(c.get(), 0, 4, "EDID"), nullptr));
     if (!resources || !atom) {
         SetError(error, QStringLiteral("no RandR resources on %1").arg(QString::fromLatin1(display)));
@@ -158,7 +148,7 @@ bool SetOutputEdid(const QByteArray& display, const QString& outputName, const Q
     }
     const xcb_randr_output_t* outputs = xcb_randr_get_screen_resources_current_outputs(resources.get());
     for (int i = 0; i < resources->num_outputs; ++i) {
-        Reply<xcb_randr_get_output_info_reply_t> info(xcb_randr_get_output_info_reply(
+        XcbReply<xcb_randr_get_output_info_reply_t> info(xcb_randr_get_output_info_reply(
             c.get(), xcb_randr_get_output_info(c.get(), outputs[i], XCB_CURRENT_TIME), nullptr));
         if (!info)
             continue;
@@ -171,7 +161,7 @@ bool SetOutputEdid(const QByteArray& display, const QString& outputName, const Q
             ? xcb_randr_delete_output_property_checked(c.get(), outputs[i], atom->atom)
             : xcb_randr_change_output_property_checked(c.get(), outputs[i], atom->atom, XCB_ATOM_INTEGER, 8,
                                                        XCB_PROP_MODE_REPLACE, edid.size(), edid.constData());
-        std::unique_ptr<xcb_generic_error_t, FreeDeleter> failure(xcb_request_check(c.get(), cookie));
+        XcbReply<xcb_generic_error_t> failure(xcb_request_check(c.get(), cookie));
         // Removing a property the output does not have gives BadName: fine.
         if (failure && !(edid.isEmpty() && failure->error_code == XCB_NAME)) {
             SetError(

@@ -1,4 +1,5 @@
 #include "app/activitylog.h"
+#include "loop/mythread.h"
 #include "settings/appsettings.h"
 #include "support/fakedisplay.h"
 #include "support/testfiles.h"
@@ -172,7 +173,6 @@ void TestDetection::pollDisplays()
     QVERIFY(SameMonitor(e->displayDevice, Record(0)));
     QCOMPARE(QByteArray(e->displayDevice.DeviceName), QByteArray("\\\\.\\DISPLAY1")); // the adapter's name
     QCOMPARE(e->displayMode.dmPelsWidth, 1280u);
-    QCOMPARE(e->displayMode.dmSize, std::uint16_t(156));
     QVERIFY(e->profileName.isEmpty() && !e->hasFileRamp && !e->deviceContext.get());
     QVERIFY(SameMonitor(e->next->displayDevice, Record(3)));
 
@@ -470,9 +470,10 @@ void TestDetection::noContextLeakOverManyPolls()
     FakeDisplayInstall fake;
     AddMonitor(*fake, 0, { M(1920, 1080, 60), M(1280, 1024, 60) });
     AddMonitor(*fake, 1, { M(1920, 1080, 60) });
+    BuildBuiltInCurves();
     {
-        // What the loop does at each change: copy, then a context per entry.
-        LiveDisplayList live;
+        // The loop's own poll: every change copies the list and makes a
+        // context per entry.
         LiveDisplayList poll;
         for (int i = 0; i < 1000; ++i) {
             fake->SetCurrentModeIndex(0, i % 2);
@@ -480,15 +481,10 @@ void TestDetection::noContextLeakOverManyPolls()
                 fake->DetachMonitor(1);
             else if (i % 100 == 60)
                 fake->AttachMonitor(1, "Monitor 1", Id(1), "key1");
-            PollDisplays(poll);
-            if (!SameDisplays(live, poll)) {
-                CopyDisplaysFrom(live, poll);
-                for (LiveDisplayEntry* e = live.first(); e; e = e->next.get())
-                    e->deviceContext = CreateDeviceContext(e->displayDevice.DeviceName);
-            }
-            ClearDisplays(poll);
+            PollOnce(poll);
             QVERIFY(fake->LiveContexts() <= 2);
         }
+        ClearDisplays(liveDisplays);
         Tree tree;
         DetectAllMonitors(tree);
         tree.FindMonitor(Record(0));

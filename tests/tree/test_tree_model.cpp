@@ -2,7 +2,6 @@
 #include "tree/tree.h"
 
 #include <QFile>
-#include <QListWidget>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -88,7 +87,6 @@ private slots:
     void monitorItemText_data();
     void monitorItemText();
     void resolutionAndModeTexts();
-    void fillLists();
     void logTexts();
     void longListsFreeIteratively();
 };
@@ -183,13 +181,11 @@ void TestTreeModel::emptyTree()
     QCOMPARE(tree.tail(), tree.head());
     QVERIFY(!tree.NextMonitor());
 
-    // A new Mode: dmSize 156, empty name, no file ramp.
+    // A new Mode: empty name, no file ramp.
     Mode mode;
-    QCOMPARE(mode.displayMode.dmSize, std::uint16_t(156));
     QVERIFY(mode.profileName.isEmpty());
     QVERIFY(!mode.hasFileRamp);
     Monitor monitor;
-    QCOMPARE(monitor.displayDevice.cb, 424u);
     QVERIFY(!monitor.isGlobal && !monitor.globalMode);
 }
 
@@ -500,47 +496,6 @@ void TestTreeModel::resolutionAndModeTexts()
     QCOMPARE(tree.ModeItemText(), QStringLiteral("0x0x0 @ 0Hz"));
 }
 
-void TestTreeModel::fillLists()
-{
-    Tree tree;
-    QListWidget widget;
-    tree.FillMonitorList(widget);
-    QCOMPARE(widget.count(), 0);
-
-    Monitor* a = tree.AppendMonitor(Device("MONITOR\\AAA\\1", "k", "First"));
-    CopyField(a->OutputDevice, "Card");
-    tree.AppendResolution(1024, 768);
-    tree.AppendResolution(1920, 1080);
-    tree.AppendMode(ModeRecord(1920, 1080, 32, 60));
-    tree.AppendMode(ModeRecord(1920, 1080, 32, 75));
-    Monitor* b = tree.AppendMonitor(Device("MONITOR\\BBB\\1", "k", "Second"));
-    CopyField(b->OutputDevice, "Card");
-
-    widget.addItem("kept");
-    tree.FillMonitorList(widget);
-    QCOMPARE(widget.count(), 3);
-    QCOMPARE(widget.item(0)->text(), QStringLiteral("kept"));
-    QCOMPARE(widget.item(1)->text(), QStringLiteral("AAA - First\nCard\n"));
-    QCOMPARE(widget.item(2)->text(), QStringLiteral("BBB - Second\nCard\n"));
-    QCOMPARE(tree.currentMonitor(), b);
-
-    // Row 0 of monitors, row 1 of resolutions, as the main window reaches them.
-    tree.ResetCursor();
-    tree.NextMonitor();
-    QListWidget resolutions;
-    tree.FillResolutionList(resolutions);
-    QCOMPARE(resolutions.count(), 2);
-    QCOMPARE(resolutions.item(0)->text(), QStringLiteral("1024x768"));
-    QCOMPARE(resolutions.item(1)->text(), QStringLiteral("1920x1080"));
-    QCOMPARE(tree.currentResolution(), a->resolutionsTail);
-
-    QListWidget modes;
-    tree.FillModeList(modes);
-    QCOMPARE(modes.count(), 2);
-    QCOMPARE(modes.item(1)->text(), QStringLiteral("1920x1080x32 @ 75Hz"));
-    QCOMPARE(tree.currentMode(), a->resolutionsTail->modesTail);
-}
-
 void TestTreeModel::logTexts()
 {
     QTemporaryDir dir;
@@ -606,5 +561,5 @@ void TestTreeModel::longListsFreeIteratively()
     QVERIFY(tree.HasNoMonitors());
 }
 
-QTEST_MAIN(TestTreeModel)
+QTEST_GUILESS_MAIN(TestTreeModel)
 #include "test_tree_model.moc"

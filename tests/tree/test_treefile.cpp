@@ -6,9 +6,9 @@
 
 #include "app/activitylog.h"
 #include "calibration/gammaramp.h"
+#include "support/testfiles.h"
 #include "tree/tree.h"
 #include "tree/treefile.h"
-#include "support/testfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -121,14 +121,12 @@ private slots:
         QCOMPARE(fileMode->displayMode.dmPelsHeight, 1200u);
         QCOMPARE(fileMode->displayMode.dmDisplayFlags, 2u);
         QCOMPARE(fileMode->displayMode.dmDisplayFrequency, 120u);
-        QCOMPARE(fileMode->displayMode.dmSize, std::uint16_t(156));
         Mode* linear = first->resolutionsHead->next->modesHead->next->next.get();
         QCOMPARE(linear->profileName, QStringLiteral("LINEAR"));
         QVERIFY(!linear->hasFileRamp);
         Monitor* global = first->next.get();
         QVERIFY(global->isGlobal);
         QVERIFY(global->globalMode->hasFileRamp);
-        QCOMPARE(global->displayDevice.cb, 424u);
         QCOMPARE(QByteArray(global->displayDevice.DeviceString), QByteArray("SyncMaster"));
         QCOMPARE(QByteArray(global->OutputDevice), QByteArray("NVIDIA GeForce GTX 1070"));
 
@@ -298,8 +296,8 @@ private slots:
     {
         const QByteArray previous = Golden("header_as_current.txt");
         QVERIFY(WriteAll(treePath, previous));
-        QVERIFY(WriteAll(dir.filePath("big.txt"), Golden("current.txt").repeated(4).replace("<v1.04>", "")
-                                                       .prepend("<v1.04>")));
+        QVERIFY(WriteAll(dir.filePath("big.txt"),
+                         Golden("current.txt").repeated(4).replace("<v1.04>", "").prepend("<v1.04>")));
         QFile big(dir.filePath("big.txt"));
         QVERIFY(LoadTree(big));
         CloseActivityLog();
@@ -359,7 +357,7 @@ private slots:
     {
         QFETCH(QString, path);
         if (path.isEmpty())
-            return;
+            QSKIP("no files kept in tests/data/tree/regress");
         QFile file(path);
         LoadTree(file);
         const QByteArray kept = Saved();

@@ -1,0 +1,40 @@
+#include "loadprofile.h"
+
+#include "app/activitylog.h"
+#include "calibration/gammaramp.h"
+#include "calibration/profile.h"
+#include "tree.h"
+
+#include <QFile>
+
+bool LoadProfile(Tree& tree, const QString& name)
+{
+    Mode* mode = tree.currentMode();
+    Q_ASSERT(mode);
+    if (!IsProfileFileName(name)) {
+        mode->profileName = name;
+        mode->hasFileRamp = false;
+        return true;
+    }
+
+    GammaRamp ramp;
+    {
+        // One event from "found" to its outcome, so that the loop's lines
+        // never land in between.
+        LogEvent log;
+        QFile file(name);
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+            log << "Failed to open color profile: " << name << "\n\n" << Flush;
+            return false;
+        }
+        log << "Successfully found color profile: " << name << "\n";
+        if (!ReadCalibration(file, ramp)) {
+            log << "Failed to parse color profile: " << name << "\n\n" << Flush;
+            return false;
+        }
+        log << "Successfully parsed color profile: " << name << "\n\n" << Flush;
+    }
+    mode->profileName = name;
+    tree.StoreCurrentRamp(ramp);
+    return true;
+}
