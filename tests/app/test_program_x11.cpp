@@ -25,20 +25,6 @@ QByteArray ProfileWithCurve(GammaRamp& expected)
     return text + "END_DATA\n";
 }
 
-// Read through a connection of its own: a display object answers a read that
-// follows its own enumeration closely from what it fetched with it.
-GammaRamp ServerRamp(const QByteArray& display, const char* output)
-{
-    X11Display x(display);
-    GammaRamp ramp;
-    DeviceRampBlock block {};
-    DeviceContextHandle dc = x.CreateContext(output);
-    if (dc && x.GetGammaRamp(dc, block))
-        RampFromDeviceLayout(ramp, block);
-    x.ReleaseContext(dc);
-    return ramp;
-}
-
 } // namespace
 
 class TestProgramX11 : public QObject

@@ -1,11 +1,12 @@
 #pragma once
 
+#include "calibration/gammaramp.h"
 #include "calibration/x11display.h"
 
 #include <QByteArray>
 
 // Tree.txt text for the monitors of the dummy X server, as the program will
-// identify them.
+// identify them, and the ramps the server holds.
 
 // The Tree.txt monitor block of the output's monitor as the program will see it.
 inline QByteArray GlobalMonitorBlock(X11Display& x, const char* output, const QByteArray& association)
@@ -20,4 +21,18 @@ inline QByteArray GlobalMonitorBlock(X11Display& x, const char* output, const QB
             + QByteArray(monitor.DeviceString) + "\n" + QByteArray(adapter.DeviceString) + "\n<global>\n" + association
             + "\n</Monitor>";
     }
+}
+
+// Read through a connection of its own: a display object answers a read that
+// follows its own enumeration closely from what it fetched with it.
+inline GammaRamp ServerRamp(const QByteArray& display, const char* output)
+{
+    X11Display x(display);
+    GammaRamp ramp;
+    DeviceRampBlock block {};
+    DeviceContextHandle dc = x.CreateContext(output);
+    if (dc && x.GetGammaRamp(dc, block))
+        RampFromDeviceLayout(ramp, block);
+    x.ReleaseContext(dc);
+    return ramp;
 }

@@ -750,6 +750,32 @@ private slots:
         QCOMPARE(List("listWidgetMode")->count(), 1);
     }
 
+    // Keyboard use: Tab walks the commands in their order and Space presses
+    // the focused button. (The Menu key's context menu comes from the
+    // platform; the X test checks it.)
+    void keyboard()
+    {
+        AttachFakeMonitor(0);
+        AddModeMonitor(Record(0), mode60, "RED");
+        Open();
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window.get()));
+        QCOMPARE(QApplication::focusWidget(), Button("btnDetectMon"));
+        const QStringList order { "btnDetectMon", "btnDeleteAllMon", "listWidgetMon" };
+        for (int i = 1; i < order.size(); ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QCOMPARE(QApplication::focusWidget()->objectName(), order[i]);
+        }
+        QTest::keyClick(List("listWidgetMon"), Qt::Key_Down);
+        QCOMPARE(List("listWidgetMon")->currentRow(), 0);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget()->objectName(), QString("btnDetectRes"));
+
+        Button("btnDetectMon")->setFocus();
+        QTest::keyClick(Button("btnDetectMon"), Qt::Key_Space);
+        QVERIFY(LogText().contains("Detecting new monitors, resolutions, and modes..."));
+    }
+
 private:
     static QString ModeLines(const DevModeA& mode)
     {
