@@ -4,11 +4,15 @@
 #include "settings/appsettings.h"
 
 #include <QCoreApplication>
+
+#ifdef Q_OS_WIN
+#include <QSettings>
+#else
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
-#include <QSettings>
-#include <QStandardPaths>
+#endif
 
 namespace {
 

@@ -37,11 +37,6 @@ bool ParsePeriod(const QString& text, std::uint32_t& period)
     return true;
 }
 
-void LogFlag(LogEvent& log, const char* key, bool value)
-{
-    log << key << " = " << (value ? 1 : 0) << "\n";
-}
-
 } // namespace
 
 settings::settings(QWidget* parent)
@@ -205,72 +200,51 @@ void settings::on_btnApply_pressed()
     ui->btnApply->setEnabled(false);
 }
 
+bool settings::ApplyFlag(Tracked control, const char* key, SettingValue<bool>& setting)
+{
+    if (!changed_[control])
+        return false;
+    changed_[control] = false;
+    setting = pending_[control];
+    LogEvent log;
+    log << key << " = " << (pending_[control] ? 1 : 0) << "\n" << Flush;
+    return true;
+}
+
+// Each log line is its own event: the side effects log too, and the LUT
+// bit-depth change stops the loop, which must not find the log held.
 void settings::ChangeSettings()
 {
     if (changeCount_ == 0 || !periodValid_)
         return;
-    // The log is let go of before each side effect that logs or stops the
-    // loop: the loop thread writes to it too.
     {
         LogEvent log;
-        log.Timestamp() << "Settings changed:\n";
-        const struct
-        {
-            Tracked control;
-            const char* key;
-            SettingValue<bool>& value;
-        } flags[] = {
-            { DefCPAssocMode, "defCPAssocMode", AppSettings.defCPAssocMode },
-            { LoadLinearCurveByDefault, "loadLinearCurveByDefault", AppSettings.loadLinearCurveByDefault },
-            { LoadLinearCurveOnExit, "loadLinearCurveOnExit", AppSettings.loadLinearCurveOnExit },
-            { LockLoadedProfiles, "lockLoadedProfiles", AppSettings.lockLoadedProfiles },
-        };
-        for (const auto& flag : flags) {
-            if (!changed_[flag.control])
-                continue;
-            changed_[flag.control] = false;
-            flag.value = pending_[flag.control];
-            LogFlag(log, flag.key, pending_[flag.control]);
-        }
-        if (changed_[PollingPeriod]) {
-            changed_[PollingPeriod] = false;
-            // The loop takes it from its next pause on.
-            AppSettings.pollingPeriod = pendingPeriod_;
-            log << "pollingPeriod = " << pendingPeriod_ << "\n";
-        }
-        log << Flush;
+        log.Timestamp() << "Settings changed:\n" << Flush;
+    }
+    ApplyFlag(DefCPAssocMode, "defCPAssocMode", AppSettings.defCPAssocMode);
+    ApplyFlag(LoadLinearCurveByDefault, "loadLinearCurveByDefault", AppSettings.loadLinearCurveByDefault);
+    ApplyFlag(LoadLinearCurveOnExit, "loadLinearCurveOnExit", AppSettings.loadLinearCurveOnExit);
+    ApplyFlag(LockLoadedProfiles, "lockLoadedProfiles", AppSettings.lockLoadedProfiles);
+    if (changed_[PollingPeriod]) {
+        changed_[PollingPeriod] = false;
+        // The loop takes it from its next pause on.
+        AppSettings.pollingPeriod = pendingPeriod_;
+        LogEvent log;
+        log << "pollingPeriod = " << pendingPeriod_ << "\n" << Flush;
     }
     if (changed_[LUTBitDepth]) {
         changed_[LUTBitDepth] = false;
         ApplyLUTBitDepth();
     }
-    if (changed_[EnableTrayIcon]) {
-        changed_[EnableTrayIcon] = false;
-        AppSettings.enableTrayIcon = pending_[EnableTrayIcon];
-        {
-            LogEvent log;
-            LogFlag(log, "enableTrayIcon", pending_[EnableTrayIcon]);
-            log << Flush;
-        }
-        // After a hidden start the icon stays: it is the only way back to
-        // the window.
-        if (mainWindow)
-            mainWindow->UpdateTrayIconVisibility();
-    }
-    if (changed_[CheckForUpdates]) {
-        changed_[CheckForUpdates] = false;
-        AppSettings.checkForUpdates = pending_[CheckForUpdates];
-        {
-            LogEvent log;
-            LogFlag(log, "checkForUpdates", pending_[CheckForUpdates]);
-            log << Flush;
-        }
-        if (updateCheck) {
-            if (pending_[CheckForUpdates])
-                updateCheck->check();
-            else
-                updateCheck->stopTimer();
-        }
+    // After a hidden start the tray icon stays: it is the only way back to
+    // the window.
+    if (ApplyFlag(EnableTrayIcon, "enableTrayIcon", AppSettings.enableTrayIcon) && mainWindow)
+        mainWindow->UpdateTrayIconVisibility();
+    if (ApplyFlag(CheckForUpdates, "checkForUpdates", AppSettings.checkForUpdates) && updateCheck) {
+        if (AppSettings.checkForUpdates)
+            updateCheck->check();
+        else
+            updateCheck->stopTimer();
     }
     if (changed_[StartAutomatically] || changed_[MinimizeToTray]) {
         std::uint32_t run = AppSettings.runOnStartup;
@@ -285,10 +259,6 @@ void settings::ChangeSettings()
             log << "runOnStartup = " << run << "\n" << Flush;
         }
         UpdateRunOnStartup();
-    }
-    {
-        LogEvent log;
-        log << Flush;
     }
     SaveSettings();
     changeCount_ = 0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "settings/appsettings.h"
+
 #include <QMetaObject>
 #include <QWidget>
 
@@ -79,6 +81,9 @@ private:
     // The polling-period field and the combo box: the first edit counts as a
     // change even when it gives the value in force again (a leading zero).
     void TrackValue(Tracked control, bool differs);
+    // Copies a changed flag into its setting and logs its key line; false
+    // when the control was not changed.
+    bool ApplyFlag(Tracked control, const char* key, SettingValue<bool>& setting);
     void ApplyLUTBitDepth();
 
     Ui::settings* ui;

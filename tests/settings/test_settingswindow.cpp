@@ -48,7 +48,12 @@ private:
             qFatal("no widget %s", name);
         return child;
     }
-    void Press(const char* name) { QTest::mouseClick(Child(name), Qt::LeftButton); }
+    // Near the left edge: a check box takes clicks on its box and text only.
+    void Press(const char* name)
+    {
+        QAbstractButton* button = Child(name);
+        QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(8, button->height() / 2));
+    }
     bool ApplyEnabled() const { return Child("btnApply")->isEnabled(); }
     void TypePeriod(const QString& text) { Child<QLineEdit>("txtPollingPeriod")->setText(text); }
 
@@ -102,9 +107,9 @@ private slots:
 
     void form()
     {
-        QCOMPARE(window->size(), QSize(299, 433));
-        QCOMPARE(window->minimumSize(), QSize(299, 433));
-        QCOMPARE(window->maximumSize(), QSize(299, 433));
+        QCOMPARE(window->size(), QSize(340, 433));
+        QCOMPARE(window->minimumSize(), QSize(340, 433));
+        QCOMPARE(window->maximumSize(), QSize(340, 433));
         QCOMPARE(window->windowTitle(), QStringLiteral("Settings"));
         auto* combo = Child<QComboBox>("cmbLUTBitDepthClamp");
         QCOMPARE(combo->count(), 3);
