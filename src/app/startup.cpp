@@ -7,10 +7,15 @@
 #include "loop/loopcontrol.h"
 #include "loop/mythread.h"
 #include "settings/appsettings.h"
+#include "settings/settingswindow.h"
 #include "tree/livedisplays.h"
 #include "tree/tree.h"
 #include "tree/treefile.h"
 #include "ui/mainwindow.h"
+#include "update/donate.h"
+#include "update/updatecheck.h"
+#include "update/updatedialog.h"
+#include "update/urls.h"
 #include "version.h"
 
 #include <QApplication>
@@ -196,9 +201,26 @@ int RunApplication(int argc, char* argv[])
         return 0;
     }
     mainWindow = new MainWindow(arguments);
-    const bool hidden = arguments.contains(QStringLiteral("-hide"));
-    if (!hidden)
+    settingsDialog = new settings();
+    donateDialog = new donate();
+    mainWindow->AddSideWindow(settingsDialog);
+    mainWindow->AddSideWindow(donateDialog);
+    QObject::connect(mainWindow, &MainWindow::SettingsRequested, settingsDialog, &settings::OpenFromMainWindow);
+    QObject::connect(mainWindow, &MainWindow::DonateRequested, donateDialog, &QWidget::show);
+
+    if (!settingsExisted)
+        ShowFirstTimeSetup(settingsDialog); // shows the main window when it ends
+    else if (!arguments.contains(QStringLiteral("-hide")))
         mainWindow->show();
+
+    updateDialog = new UpdateDialog();
+    // "Yes" puts the side windows away with the main window, but never the
+    // first-time setup: nothing else would bring it back.
+    updateDialog->AddSideWindow(settingsDialog, [] { return settingsDialog->InFirstTimeSetup(); });
+    updateDialog->AddSideWindow(donateDialog);
+    updateCheck = new UpdateCheck(updateDialog, UpdateFileUrl());
+    if (AppSettings.checkForUpdates)
+        updateCheck->check();
     app.setWindowIcon(QIcon(QStringLiteral(":/icon_on.png")));
 
     app.exec();

@@ -55,6 +55,9 @@ public:
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");
+        // The update check never leaves the machine: a closed local port
+        // unless the test serves the update file itself.
+        env.insert("RAMPKEEPER_UPDATE_URL", "http://127.0.0.1:9/U.txt");
         for (const QString& key : extra.keys())
             env.insert(key, extra.value(key));
         process.setProcessEnvironment(env);

@@ -4,9 +4,15 @@
 #include "calibration/x11display.h"
 #include "programrun.h"
 #include "x11tree.h"
+#include "support/httpserver.h"
 #include "support/xtest.h"
 
+#include <QElapsedTimer>
+#include <QScopeGuard>
+#include <QStandardPaths>
+
 #include <cmath>
+#include <functional>
 
 namespace {
 
@@ -23,6 +29,72 @@ QByteArray ProfileWithCurve(GammaRamp& expected)
         expected.red[i] = expected.green[i] = expected.blue[i] = level;
     }
     return text + "END_DATA\n";
+}
+
+// Drives the program's windows on the test server as a user would, with
+// xdotool: the pointer through XTEST, windows found by their titles. There is
+// no window manager, so every window opens at 0,0.
+class Desktop
+{
+public:
+    explicit Desktop(const QByteArray& display)
+        : display_(display)
+    { }
+
+    QByteArray Run(const QStringList& arguments) const
+    {
+        QProcess xdotool;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", QString::fromLatin1(display_));
+        xdotool.setProcessEnvironment(env);
+        xdotool.start(QStringLiteral("xdotool"), arguments);
+        if (!xdotool.waitForFinished(10000))
+            return {};
+        return xdotool.readAllStandardOutput().trimmed();
+    }
+
+    // The visible window with exactly this title, waiting for it to appear.
+    QByteArray Window(const QString& title, int timeoutMs = 10000) const
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < timeoutMs) {
+            const QByteArray found = Run({ "search", "--onlyvisible", "--name", "^" + title + "$" });
+            if (!found.isEmpty())
+                return found.split('\n').first();
+            QTest::qWait(50);
+        }
+        return {};
+    }
+
+    // A click at x, y of the window's client area.
+    void Click(const QByteArray& window, int x, int y, int button = 1) const
+    {
+        Run({ "mousemove", "--window", QString::fromLatin1(window), QString::number(x), QString::number(y) });
+        Run({ "click", QString::number(button) });
+        QTest::qWait(150);
+    }
+
+    void Keys(const QStringList& keys) const
+    {
+        Run(QStringList("key") + keys);
+        QTest::qWait(150);
+    }
+
+private:
+    QByteArray display_;
+};
+
+bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 10000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QTest::qWait(50);
+    }
+    return true;
 }
 
 } // namespace
@@ -48,8 +120,8 @@ private slots:
         GammaRamp profileRamp;
         run.WriteFile("calibration.icc", ProfileWithCurve(profileRamp));
         const QByteArray profilePath = run.FilePath("calibration.icc").toLocal8Bit();
-        const QByteArray tree = "<v1.04>" + GlobalMonitorBlock(x, "DUMMY0", "RED")
-            + GlobalMonitorBlock(x, "DUMMY1", profilePath);
+        const QByteArray tree
+            = "<v1.04>" + GlobalMonitorBlock(x, "DUMMY0", "RED") + GlobalMonitorBlock(x, "DUMMY1", profilePath);
         QVERIFY(tree.count("<Monitor>") == 2);
         run.WriteFile("Tree.txt", tree);
         run.WriteFile("Settings.txt",
@@ -86,6 +158,84 @@ private slots:
         QVERIFY(RampsEqual(ServerRamp(display, "DUMMY0"), BuiltInCurves.linearRamp));
         QVERIFY(RampsEqual(ServerRamp(display, "DUMMY1"), BuiltInCurves.linearRamp));
         QVERIFY(ResetOutputs(display));
+    }
+
+    // A first run in an empty directory, end to end: first-time setup, OK,
+    // Detect, a tint associated to the monitor, the loop started, the ramp
+    // read back from the server, and Exit leaving linear ramps.
+    void firstRunEndToEnd()
+    {
+        QString error;
+        const QByteArray display = XTestDisplay(24, &error);
+        QVERIFY2(!display.isEmpty(), qPrintable(error));
+        QVERIFY2(ResetOutputs(display, &error), qPrintable(error));
+        QVERIFY(SetOutputEdid(display, "DUMMY0", BuildEdid("GSM", 0x5B09, 1001, "LG ULTRAFINE", "A1")));
+        // The main window is wider than DUMMY0's 1024 pixels, and the pointer
+        // cannot leave the monitors: a second one beside it gives room.
+        QVERIFY2(AttachOutput(display, 1, "1024x768", &error), qPrintable(error));
+        const auto restoreOutputs = qScopeGuard([&] { ResetOutputs(display); });
+        QVERIFY2(!QStandardPaths::findExecutable("xdotool").isEmpty(), "xdotool is missing (Debian: xdotool)");
+        BuildBuiltInCurves();
+        const Desktop desktop(display);
+        // The update check asks a server of ours: this version is current.
+        TestHttpServer updates;
+        updates.Set(200, "1.04");
+
+        ProgramRun run;
+        QProcessEnvironment env;
+        env.insert("DISPLAY", QString::fromLatin1(display));
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("RAMPKEEPER_UPDATE_URL", updates.Url().toString());
+        run.Start({}, env);
+
+        // First-time setup, alone; Global for the monitors Detect adds.
+        const QByteArray setup = desktop.Window("First time setup");
+        QVERIFY2(!setup.isEmpty(), run.Log().constData());
+        QVERIFY(desktop.Window("Rampkeeper v1.04 by Oltravin", 0).isEmpty());
+        QVERIFY(run.Log().contains("No existing Settings file found. Showing first-time settings widget.\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(updates.requests, 1, 10000);
+        desktop.Click(setup, 220, 18); // radGlobal
+        desktop.Click(setup, 87, 401); // btnOK
+        QVERIFY(WaitFor([&] { return QFile::exists(run.FilePath("Settings.txt")); }));
+        QVERIFY(run.ReadFile("Settings.txt").contains("defCPAssocMode = 0\n"));
+
+        // The main window: its central area starts below the menu bar and
+        // the empty tool bar.
+        const QByteArray main = desktop.Window("Rampkeeper v1.04 by Oltravin");
+        QVERIFY(!main.isEmpty());
+        const int top = 36;
+        desktop.Click(main, 67, top + 51); // btnDetectMon
+        QVERIFY2(run.WaitForLog("Successfully saved Tree.\n"), run.Log().constData());
+        QVERIFY(run.ReadFile("Tree.txt").contains("LG ULTRAFINE"));
+
+        // The monitor, Associate, Pre-defined, RED (two steps down from
+        // LINEAR), Associate Profile.
+        desktop.Click(main, 80, top + 80);
+        desktop.Click(main, 908, top + 218);
+        desktop.Click(main, 1038, top + 268);
+        desktop.Click(main, 990, top + 301, 5);
+        desktop.Click(main, 990, top + 301, 5);
+        desktop.Click(main, 1015, top + 370);
+        QVERIFY2(run.WaitForLog("Associating profile: \"RED\" at Monitor:\n"), run.Log().constData());
+        QVERIFY(run.ReadFile("Tree.txt").contains("\n<global>\nRED\n"));
+
+        // File > Start: the loop loads the tint.
+        desktop.Click(main, 20, 8);
+        desktop.Keys({ "Down", "Return" });
+        QVERIFY2(run.WaitForLog("(Loaded RED tint - hDC = "), run.Log().constData());
+        QVERIFY(RampsEqual(ServerRamp(display, "DUMMY0"), BuiltInCurves.tintTable[0].ramp));
+
+        // File > Exit: linear ramps and the exit lines.
+        desktop.Click(main, 20, 8);
+        desktop.Keys({ "Down", "Down", "Return" });
+        QVERIFY(WaitFor([&] { return run.process.state() == QProcess::NotRunning; }, 15000));
+        QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(run.process.exitCode(), 0);
+        const QByteArray log = run.Log();
+        QVERIFY(log.contains("Application exit called.\n\nStopping loop...\n\n"));
+        QVERIFY(log.contains("Loading linear gamma ramps...\n\n"));
+        QVERIFY(log.endsWith("Exiting application...\n"));
+        QVERIFY(RampsEqual(ServerRamp(display, "DUMMY0"), BuiltInCurves.linearRamp));
     }
 };
 

@@ -50,20 +50,22 @@ struct MenuChoice
 {
     QStringList offered;
     bool opened = false;
+    bool done = false; // stopped looking (chosen, or none opened in time)
 };
 
 std::shared_ptr<MenuChoice> ChooseInNextMenu(const QString& entry)
 {
     auto result = std::make_shared<MenuChoice>();
     auto* timer = new QTimer;
-    auto* waited = new int(0);
+    auto clock = std::make_shared<QElapsedTimer>();
+    clock->start();
     QObject::connect(timer, &QTimer::timeout, [=] {
         auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-        if (!menu && ++*waited < 100)
+        if (!menu && clock->elapsed() < 1000)
             return;
         timer->stop();
         timer->deleteLater();
-        delete waited;
+        result->done = true;
         if (!menu)
             return;
         result->opened = true;
@@ -737,7 +739,7 @@ private slots:
         Open();
         const auto menu = ChooseInNextMenu("Delete");
         emit List("listWidgetMon")->customContextMenuRequested(QPoint(5, 5));
-        QTest::qWait(1100);
+        QTRY_VERIFY(menu->done);
         QVERIFY(!menu->opened);
         QVERIFY(!associationTree.HasNoMonitors());
 

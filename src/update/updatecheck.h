@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QTimer;
+class QWidget;
+
+// The daily question to the maker's server whether a newer release exists.
+// While checkForUpdates is on, check() runs at start-up and then every 24
+// hours after an answer that holds no update. A newer version sets
+// updateAvailable (saved), logs "Update is available." and shows the update
+// dialog; from then on check() only shows the dialog. Runs on the GUI thread.
+class UpdateCheck : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The update file is fetched from updateFile; dialog is the window shown
+    // when an update is available.
+    UpdateCheck(QWidget* dialog, const QUrl& updateFile, QObject* parent = nullptr);
+
+    // Restarts the 24-hour timer ("Yes" and "Remind me later").
+    void remindLater();
+    // Stops the timer and abandons a request under way: its reply, when it
+    // comes, is ignored ("Never remind me again", checks switched off).
+    void stopTimer();
+
+    // The longest body read, and the request's transfer timeout: a longer,
+    // endless or stalled reply is a failed check.
+    static constexpr qint64 maxBodySize = 256;
+    static constexpr int defaultTransferTimeoutMs = 30000;
+    void SetTransferTimeout(int ms) { transferTimeoutMs_ = ms; }
+
+    QTimer* timer() const { return timer_; }
+    // Whether a request is under way (tests).
+    bool RequestPending() const { return !pending_.isNull(); }
+
+public slots:
+    void replyFinished(QNetworkReply* reply);
+    void check();
+
+private:
+    void AbandonRequest();
+
+    QWidget* dialog_;
+    QUrl updateFile_;
+    QTimer* timer_;
+    QNetworkAccessManager* manager_;
+    QPointer<QNetworkReply> pending_;
+    int transferTimeoutMs_ = defaultTransferTimeoutMs;
+};
+
+// The one update check, created at start-up.
+extern UpdateCheck* updateCheck;
