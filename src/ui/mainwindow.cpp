@@ -6,11 +6,11 @@
 #include "app/version.h"
 #include "calibration/gammaramp.h"
 #include "listfill.h"
-#include "tree/loadprofile.h"
 #include "loop/loopcontrol.h"
 #include "loop/mythread.h"
 #include "settings/appsettings.h"
 #include "tree/livedisplays.h"
+#include "tree/loadprofile.h"
 #include "tree/tree.h"
 #include "tree/treefile.h"
 
@@ -37,6 +37,21 @@ const QString red = QStringLiteral("color: red");
 QIcon LoopIcon(bool on)
 {
     return QIcon(on ? QStringLiteral(":/icon_on.png") : QStringLiteral(":/icon_off.png"));
+}
+
+enum Stamp
+{
+    Plain,
+    Stamped,
+};
+
+// One whole log event of a single text, flushed.
+void LogLine(const char* text, Stamp stamp = Plain)
+{
+    LogEvent log;
+    if (stamp == Stamped)
+        log.Timestamp();
+    log << text << Flush;
 }
 
 bool HasProfileName(const LiveDisplayEntry& entry)
@@ -682,10 +697,7 @@ void MainWindow::RunTreeEdit(const char* stopLine, const std::function<bool(cons
 
 void MainWindow::on_btnDetectMon_clicked()
 {
-    {
-        LogEvent log;
-        log.Timestamp() << "Detecting new monitors, resolutions, and modes...\n" << Flush;
-    }
+    LogLine("Detecting new monitors, resolutions, and modes...\n", Stamped);
     if (associationTree.HasNoMonitors()) {
         DetectAllMonitors(associationTree);
     } else {
@@ -717,10 +729,7 @@ void MainWindow::on_btnDetectRes_clicked()
         log << "\n" << Flush;
     }
     RedetectResolutions(associationTree);
-    {
-        LogEvent log;
-        log << "Detected all resolutions successfully.\n\n" << Flush;
-    }
+    LogLine("Detected all resolutions successfully.\n\n");
     ClearList(ui->listWidgetMode);
     ClearList(ui->listWidgetRes);
     FillResolutions();
@@ -743,41 +752,27 @@ void MainWindow::on_btnDetectMode_clicked()
         log << "\n" << Flush;
     }
     if (RedetectModes(associationTree)) {
-        {
-            LogEvent log;
-            log << "Detected all modes successfully.\n\n" << Flush;
-        }
+        LogLine("Detected all modes successfully.\n\n");
         ClearList(ui->listWidgetMode);
         FillModes();
         SaveTree();
-    } else {
-        LogEvent log;
-        log << "Failed to detect modes.\n\n" << Flush;
-    }
+    } else
+        LogLine("Failed to detect modes.\n\n");
     PositionCursor(2);
     ui->btnDeleteAllMode->setEnabled(!associationTree.HasNoModes());
 }
 
 void MainWindow::on_btnDeleteAllMon_clicked()
 {
-    {
-        LogEvent log;
-        log.Timestamp() << "Monitors delete requested.\n\n" << Flush;
-    }
+    LogLine("Monitors delete requested.\n\n", Stamped);
     {
         LoopEdit edit("Stopping loop...\n\n");
-        {
-            LogEvent log;
-            log << "Deleting all monitors.\n" << Flush;
-        }
+        LogLine("Deleting all monitors.\n");
         associationTree.DeleteAllMonitors();
         ClearList(ui->listWidgetMode);
         ClearList(ui->listWidgetRes);
         ClearList(ui->listWidgetMon);
-        {
-            LogEvent log;
-            log << "Deleted all monitors successfully.\n\n" << Flush;
-        }
+        LogLine("Deleted all monitors successfully.\n\n");
         SaveTree();
         // Every display loses its association (also while the loop is
         // stopped, so the next start does not enforce deleted ones).
@@ -798,10 +793,7 @@ void MainWindow::on_btnDeleteAllRes_clicked()
     PositionCursor(1);
     if (associationTree.currentMonitor() == associationTree.head())
         return;
-    {
-        LogEvent log;
-        log.Timestamp() << "Resolutions delete requested.\n\n" << Flush;
-    }
+    LogLine("Resolutions delete requested.\n\n", Stamped);
     RunTreeEdit("Stopping loop...\n\n", HasProfileName, [this] {
         {
             LogEvent log;
@@ -812,10 +804,7 @@ void MainWindow::on_btnDeleteAllRes_clicked()
         associationTree.DeleteAllResolutions();
         ClearList(ui->listWidgetMode);
         ClearList(ui->listWidgetRes);
-        {
-            LogEvent log;
-            log << "Deleted all resolutions successfully.\n\n" << Flush;
-        }
+        LogLine("Deleted all resolutions successfully.\n\n");
         SaveTree();
     });
     ui->btnDeleteAllRes->setEnabled(false);
@@ -839,10 +828,7 @@ void MainWindow::on_btnDeleteAllMode_clicked()
     PositionCursor(2);
     if (associationTree.currentResolution() == associationTree.currentMonitor()->resolutionsHead.get())
         return;
-    {
-        LogEvent log;
-        log.Timestamp() << "Modes delete requested.\n" << Flush;
-    }
+    LogLine("Modes delete requested.\n", Stamped);
     const auto test = [](const LiveDisplayEntry& entry) { return HasProfileName(entry) && RunsCurrentSize(entry); };
     RunTreeEdit("Stopping loop...\n", test, [this] {
         {
@@ -855,10 +841,7 @@ void MainWindow::on_btnDeleteAllMode_clicked()
         }
         associationTree.DeleteAllModes();
         ClearList(ui->listWidgetMode);
-        {
-            LogEvent log;
-            log << "Deleted all modes successfully.\n\n" << Flush;
-        }
+        LogLine("Deleted all modes successfully.\n\n");
         SaveTree();
     });
     ui->btnDeleteAllMode->setEnabled(false);
@@ -927,10 +910,7 @@ void MainWindow::ShowMonContextMenu(const QPoint& point)
             });
             lastMonitorGlobal = false;
         } else if (choice == QLatin1String("Delete")) {
-            {
-                LogEvent log;
-                log.Timestamp() << "Monitor delete requested.\n" << Flush;
-            }
+            LogLine("Monitor delete requested.\n", Stamped);
             RunTreeEdit("Stopping loop...\n", HasProfileName, [] {
                 {
                     LogEvent log;
@@ -961,10 +941,7 @@ void MainWindow::ShowResContextMenu(const QPoint& point)
     PositionCursor(2);
     ShowListMenu(ui->listWidgetRes, point, { QStringLiteral("Delete") }, [this](const QString&) {
         PositionCursor(2);
-        {
-            LogEvent log;
-            log.Timestamp() << "Resolution delete requested.\n" << Flush;
-        }
+        LogLine("Resolution delete requested.\n", Stamped);
         const auto test = [](const LiveDisplayEntry& e) { return HasProfileName(e) && RunsCurrentSize(e); };
         RunTreeEdit("Stopping loop...\n", test, [] {
             {
@@ -999,10 +976,7 @@ void MainWindow::ShowModeContextMenu(const QPoint& point)
         if (choice != QLatin1String("Delete"))
             return;
         PositionCursor(3);
-        {
-            LogEvent log;
-            log.Timestamp() << "Mode delete requested.\n" << Flush;
-        }
+        LogLine("Mode delete requested.\n", Stamped);
         const auto test = [](const LiveDisplayEntry& entry) {
             return SameMode(entry.displayMode, associationTree.CurrentDisplayMode());
         };
