@@ -139,6 +139,24 @@ private slots:
         VerifyExitLinesOnce(run.Log());
     }
 
+    // Without a reachable X display the program says which one it tried
+    // and ends before anything else runs (Qt would abort inside its
+    // constructor).
+    void noDisplayEndsPlainly()
+    {
+        ProgramRun run;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("DISPLAY", ":97"); // nothing listens there
+        run.process.setProcessEnvironment(env);
+        run.process.start(run.binary, QStringList());
+        QVERIFY(run.process.waitForFinished(10000));
+        QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
+        QVERIFY(run.process.exitCode() != 0);
+        QVERIFY(run.process.readAllStandardError().contains("cannot open the X display \":97\""));
+        QVERIFY(!QFile::exists(run.FilePath("Log.txt")));
+    }
+
     void unknownTreeHeaderFailsTheLoad()
     {
         ProgramRun run;
