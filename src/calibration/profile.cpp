@@ -150,7 +150,7 @@ CurvePtr ReadSingleChannelTable(cmsContext context, cmsHPROFILE profile, const Q
 // (max - min)^(1/gamma): a gamma of zero or below gives a flat or infinite
 // curve, and max below min no number at all, which Little CMS would evaluate
 // as a flat line at min.
-bool IsCurveFormula(const cmsToneCurve* curve)
+bool GivesCurve(const cmsToneCurve* curve)
 {
     if (cmsGetToneCurveParametricType(curve) != 5)
         return true;
@@ -158,14 +158,27 @@ bool IsCurveFormula(const cmsToneCurve* curve)
     return params[0] > 0.0 && std::all_of(params, params + 7, [](double p) { return std::isfinite(p); });
 }
 
+// The tag's form from its first bytes (type signature, reserved, then 0 for
+// the table form, 1 for the formula form); -1 when they are missing.
+int VcgtForm(const QByteArray& head)
+{
+    return head.size() >= 12 && BigEndian16(head, 8) == 0 ? BigEndian16(head, 10) : -1;
+}
+
+// The text of a failure, with Little CMS's own words when it gave any.
+QString WithDetail(const QString& text, const QString& detail)
+{
+    return detail.isEmpty() ? text : text + " (" + detail + ")";
+}
+
 // How many bytes the tag's own fields say it holds, from its first 18 bytes:
-// type signature, reserved, form (0 table, 1 formula), then for a table the
-// channel count, entry count and entry size. 0 when the form is unknown.
+// for a table, the form is followed by the channel count, entry count and
+// entry size. 0 when the form is unknown.
 qint64 DeclaredTagSize(const QByteArray& head)
 {
-    if (head.size() >= 12 && BigEndian16(head, 8) == 0 && BigEndian16(head, 10) == 1)
+    if (VcgtForm(head) == 1)
         return 12 + 3 * 12; // gamma, min, max per channel, s15Fixed16
-    if (head.size() >= 18 && BigEndian16(head, 8) == 0 && BigEndian16(head, 10) == 0)
+    if (VcgtForm(head) == 0 && head.size() >= 18)
         return 18 + qint64(BigEndian16(head, 12)) * BigEndian16(head, 14) * BigEndian16(head, 16);
     return 0;
 }
@@ -177,7 +190,7 @@ bool EvaluateCurves(const cmsToneCurve* const curves[3], GammaRamp& ramp, QStrin
     GammaRamp result;
     for (int channel = 0; channel < 3; ++channel) {
         const cmsToneCurve* curve = curves[channel];
-        if (!IsCurveFormula(curve)) {
+        if (!GivesCurve(curve)) {
             reason = QStringLiteral("vcgt formula gives no curve");
             return false;
         }
@@ -293,7 +306,7 @@ bool ReadVcgt(QIODevice& file, GammaRamp& ramp, QString& reason)
     io.Write = DeviceWrite;
     ProfilePtr profile(cmsOpenProfileFromIOhandlerTHR(context.get(), &io));
     if (!profile) {
-        reason = QStringLiteral("not an ICC profile (%1)").arg(firstError);
+        reason = WithDetail(QStringLiteral("not an ICC profile"), firstError);
         return false;
     }
     if (!cmsIsTag(profile.get(), cmsSigVcgtTag)) {
@@ -312,7 +325,7 @@ bool ReadVcgt(QIODevice& file, GammaRamp& ramp, QString& reason)
         reason = QStringLiteral("vcgt tag cut short (%1 of %2 bytes)").arg(tagSize).arg(DeclaredTagSize(head));
         return false;
     }
-    if (head.size() == 18 && BigEndian16(head, 10) == 0 && BigEndian16(head, 12) == 1) {
+    if (VcgtForm(head) == 0 && head.size() == 18 && BigEndian16(head, 12) == 1) {
         const CurvePtr curve = ReadSingleChannelTable(context.get(), profile.get(), head, reason);
         if (!curve)
             return false;
@@ -322,7 +335,7 @@ bool ReadVcgt(QIODevice& file, GammaRamp& ramp, QString& reason)
 
     const auto* curves = static_cast<const cmsToneCurve* const*>(cmsReadTag(profile.get(), cmsSigVcgtTag));
     if (!curves) {
-        reason = QStringLiteral("vcgt tag refused (%1)").arg(firstError);
+        reason = WithDetail(QStringLiteral("vcgt tag refused"), firstError);
         return false;
     }
     return EvaluateCurves(curves, ramp, reason);
