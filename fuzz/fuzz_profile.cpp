@@ -1,5 +1,6 @@
-// Profile calibration reader: any bytes must be read or refused without a
-// fault; a refused block leaves the ramp untouched.
+// Profile reader: any bytes must be read or refused without a fault, as the
+// calibration block (text mode) and then as an ICC profile's vcgt tag through
+// Little CMS; a refused file leaves the ramp untouched and gives a reason.
 #include "calibration/gammaramp.h"
 #include "calibration/profile.h"
 
@@ -15,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     buffer.open(QIODevice::ReadOnly | QIODevice::Text);
     GammaRamp ramp;
     ramp.red[7] = 4242;
-    if (!ReadCalibration(buffer, ramp) && ramp.red[7] != 4242)
+    QString reason;
+    if (!ReadProfileRamp(buffer, ramp, reason) && (ramp.red[7] != 4242 || reason.isEmpty()))
         std::abort();
     return 0;
 }

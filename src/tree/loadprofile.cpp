@@ -28,8 +28,9 @@ bool LoadProfile(Tree& tree, const QString& name)
             return false;
         }
         log << "Successfully found color profile: " << name << "\n";
-        if (!ReadCalibration(file, ramp)) {
-            log << "Failed to parse color profile: " << name << "\n\n" << Flush;
+        QString reason;
+        if (!ReadProfileRamp(file, ramp, reason)) {
+            log << "Failed to parse color profile: " << name << "\n" << reason << "\n\n" << Flush;
             return false;
         }
         log << "Successfully parsed color profile: " << name << "\n\n" << Flush;

@@ -1,11 +1,13 @@
 // The profile calibration reader: finding the CGATS block inside a profile,
 // reading its 256 sets exactly, refusing malformed blocks with the Mode left
-// as it was, and the log lines of each outcome.
+// as it was, reading the vcgt tag of profiles without a block, and the log
+// lines of each outcome.
 
 #include "app/activitylog.h"
 #include "calibration/gammaramp.h"
 #include "calibration/profile.h"
 #include "support/testfiles.h"
+#include "support/vcgtprofile.h"
 #include "tree/loadprofile.h"
 #include "tree/tree.h"
 
@@ -13,6 +15,10 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cmath>
+
+Q_DECLARE_METATYPE(GammaRamp)
 
 namespace {
 
@@ -47,6 +53,53 @@ GammaRamp Marker()
         for (int i = 0; i < 256; ++i)
             ramp[c][i] = static_cast<std::uint16_t>(4242 + c + i);
     return ramp;
+}
+
+// A distinct smooth curve per channel, 0 … 1.
+double Curve(int channel, double x)
+{
+    const double gamma[3] = { 1 / 1.1, 1.05, 2.2 };
+    const double scale[3] = { 1.0, 0.98, 0.955 };
+    return scale[channel] * std::pow(x, gamma[channel]);
+}
+
+int Level(double value)
+{
+    return static_cast<int>(std::floor(value * 65535.0 + 0.5));
+}
+
+// Entries of each channel's curve at `count` points, as `entrySize`-byte values.
+std::vector<std::vector<int>> CurveEntries(int channels, int count, int entrySize)
+{
+    const double top = entrySize == 1 ? 255.0 : 65535.0;
+    std::vector<std::vector<int>> entries(channels);
+    for (int c = 0; c < channels; ++c)
+        for (int k = 0; k < count; ++k)
+            entries[c].push_back(static_cast<int>(std::lround(Curve(c, k / double(count - 1)) * top)));
+    return entries;
+}
+
+// A ramp from a function of channel and input level.
+template <typename F> GammaRamp RampOf(F level)
+{
+    GammaRamp ramp;
+    for (int c = 0; c < 3; ++c)
+        for (int i = 0; i < 256; ++i)
+            ramp[c][i] = static_cast<std::uint16_t>(level(c, i));
+    return ramp;
+}
+
+// The log of a profile that was found and not parsed: the failure line, then
+// one line of reason.
+void VerifyParseFailure(const QByteArray& log, const QString& path, const QString& reason = {})
+{
+    const QByteArray name = path.toLocal8Bit();
+    const QByteArray head
+        = "Successfully found color profile: " + name + "\nFailed to parse color profile: " + name + "\n";
+    QVERIFY2(log.startsWith(head) && log.endsWith("\n\n"), log.constData());
+    const QByteArray reasonLine = log.mid(head.size(), log.size() - head.size() - 2);
+    QVERIFY2(!reasonLine.isEmpty() && !reasonLine.contains('\n'), log.constData());
+    QVERIFY2(reasonLine.contains(reason.toUtf8()), log.constData());
 }
 
 } // namespace
@@ -231,9 +284,97 @@ private slots:
             QCOMPARE(mode->profileName, QStringLiteral("/old/profile.icm"));
             QVERIFY(mode->hasFileRamp);
             QVERIFY(RampsEqual(mode->ramp, Marker()));
-            QCOMPARE(ReadAll(logPath),
-                     "Successfully found color profile: " + name + "\nFailed to parse color profile: " + name + "\n\n");
+            VerifyParseFailure(ReadAll(logPath), path, "no readable calibration table; not an ICC profile");
         }
+    }
+
+    // Display profiles without a calibration block: their vcgt tag, in each of
+    // its forms, read through Little CMS. expected is compared within
+    // tolerance; an empty reason means the profile loads.
+    void vcgt_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<GammaRamp>("expected");
+        QTest::addColumn<int>("tolerance");
+        QTest::addColumn<QString>("reason");
+
+        const GammaRamp curves = RampOf([](int c, int i) { return Level(Curve(c, i / 255.0)); });
+        const std::vector<std::vector<int>> table8 = CurveEntries(3, 256, 1);
+        const GammaRamp from8 = RampOf([&](int c, int i) { return table8[c][i] * 257; });
+        const std::vector<std::vector<int>> mono = CurveEntries(1, 256, 2);
+        const GammaRamp fromMono = RampOf([&](int, int i) { return mono[0][i]; });
+        const std::array<VcgtFormula, 3> formulas = { { { 2.2, 0.02, 0.98 }, { 1.8, 0.0, 1.0 }, { 2.4, 0.05, 0.9 } } };
+        const GammaRamp fromFormulas = RampOf([&](int c, int i) {
+            const VcgtFormula& f = formulas[c];
+            return Level(f.min + (f.max - f.min) * std::pow(i / 255.0, f.gamma));
+        });
+        const GammaRamp clamped = RampOf([](int, int i) { return Level(std::min(1.0, 1.5 * i / 255.0)); });
+        const std::vector<std::vector<int>> full = CurveEntries(3, 256, 2);
+        const QByteArray fullTag = VcgtTableTag(full, 2);
+        const QByteArray block = fixed.mid(fixed.indexOf("CAL "));
+        const GammaRamp none;
+
+        // clang-format off
+        QTest::newRow("256 x 16 bits, written by Little CMS") << LcmsVcgtProfile(curves) << curves << 0 << QString();
+        QTest::newRow("1024 x 16 bits") << DisplayProfile(VcgtTableTag(CurveEntries(3, 1024, 2), 2)) << curves << 1 << QString();
+        QTest::newRow("256 x 8 bits") << DisplayProfile(VcgtTableTag(table8, 1)) << from8 << 0 << QString();
+        QTest::newRow("single channel") << DisplayProfile(VcgtTableTag(mono, 2)) << fromMono << 0 << QString();
+        QTest::newRow("single channel, 8 bits") << DisplayProfile(VcgtTableTag(CurveEntries(1, 256, 1), 1))
+            << RampOf([&](int, int i) { return CurveEntries(1, 256, 1)[0][i] * 257; }) << 0 << QString();
+        QTest::newRow("formula, written by Little CMS") << LcmsVcgtProfile(formulas) << fromFormulas << 1 << QString();
+        QTest::newRow("formula above 1 is clamped") << DisplayProfile(VcgtFormulaTag({ { { 1, 0, 1.5 }, { 1, 0, 1.5 }, { 1, 0, 1.5 } } }))
+            << clamped << 1 << QString();
+        QTest::newRow("calibration block wins over vcgt") << DisplayProfile(fullTag, block) << fixedRamp << 0 << QString();
+        QTest::newRow("broken block, vcgt read") << DisplayProfile(fullTag, WithDataLine(block, 9, "9 0.1 0.2"))
+            << RampOf([&](int c, int i) { return full[c][i]; }) << 0 << QString();
+        QTest::newRow("neither") << DisplayProfile({}) << none << 0 << QString("no readable calibration table; no vcgt tag");
+        QTest::newRow("truncated at the file's end") << DisplayProfile(fullTag.chopped(100)) << none << 0 << QString("vcgt tag cut short");
+        QTest::newRow("truncated, a tag follows") << DisplayProfile(fullTag.chopped(100), QByteArray(4000, 'x')) << none << 0 << QString("vcgt tag cut short (1454 of 1554 bytes)");
+        QTest::newRow("entries beyond the tag") << DisplayProfile(VcgtTableTag(full, 2, 300), QByteArray(4000, 'x')) << none << 0 << QString("vcgt tag cut short");
+        QTest::newRow("zero entries") << DisplayProfile(VcgtTableTag({ {}, {}, {} }, 2)) << none << 0 << QString("vcgt tag refused");
+        QTest::newRow("3-byte entries") << DisplayProfile(VcgtTableTag(full, 3)) << none << 0 << QString("vcgt tag refused (Unsupported bit depth");
+        QTest::newRow("two channels") << DisplayProfile(VcgtTableTag({ full[0], full[1] }, 2)) << none << 0 << QString("vcgt tag refused");
+        QTest::newRow("single channel, zero entries") << DisplayProfile(VcgtTableTag({ {} }, 2)) << none << 0 << QString("vcgt table of 0 entries");
+        QTest::newRow("single channel, truncated") << DisplayProfile(VcgtTableTag(mono, 2).chopped(1)) << none << 0 << QString("vcgt tag cut short");
+        QTest::newRow("single channel, 4-byte entries") << DisplayProfile(VcgtTableTag(mono, 4)) << none << 0 << QString("vcgt table of 256 entries of 4 bytes");
+        QTest::newRow("formula, gamma 0") << DisplayProfile(VcgtFormulaTag({ { { 0, 0, 1 }, { 1, 0, 1 }, { 1, 0, 1 } } })) << none << 0 << QString("vcgt formula gives no curve");
+        QTest::newRow("formula, min above max") << DisplayProfile(VcgtFormulaTag({ { { 1, 0, 1 }, { 2.2, 0.8, 0.2 }, { 1, 0, 1 } } })) << none << 0 << QString("vcgt formula gives no curve");
+        QTest::newRow("formula cut short") << DisplayProfile(VcgtFormulaTag({ { {}, {}, {} } }).chopped(4), QByteArray(4000, 'x')) << none << 0 << QString("vcgt tag cut short");
+        QTest::newRow("unknown form") << DisplayProfile(QByteArray("vcgt").append(4, '\0').append("\0\0\0\2", 4).append(48, '\1')) << none << 0 << QString("vcgt tag refused");
+        // clang-format on
+    }
+
+    void vcgt()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(GammaRamp, expected);
+        QFETCH(int, tolerance);
+        QFETCH(QString, reason);
+        QVERIFY(!content.isEmpty());
+        const QString path = dir.filePath("display.icc");
+        QVERIFY(WriteAll(path, content));
+        QCOMPARE(LoadProfile(*tree, path), reason.isEmpty());
+        Mode* mode = tree->currentMode();
+        CloseActivityLog();
+        if (!reason.isEmpty()) {
+            QCOMPARE(mode->profileName, QStringLiteral("/old/profile.icm"));
+            QVERIFY(RampsEqual(mode->ramp, Marker()));
+            VerifyParseFailure(ReadAll(logPath), path, reason);
+            return;
+        }
+        QCOMPARE(mode->profileName, path);
+        QVERIFY(mode->hasFileRamp);
+        for (int c = 0; c < 3; ++c)
+            for (int i = 0; i < 256; ++i)
+                QVERIFY2(std::abs(mode->ramp[c][i] - expected[c][i]) <= tolerance,
+                         qPrintable(QStringLiteral("channel %1, entry %2: %3, expected %4")
+                                        .arg(c)
+                                        .arg(i)
+                                        .arg(mode->ramp[c][i])
+                                        .arg(expected[c][i])));
+        const QByteArray name = path.toLocal8Bit();
+        QCOMPARE(ReadAll(logPath),
+                 "Successfully found color profile: " + name + "\nSuccessfully parsed color profile: " + name + "\n\n");
     }
 
     // CR LF line ends read like LF ones, %g values and a trailing blank included.

@@ -7,6 +7,7 @@
 #include "loopfixture.h"
 
 #include "calibration/display.h"
+#include "support/vcgtprofile.h"
 #include "tree/loadprofile.h"
 
 #include <QDir>
@@ -33,6 +34,7 @@ enum class Assoc
     Linear,
     Red,
     Profile,
+    VcgtProfile, // a display profile with its calibration only in a vcgt tag
     Null,
     NoMode, // expected lines only: a Mode-specific monitor in a mode without a Mode
 };
@@ -91,6 +93,7 @@ private slots:
     void preserve();
     void bitDepth_data();
     void bitDepth();
+    void vcgtProfileLoads();
     void attachAndDetachReapply();
     void twinMonitorsHoldTwoTints();
     void stopDuringSleepReturnsAtOnce();
@@ -176,11 +179,11 @@ void TestLoop::Associate(const QMap<int, Assoc>& assocs, bool global)
         Mode* mode = global ? AddGlobalMonitor(a.device, NameOf(it.value()))
                             : AddModeMonitor(a.device, a.mode, NameOf(it.value()));
         modes_.insert(it.key(), mode);
-        if (it.value() != Assoc::Profile)
+        if (it.value() != Assoc::Profile && it.value() != Assoc::VcgtProfile)
             continue;
         QFile file(profilePath_);
         QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(CgatsText(ProfileRamp()));
+        file.write(it.value() == Assoc::Profile ? CgatsText(ProfileRamp()) : LcmsVcgtProfile(ProfileRamp()));
         file.close();
         associationTree.cursor.currentMode = mode;
         QVERIFY(LoadProfile(associationTree, profilePath_));
@@ -199,6 +202,7 @@ QString TestLoop::ApplyLines(int monitor, Assoc assoc)
     case Assoc::Red:
         return lines + "Loading RED tint\n(Loaded RED tint - hDC = H)\n\n";
     case Assoc::Profile:
+    case Assoc::VcgtProfile:
         return lines + "Applying color profile: " + profilePath_ + "\n(Loaded gamma ramp - hDC = H)\n\n";
     case Assoc::Null:
         return lines + "Doing nothing\n";
@@ -347,6 +351,20 @@ void TestLoop::bitDepth()
             anyLowBitSet = anyLowBitSet || (device[c][i] & lowBits);
     QVERIFY(!anyLowBitSet);
     QVERIFY(depth == 0 || !RampsEqual(device, profileRamps_[0]));
+}
+
+// A Mode associated with a profile whose calibration is only in its vcgt tag:
+// the tag's 16-bit table is the ramp the device holds.
+void TestLoop::vcgtProfileLoads()
+{
+    ASSOCIATE({ { 0, Assoc::VcgtProfile } }, false);
+    QVERIFY(RampsEqual(profileRamps_[0], ProfileRamp()));
+    suppressChangeMessage = true;
+    QVERIFY(StartLoopAndWait(1));
+    QVERIFY(StopLoopThread());
+
+    COMPARE_LOG(LogSince(start_), "Looping...\n\n" + ApplyLines(0, Assoc::VcgtProfile));
+    QVERIFY(RampsEqual(rig_->DeviceRamp(0), ProfileRamp()));
 }
 
 void TestLoop::attachAndDetachReapply()
