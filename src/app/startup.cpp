@@ -216,8 +216,10 @@ int RunApplication(int argc, char* argv[])
     // runs, so the program always ends through the exit handler.
     TerminationSignals terminationSignals;
     // A fixed name keeps the per-user data folder the same whatever the
-    // executable is called; the desktop entry's name ties the windows to it.
-    QCoreApplication::setApplicationName(QStringLiteral("Rampkeeper"));
+    // executable is called. It is the executable's own name, so the windows'
+    // WM_CLASS stays ("rampkeeper", "rampkeeper"), which the desktop entry's
+    // StartupWMClass matches.
+    QCoreApplication::setApplicationName(QStringLiteral("rampkeeper"));
     QGuiApplication::setDesktopFileName(QStringLiteral("io.github.rampkeeper.Rampkeeper"));
     const DataFiles files = ChooseDataFiles();
     OpenLogWithBanner(files);

@@ -54,7 +54,7 @@ struct TemporaryHome
     QTemporaryDir dir;
 
     QString DataHome() const { return dir.filePath("share"); }
-    QString PerUserFolder() const { return DataHome() + "/Rampkeeper"; }
+    QString PerUserFolder() const { return DataHome() + "/rampkeeper"; }
 
     QProcessEnvironment Environment() const
     {
