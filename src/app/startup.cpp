@@ -19,8 +19,11 @@
 #include "version.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QIcon>
+#include <QStandardPaths>
+#include <QTemporaryFile>
 
 #ifdef Q_OS_LINUX
 #include <xcb/xcb.h>
@@ -32,28 +35,61 @@
 
 namespace {
 
-// The three data files beside the executable.
+// Where the three data files live. A copy unpacked into a folder of its own
+// keeps them beside the executable (a portable copy); a program installed
+// where the user cannot write (/usr/bin) keeps them in the per-user data
+// folder instead, or every save would fail and the log would be lost.
 struct DataFiles
 {
+    QString folder;
+    bool perUser = false; // the executable's folder could not be written
     QString log;
     QString tree;
     QString settings;
 };
 
-DataFiles FilesBesideExecutable()
+// Creating a file is the only test that holds in every case: permission bits,
+// ACLs, a read-only mount, and root (who writes into a folder whose bits say
+// read-only, so such a folder is rightly kept).
+bool FolderWritable(const QString& folder)
 {
-    const QString dir = QCoreApplication::applicationDirPath();
-    return { dir + "/Log.txt", dir + "/Tree.txt", dir + "/Settings.txt" };
+    QTemporaryFile probe(folder + QStringLiteral("/.rampkeeper-write-test-XXXXXX"));
+    return probe.open(); // removed again when probe goes
 }
 
-void OpenLogWithBanner(const QString& logPath)
+DataFiles ChooseDataFiles()
 {
-    const bool existed = QFile::exists(logPath);
-    OpenActivityLog(logPath); // a log that cannot be opened only loses its text
+    DataFiles files;
+    files.folder = QCoreApplication::applicationDirPath();
+    if (!FolderWritable(files.folder)) {
+        const QString perUser = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+        // Without a home folder there is nothing better than the program's.
+        if (!perUser.isEmpty()) {
+            files.folder = perUser;
+            files.perUser = true;
+            if (!QDir().mkpath(perUser))
+                std::fprintf(stderr, "Rampkeeper: cannot create the data folder \"%s\".\n", qPrintable(perUser));
+        }
+    }
+    files.log = files.folder + QStringLiteral("/Log.txt");
+    files.tree = files.folder + QStringLiteral("/Tree.txt");
+    files.settings = files.folder + QStringLiteral("/Settings.txt");
+    return files;
+}
+
+void OpenLogWithBanner(const DataFiles& files)
+{
+    const bool existed = QFile::exists(files.log);
+    OpenActivityLog(files.log); // a log that cannot be opened only loses its text
     LogEvent log;
     if (existed)
         log << "\n\n---------------------------------------------------------------\n\n\n";
-    log.Timestamp() << "Rampkeeper v" << programVersionText << " launched.\n\n\n" << Flush;
+    log.Timestamp() << "Rampkeeper v" << programVersionText << " launched.\n\n\n";
+    if (files.perUser) {
+        log.Timestamp() << "Data folder: " << files.folder << " (the program's folder "
+                        << QCoreApplication::applicationDirPath() << " cannot be written).\n\n";
+    }
+    log << Flush;
 }
 
 void LoadTreeAtStartup(const QString& treePath)
@@ -184,8 +220,14 @@ int RunApplication(int argc, char* argv[])
     // From here on a termination signal quits the event loop as soon as it
     // runs, so the program always ends through the exit handler.
     TerminationSignals terminationSignals;
-    const DataFiles files = FilesBesideExecutable();
-    OpenLogWithBanner(files.log);
+    // A fixed name keeps the per-user data folder the same whatever the
+    // executable is called. It is the executable's own name, so the windows'
+    // WM_CLASS stays ("rampkeeper", "rampkeeper"), which the desktop entry's
+    // StartupWMClass matches.
+    QCoreApplication::setApplicationName(QStringLiteral("rampkeeper"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("io.github.rampkeeper.Rampkeeper"));
+    const DataFiles files = ChooseDataFiles();
+    OpenLogWithBanner(files);
     LoadTreeAtStartup(files.tree);
     std::atexit(ExitHandlerAtExit);
     BuildBuiltInCurves();

@@ -62,7 +62,10 @@ public:
             env.insert(key, extra.value(key));
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::ForwardedChannels);
-        process.start(binary, arguments);
+        if (launcher.isEmpty())
+            process.start(binary, arguments);
+        else
+            process.start(launcher.first(), launcher.mid(1) + QStringList { binary } + arguments);
         QVERIFY2(process.waitForStarted(5000), qPrintable(process.errorString()));
     }
 
@@ -84,5 +87,7 @@ public:
 
     QTemporaryDir dir;
     QString binary;
+    // A command that runs the binary (e.g. as another user); empty: run it directly.
+    QStringList launcher;
     QProcess process;
 };

@@ -1,6 +1,9 @@
 #include "programrun.h"
 
+#include <QDir>
 #include <QRegularExpression>
+
+#include <unistd.h>
 
 namespace {
 
@@ -23,6 +26,84 @@ void VerifyExitLinesOnce(const QByteArray& log)
     QCOMPARE(log.count("Application exit called.\n\n"), 1);
     QCOMPARE(log.count("Exiting application...\n"), 1);
     QVERIFY(log.endsWith("Exiting application...\n"));
+}
+
+QByteArray ReadWhole(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool WaitForText(const QString& path, const QByteArray& text)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 10000) {
+        if (ReadWhole(path).contains(text))
+            return true;
+        QTest::qWait(20);
+    }
+    return false;
+}
+
+// A temporary home (HOME, XDG_DATA_HOME) for a run, so the per-user data
+// folder is one the test can look into. The data folder itself is left to
+// the program to create.
+struct TemporaryHome
+{
+    QTemporaryDir dir;
+
+    QString DataHome() const { return dir.filePath("share"); }
+    QString PerUserFolder() const { return DataHome() + "/rampkeeper"; }
+
+    QProcessEnvironment Environment() const
+    {
+        QProcessEnvironment env;
+        env.insert("HOME", dir.path());
+        env.insert("XDG_DATA_HOME", DataHome());
+        env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
+        env.insert("XDG_CACHE_HOME", dir.filePath("cache"));
+        env.insert("XDG_RUNTIME_DIR", dir.filePath("runtime"));
+        return env;
+    }
+
+    void WriteFile(const QString& name, const QByteArray& content) const
+    {
+        QVERIFY(QDir().mkpath(PerUserFolder()));
+        QFile f(PerUserFolder() + "/" + name);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(content);
+    }
+};
+
+// Makes the program's folder one the program cannot write, for the life of
+// this object. Root writes into a folder whatever its permission bits say, so
+// a test run as root runs the program as nobody, with the home given to
+// nobody; the program folder stays readable and searchable for everyone.
+class ReadOnlyProgramFolder
+{
+public:
+    ReadOnlyProgramFolder(ProgramRun& run, const TemporaryHome& home)
+        : folder(run.dir.path())
+    {
+        const auto readAndSearch = QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup
+            | QFile::ReadOther | QFile::ExeOther;
+        QVERIFY(QFile::setPermissions(folder, readAndSearch));
+        if (::geteuid() == 0) {
+            run.launcher = QStringList { "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--" };
+            QCOMPARE(QProcess::execute("chown", { "-R", "65534:65534", home.dir.path() }), 0);
+        }
+    }
+    // QTemporaryDir must be able to remove the folder again.
+    ~ReadOnlyProgramFolder() { QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner); }
+
+private:
+    QString folder;
+};
+
+QStringList FolderEntries(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
 }
 
 } // namespace
@@ -62,6 +143,69 @@ private slots:
         const QByteArray log = run.Log();
         QVERIFY2(log.startsWith("earlier run\n" + separator + "["), log.constData());
         QCOMPARE(log.count(separator), 1);
+    }
+
+    // Installed where the user cannot write, the program keeps all three files
+    // in the per-user data folder (created on the first run) and says so
+    // right after the banner.
+    void readOnlyProgramFolderUsesThePerUserFolder()
+    {
+        ProgramRun run;
+        TemporaryHome home;
+        ReadOnlyProgramFolder readOnly(run, home);
+        run.Start({}, home.Environment());
+        const QString log = home.PerUserFolder() + "/Log.txt";
+        QVERIFY(WaitForText(log, "Showing first-time settings widget.\n"));
+        run.Signal(SIGTERM);
+        QVERIFY(run.WaitForExit());
+        QCOMPARE(run.process.exitCode(), 0);
+
+        const QByteArray expectedStart = "[T]Rampkeeper v1.04 launched.\n\n\n[T]Data folder: "
+            + home.PerUserFolder().toLocal8Bit() + " (the program's folder " + run.dir.path().toLocal8Bit()
+            + " cannot be written).\n\n[T]No existing Tree found.\n\n";
+        const QByteArray text = WithoutTimestamps(ReadWhole(log));
+        QVERIFY2(text.startsWith(expectedStart), text.constData());
+        VerifyExitLinesOnce(text);
+        QCOMPARE(FolderEntries(run.dir.path()), QStringList { "rampkeeper" });
+    }
+
+    // The files already in the per-user folder are the ones read, appended to
+    // and rewritten.
+    void perUserFolderHoldsAllThreeFiles()
+    {
+        ProgramRun run;
+        TemporaryHome home;
+        home.WriteFile("Log.txt", "earlier run\n");
+        home.WriteFile("Tree.txt", "<v9.99>\n<Monitor>\n"); // fails to load, left as it is
+        home.WriteFile("Settings.txt", defaultSettings + "\n"); // fails to load, rewritten
+        ReadOnlyProgramFolder readOnly(run, home);
+        run.Start({ "-rejected" }, home.Environment());
+        QVERIFY(run.WaitForExit());
+
+        const QByteArray log = ReadWhole(home.PerUserFolder() + "/Log.txt");
+        QVERIFY2(log.startsWith("earlier run\n" + separator + "["), log.constData());
+        QVERIFY(log.contains("Found existing Tree.\nFailed to load Tree.\n"));
+        QVERIFY(log.contains("Successfully saved Settings.\n"));
+        QCOMPARE(ReadWhole(home.PerUserFolder() + "/Tree.txt"), QByteArray("<v9.99>\n<Monitor>\n"));
+        QCOMPARE(ReadWhole(home.PerUserFolder() + "/Settings.txt"), defaultSettings);
+        QCOMPARE(FolderEntries(run.dir.path()), QStringList { "rampkeeper" });
+    }
+
+    // A portable copy, in a folder the user can write, keeps its files beside
+    // the executable as it always has: no line about the folder, nothing in
+    // the per-user folder, and no trace of the write test.
+    void writableProgramFolderKeepsTheFilesBeside()
+    {
+        ProgramRun run;
+        TemporaryHome home;
+        run.WriteFile("Settings.txt", defaultSettings);
+        run.Start({ "-rejected" }, home.Environment());
+        QVERIFY(run.WaitForExit());
+
+        QVERIFY(WithoutTimestamps(run.Log()).startsWith("[T]Rampkeeper v1.04 launched.\n\n\n[T]No existing Tree"));
+        QVERIFY(!run.Log().contains("Data folder"));
+        QVERIFY(!QFile::exists(home.DataHome()));
+        QCOMPARE(FolderEntries(run.dir.path()), (QStringList { "Log.txt", "Settings.txt", "rampkeeper" }));
     }
 
     void commandLine_data()
