@@ -29,6 +29,7 @@
 #include <xcb/xcb.h>
 #endif
 
+#include <algorithm>
 #include <cstdio>
 
 #include <cstdlib>
@@ -42,7 +43,8 @@ namespace {
 struct DataFiles
 {
     QString folder;
-    bool perUser = false; // the executable's folder could not be written
+    bool perUser = false; // the executable's folder is not for data
+    const char* why = ""; // why not, for the log
     QString log;
     QString tree;
     QString settings;
@@ -57,11 +59,28 @@ bool FolderWritable(const QString& folder)
     return probe.open(); // removed again when probe goes
 }
 
+// The folder an installed copy runs from (/usr/bin): never a place for data,
+// even for root, who could write there.
+bool InstalledFolder(const QString& folder)
+{
+#ifdef RK_INSTALL_BINDIRS
+    const QString here = QDir(folder).canonicalPath();
+    const QStringList installed = QStringLiteral(RK_INSTALL_BINDIRS).split(QLatin1Char(':'));
+    return std::any_of(installed.begin(), installed.end(),
+                       [&](const QString& bin) { return QDir(bin).canonicalPath() == here; });
+#else
+    Q_UNUSED(folder);
+    return false;
+#endif
+}
+
 DataFiles ChooseDataFiles()
 {
     DataFiles files;
     files.folder = QCoreApplication::applicationDirPath();
-    if (!FolderWritable(files.folder)) {
+    const bool installed = InstalledFolder(files.folder);
+    if (installed || !FolderWritable(files.folder)) {
+        files.why = installed ? "is where the program is installed" : "cannot be written";
         const QString perUser = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
         // Without a home folder there is nothing better than the program's.
         if (!perUser.isEmpty()) {
@@ -87,7 +106,7 @@ void OpenLogWithBanner(const DataFiles& files)
     log.Timestamp() << "Rampkeeper v" << programVersionText << " launched.\n\n\n";
     if (files.perUser) {
         log.Timestamp() << "Data folder: " << files.folder << " (the program's folder "
-                        << QCoreApplication::applicationDirPath() << " cannot be written).\n\n";
+                        << QCoreApplication::applicationDirPath() << " " << files.why << ").\n\n";
     }
     log << Flush;
 }
