@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-// The activity log: Log.txt beside the executable, opened once at start-up in
+// The activity log: Log.txt in the data folder, opened once at start-up in
 // append mode and never closed. Both the GUI thread and the loop thread write
 // to it; an event (from its timestamp to its flush) is written while holding
 // the log's lock so that the two threads' events never interleave.

@@ -63,5 +63,5 @@ bool ReadSettings(QIODevice& device);
 bool WriteSettings(QSaveFile& settingsFile);
 // The logged save to the file set by SetSettingsFilePath.
 void SaveSettings();
-// The file SaveSettings writes (start-up points it beside the executable).
+// The file SaveSettings writes (start-up points it into the data folder).
 void SetSettingsFilePath(const QString& path);
