@@ -10,10 +10,10 @@
 //   bench_loop :N         uses a running dummy server
 
 #include "app/activitylog.h"
-#include "calibration/display.h"
+#include "display/display.h"
 #include "calibration/gammaramp.h"
-#include "calibration/x11display.h"
-#include "calibration/xcbreply.h"
+#include "display/x11display.h"
+#include "display/xcbreply.h"
 #include "loop/loopcontrol.h"
 #include "loop/mythread.h"
 #include "settings/appsettings.h"

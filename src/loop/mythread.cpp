@@ -1,7 +1,7 @@
 #include "mythread.h"
 
 #include "app/activitylog.h"
-#include "calibration/display.h"
+#include "display/display.h"
 #include "calibration/gammaramp.h"
 #include "settings/appsettings.h"
 #include "tree/livedisplays.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "calibration/x11display.h"
+#include "display/x11display.h"
 
 #include <QByteArray>
 

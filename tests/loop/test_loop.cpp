@@ -6,7 +6,7 @@
 #include "displayrig.h"
 #include "loopfixture.h"
 
-#include "calibration/display.h"
+#include "display/display.h"
 #include "tree/loadprofile.h"
 
 #include <QDir>

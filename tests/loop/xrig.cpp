@@ -4,10 +4,10 @@
 
 #include "displayrig.h"
 
-#include "calibration/display.h"
-#include "calibration/x11display.h"
+#include "display/display.h"
+#include "display/x11display.h"
 #include "support/testfiles.h"
-#include "calibration/xcbreply.h"
+#include "display/xcbreply.h"
 #include "support/xtest.h"
 
 #include <QStringList>

@@ -1,6 +1,6 @@
 #include "xtest.h"
 
-#include "calibration/xcbreply.h"
+#include "display/xcbreply.h"
 
 #include <QDir>
 #include <QFile>

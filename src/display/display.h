@@ -1,7 +1,7 @@
 #pragma once
 
-#include "gammaramp.h"
-#include "winrecords.h"
+#include "calibration/gammaramp.h"
+#include "calibration/winrecords.h"
 
 #include <memory>
 
