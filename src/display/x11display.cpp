@@ -60,6 +60,7 @@ bool X11Display::Impl::EnsureConnected()
             bitsPerPixel = f.data->bits_per_pixel;
     }
     connection = std::move(c);
+    ++connectCount;
     ConnectExtensions(connection.get());
     return true;
 }
@@ -115,9 +116,25 @@ const Snapshot& X11Display::Impl::SnapshotForThread(bool refresh)
 {
     const std::thread::id self = std::this_thread::get_id();
     auto found = snapshots.find(self);
+    auto watch = watches.find(self);
+    const bool listening = watch != watches.end() && watch->second.listening;
+    if (listening && found != snapshots.end()) {
+        // A thread that hears RandR events keeps what it enumerated until one
+        // comes; a new walk only fetches the gamma tables again.
+        Snapshot& snap = found->second;
+        if (snap.changesSeen == watch->second.changes && snap.connection == connectCount && connection
+            && !xcb_connection_has_error(connection.get()) && Clock::now() - snap.taken < watchedSnapshotLifetime) {
+            if (refresh)
+                FetchGamma(snap);
+            return snap;
+        }
+        refresh = true;
+    }
     if (found != snapshots.end() && !refresh && Clock::now() - found->second.taken < snapshotLifetime)
         return found->second;
     Snapshot fresh = Enumerate();
+    fresh.connection = connectCount;
+    fresh.changesSeen = watch != watches.end() ? watch->second.changes : 0;
     if (found == snapshots.end() && snapshots.size() >= maxSnapshots) {
         auto oldest = std::min_element(snapshots.begin(), snapshots.end(),
                                        [](const auto& a, const auto& b) { return a.second.taken < b.second.taken; });

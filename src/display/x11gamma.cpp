@@ -114,7 +114,7 @@ bool X11Display::Impl::PrefetchedGamma(Context& ctx, DeviceRampBlock& block)
     if (found == snapshots.end())
         return false;
     const Snapshot& snap = found->second;
-    if (snap.setGeneration != setGeneration || Clock::now() - snap.taken >= prefetchLifetime)
+    if (snap.setGeneration != setGeneration || Clock::now() - snap.gammaTaken >= prefetchLifetime)
         return false;
     const OutputRecord* output = snap.FindById(ctx.output);
     if (!output || !output->hasCurrent)

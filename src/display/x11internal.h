@@ -29,6 +29,10 @@ constexpr auto snapshotLifetime = std::chrono::milliseconds(500);
 // A ramp read this soon after the same thread's enumeration answers from the
 // gamma tables fetched with it, unless a ramp was set since.
 constexpr auto prefetchLifetime = std::chrono::milliseconds(200);
+// A watching thread's snapshot is enumerated again after this long even when
+// no RandR event came: a safety net for an event lost to a reconnect or a
+// driver that sends none.
+constexpr auto watchedSnapshotLifetime = std::chrono::seconds(60);
 constexpr std::size_t maxSnapshots = 8; // one per thread; threads come and go
 constexpr auto reconnectInterval = std::chrono::seconds(1);
 
@@ -48,11 +52,15 @@ struct OutputRecord
 struct Snapshot
 {
     std::vector<OutputRecord> outputs;
-    Clock::time_point taken;
-    // Gamma tables of the active CRTCs, fetched in the same round trip:
-    // red, green, blue, size entries each.
+    Clock::time_point taken; // when enumerated
+    std::uint64_t connection = 0; // the connection it came over (Impl::connectCount)
+    std::uint64_t changesSeen = 0; // the thread's WatchState::changes when taken
+    // Gamma tables of the active CRTCs, fetched with the enumeration or at
+    // the start of a later walk: red, green, blue, size entries each.
     std::map<xcb_randr_crtc_t, std::vector<std::uint16_t>> gamma;
-    std::uint64_t setGeneration = 0; // of the display when taken
+    std::vector<xcb_randr_crtc_t> activeCrtcs; // each once, in output order
+    Clock::time_point gammaTaken;
+    std::uint64_t setGeneration = 0; // of the display when the gamma was fetched
 
     const OutputRecord* FindById(xcb_randr_output_t id) const;
     const OutputRecord* Find(const char* name) const;
@@ -81,6 +89,14 @@ struct Resources
     std::map<xcb_randr_mode_t, xcb_randr_mode_info_t> modes;
 };
 
+// A thread that watches for RandR events (X11Display::Watch): how many
+// display changes it has seen, and whether it hears them at all.
+struct WatchState
+{
+    std::uint64_t changes = 0;
+    bool listening = false;
+};
+
 using CrtcInfos = std::map<xcb_randr_crtc_t, XcbReply<xcb_randr_get_crtc_info_reply_t>>;
 
 } // namespace x11
@@ -97,6 +113,7 @@ struct X11Display::Impl
 
     std::mutex mutex; // guards everything below
     XcbConnection connection;
+    std::uint64_t connectCount = 0; // bumped at every connect
     x11::Clock::time_point lastConnectAttempt {};
     xcb_window_t root = XCB_NONE;
     std::uint32_t bitsPerPixel = 0;
@@ -109,9 +126,12 @@ struct X11Display::Impl
 
     x11::Resources lastResources; // what the next poll asks about before the resources arrive
     std::map<std::thread::id, x11::Snapshot> snapshots;
+    std::map<std::thread::id, x11::WatchState> watches;
+    std::uint64_t changeSerial = 0; // the last WatchState::changes handed out
     std::map<void*, std::unique_ptr<x11::Context>> contexts;
     std::map<xcb_randr_crtc_t, x11::SentRamp> sent;
     std::vector<xcb_randr_crtc_t> lastActiveCrtcs; // whose gamma the next poll fetches
+    std::vector<xcb_randr_get_crtc_gamma_cookie_t> gammaCookies; // FetchGamma's, kept to spare an allocation
     std::uint64_t setGeneration = 0; // counts ramp loads
     std::set<std::string> reported;
     std::vector<std::string> pendingNotes;
@@ -136,6 +156,7 @@ struct X11Display::Impl
 
     // x11randr.cpp
     x11::Snapshot Enumerate();
+    void FetchGamma(x11::Snapshot& snap);
     x11::OutputRecord ReadOutput(xcb_randr_output_t id, const xcb_randr_get_output_info_reply_t* info,
                                  const xcb_randr_get_output_property_reply_t* edid, const x11::Resources& res,
                                  const x11::CrtcInfos& crtcInfo);

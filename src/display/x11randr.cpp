@@ -272,8 +272,29 @@ Snapshot X11Display::Impl::Enumerate()
         if (std::find(activeCrtcs.begin(), activeCrtcs.end(), crtc) != activeCrtcs.end())
             StoreGamma(snap, crtc, gamma.get());
     }
+    snap.gammaTaken = Clock::now();
+    snap.activeCrtcs = activeCrtcs;
     lastActiveCrtcs = std::move(activeCrtcs);
     return snap;
+}
+
+// The gamma of the snapshot's active CRTCs in one round trip. The tables keep
+// their storage from one fetch to the next.
+void X11Display::Impl::FetchGamma(Snapshot& snap)
+{
+    if (!connection || xcb_connection_has_error(connection.get()) || !randrUsable)
+        return;
+    xcb_connection_t* c = connection.get();
+    gammaCookies.clear();
+    for (xcb_randr_crtc_t crtc : snap.activeCrtcs)
+        gammaCookies.push_back(xcb_randr_get_crtc_gamma(c, crtc));
+    snap.setGeneration = setGeneration;
+    ++roundTrips;
+    for (std::size_t i = 0; i < gammaCookies.size(); ++i) {
+        auto gamma = Take(c, gammaCookies[i], xcb_randr_get_crtc_gamma_reply);
+        StoreGamma(snap, snap.activeCrtcs[i], gamma.get());
+    }
+    snap.gammaTaken = Clock::now();
 }
 
 OutputRecord X11Display::Impl::ReadOutput(xcb_randr_output_t id, const xcb_randr_get_output_info_reply_t* info,
