@@ -107,6 +107,24 @@ public:
             qWarning("SetOutputEdid: %s", qPrintable(error));
     }
 
+    void SwapMonitor(int monitor) override
+    {
+        QString error;
+        if (!SetOutputEdid(display_, Output(monitor), BuildEdid("RKS", 0x200, 2000, "Swapped In"), &error))
+            qWarning("SetOutputEdid: %s", qPrintable(error));
+    }
+
+    // The new position makes the screen grow: a burst of events with passing
+    // states in between.
+    void MoveAndSwitchMode(int monitor) override
+    {
+        current_[monitor] = current_[monitor] == modeA ? modeB : modeA;
+        Xrandr({ "--output", Output(monitor), "--pos", QStringLiteral("%1x0").arg(4096 + 1024 * monitor), "--mode",
+                 QString::fromLatin1(current_[monitor]) });
+    }
+
+    bool ReportsChanges() const override { return true; }
+
     void Disturb(int monitor) override { Xrandr({ "--output", Output(monitor), "--gamma", "0.5:0.7:0.9" }); }
 
     GammaRamp DeviceRamp(int monitor) override
