@@ -127,29 +127,9 @@ class GammaReader
 public:
     explicit GammaReader(const QByteArray& display)
         : c_(xcb_connect(display.constData(), nullptr))
-    {
-        root_ = xcb_setup_roots_iterator(xcb_get_setup(c_.get())).data->root;
-    }
+    { }
 
-    xcb_randr_crtc_t Crtc(const QByteArray& outputName)
-    {
-        xcb_connection_t* c = c_.get();
-        auto res
-            = Take(c, xcb_randr_get_screen_resources_current(c, root_), xcb_randr_get_screen_resources_current_reply);
-        if (!res)
-            return 0;
-        const xcb_randr_output_t* outputs = xcb_randr_get_screen_resources_current_outputs(res.get());
-        for (int i = 0; i < xcb_randr_get_screen_resources_current_outputs_length(res.get()); ++i) {
-            auto info
-                = Take(c, xcb_randr_get_output_info(c, outputs[i], XCB_CURRENT_TIME), xcb_randr_get_output_info_reply);
-            if (info
-                && QByteArray(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
-                              xcb_randr_get_output_info_name_length(info.get()))
-                    == outputName)
-                return info->crtc;
-        }
-        return 0;
-    }
+    xcb_randr_crtc_t Crtc(const QByteArray& outputName) { return OutputCrtc(c_.get(), outputName); }
 
     // True when the CRTC holds the linear ramp (what the program loads for a
     // monitor it has no association for).
@@ -177,7 +157,6 @@ public:
 
 private:
     XcbConnection c_;
-    xcb_window_t root_ = 0;
 };
 
 bool SetMonitors(const QByteArray& display, int count)

@@ -53,8 +53,8 @@ public:
 
     void SwapMonitor(int monitor) override
     {
-        (*install_)->AttachMonitor(monitor, "Swapped In", "MONITOR\\RKS0200\\{4d36e96e-e325-11ce-bfc1-08002be10318}\\0000",
-                                   "SERIAL2000");
+        (*install_)->AttachMonitor(monitor, "Swapped In",
+                                   "MONITOR\\RKS0200\\{4d36e96e-e325-11ce-bfc1-08002be10318}\\0000", "SERIAL2000");
     }
 
     void MoveAndSwitchMode(int monitor) override { SwitchMode(monitor); } // positions are not modelled

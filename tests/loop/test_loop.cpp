@@ -665,7 +665,8 @@ void TestLoop::changeEndsTheWait()
     const Attached now = Enumerate().value(1);
     const QString second = change == "swap" ? ApplyLines(1, Assoc::None) : ApplyLines(1, Assoc::Red);
     COMPARE_LOG(LogSince(mark),
-                "[t]Monitor, resolution, and / or mode change(s) detected.\n\n" + ApplyLines(0, Assoc::Linear) + second);
+                "[t]Monitor, resolution, and / or mode change(s) detected.\n\n" + ApplyLines(0, Assoc::Linear)
+                    + second);
     const LiveDisplayEntry* entry = liveDisplays.first()->next.get();
     QVERIFY(entry);
     QCOMPARE(QByteArray(entry->displayDevice.DeviceID), QByteArray(now.device.DeviceID));
