@@ -10,10 +10,10 @@
 //   bench_loop :N         uses a running dummy server
 
 #include "app/activitylog.h"
-#include "calibration/display.h"
 #include "calibration/gammaramp.h"
-#include "calibration/x11display.h"
-#include "calibration/xcbreply.h"
+#include "display/display.h"
+#include "display/x11display.h"
+#include "display/xcbreply.h"
 #include "loop/loopcontrol.h"
 #include "loop/mythread.h"
 #include "settings/appsettings.h"
@@ -64,29 +64,9 @@ class OtherProgram
 public:
     explicit OtherProgram(const QByteArray& display)
         : c_(xcb_connect(display.constData(), nullptr))
-    {
-        root_ = xcb_setup_roots_iterator(xcb_get_setup(c_.get())).data->root;
-    }
+    { }
 
-    xcb_randr_crtc_t Crtc(const QByteArray& outputName)
-    {
-        xcb_connection_t* c = c_.get();
-        XcbReply<xcb_randr_get_screen_resources_current_reply_t> res(
-            xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, root_), nullptr));
-        if (!res)
-            return 0;
-        const xcb_randr_output_t* outputs = xcb_randr_get_screen_resources_current_outputs(res.get());
-        for (int i = 0; i < xcb_randr_get_screen_resources_current_outputs_length(res.get()); ++i) {
-            XcbReply<xcb_randr_get_output_info_reply_t> info(xcb_randr_get_output_info_reply(
-                c, xcb_randr_get_output_info(c, outputs[i], res->config_timestamp), nullptr));
-            if (info
-                && QByteArray(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
-                              xcb_randr_get_output_info_name_length(info.get()))
-                    == outputName)
-                return info->crtc;
-        }
-        return 0;
-    }
+    xcb_randr_crtc_t Crtc(const QByteArray& outputName) { return OutputCrtc(c_.get(), outputName); }
 
     void Set(xcb_randr_crtc_t crtc, const GammaRamp& ramp)
     {
@@ -113,7 +93,6 @@ public:
 
 private:
     XcbConnection c_;
-    xcb_window_t root_ = 0;
 };
 
 GammaRamp ProfileRamp()

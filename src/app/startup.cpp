@@ -1,7 +1,7 @@
 #include "startup.h"
 
 #include "activitylog.h"
-#include "calibration/display.h"
+#include "display/display.h"
 #include "calibration/gammaramp.h"
 #include "exitsignals.h"
 #include "loop/loopcontrol.h"

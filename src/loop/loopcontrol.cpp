@@ -1,7 +1,7 @@
 #include "loopcontrol.h"
 
 #include "app/activitylog.h"
-#include "calibration/display.h"
+#include "display/display.h"
 #include "calibration/gammaramp.h"
 #include "mythread.h"
 #include "settings/appsettings.h"

@@ -1,14 +1,21 @@
 #include "mythread.h"
 
 #include "app/activitylog.h"
-#include "calibration/display.h"
 #include "calibration/gammaramp.h"
+#include "display/display.h"
 #include "settings/appsettings.h"
 #include "tree/livedisplays.h"
 #include "tree/tree.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+
+#if defined(__unix__)
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#endif
 
 std::atomic<bool> suppressChangeMessage { false };
 MyThread* loopThread = nullptr;
@@ -19,6 +26,19 @@ namespace {
 // destroyed after every at-exit handler registered from main() has run, so
 // ExitHandler still finds the thread.
 std::unique_ptr<MyThread> loopThreadOwner;
+
+using Clock = std::chrono::steady_clock;
+
+// One xrandr command makes a burst of events within some 10 ms, some of them
+// passing states (a CRTC briefly off while the screen is resized): the
+// change is polled once this much quiet has followed the last event.
+constexpr auto settleQuiet = std::chrono::milliseconds(75);
+// Events that never pause are polled after this long all the same.
+constexpr auto settleLimit = std::chrono::milliseconds(1000);
+// With nothing to check between changes, a safety poll still comes after 60
+// periods, and at least once a minute.
+constexpr std::uint64_t safetyPeriods = 60;
+constexpr std::uint64_t safetyIntervalMs = 60000;
 
 const void* Hdc(const LiveDisplayEntry& entry)
 {
@@ -223,7 +243,11 @@ void PollOnce(LiveDisplayList& pollList)
 
 MyThread::MyThread(QObject* parent)
     : QThread(parent)
-{ }
+{
+#if defined(__unix__)
+    stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+#endif
+}
 
 // The thread object never goes away under a running loop (a QThread destroyed
 // while running aborts the process).
@@ -231,6 +255,10 @@ MyThread::~MyThread()
 {
     RequestStop();
     wait();
+#if defined(__unix__)
+    if (stopFd_ >= 0)
+        close(stopFd_);
+#endif
 }
 
 void MyThread::RequestStop()
@@ -240,12 +268,24 @@ void MyThread::RequestStop()
     std::lock_guard<std::mutex> lock(sleepMutex_);
     stopRequested_.store(true);
     wakeUp_.notify_all();
+#if defined(__unix__)
+    if (stopFd_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = write(stopFd_, &one, sizeof one);
+    }
+#endif
 }
 
 void MyThread::ClearStopRequest()
 {
     std::lock_guard<std::mutex> lock(sleepMutex_);
     stopRequested_.store(false);
+#if defined(__unix__)
+    if (stopFd_ >= 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t taken = read(stopFd_, &count, sizeof count);
+    }
+#endif
 }
 
 bool MyThread::SleepUnlessStopped(std::uint32_t ms)
@@ -254,8 +294,50 @@ bool MyThread::SleepUnlessStopped(std::uint32_t ms)
     return wakeUp_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopRequested_.load(); });
 }
 
+bool MyThread::WaitForNextPoll(DisplayWatch* watch)
+{
+    const std::uint32_t period = AppSettings.pollingPeriod;
+#if defined(__unix__)
+    if (watch && stopFd_ >= 0) {
+        // Between changes only the lock check has work to do.
+        const std::uint64_t waitMs = AppSettings.lockLoadedProfiles
+            ? period
+            : std::max<std::uint64_t>(period, std::min(safetyIntervalMs, period * safetyPeriods));
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+        bool settling = false;
+        Clock::time_point firstEvent, lastEvent;
+        for (;;) {
+            if (stopRequested_.load())
+                return true;
+            // Before every poll(): events read off the socket while the pass
+            // ran sit in the watch's queue, where poll() cannot see them.
+            if (watch->TakeChanges()) {
+                lastEvent = Clock::now();
+                if (!settling)
+                    firstEvent = lastEvent;
+                settling = true;
+            }
+            const int fd = watch->Descriptor();
+            if (fd < 0) // deaf for now: poll at the period
+                return SleepUnlessStopped(period);
+            const Clock::time_point until
+                = settling ? std::min(lastEvent + settleQuiet, firstEvent + settleLimit) : deadline;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left <= 0)
+                return false;
+            pollfd fds[2] = { { stopFd_, POLLIN, 0 }, { fd, POLLIN, 0 } };
+            poll(fds, 2, static_cast<int>(std::min<long long>(left, 1 << 30)));
+        }
+    }
+#else
+    (void)watch;
+#endif
+    return SleepUnlessStopped(period);
+}
+
 void MyThread::run()
 {
+    const std::unique_ptr<DisplayWatch> watch = ActiveDisplay().Watch();
     LiveDisplayList pollList;
     {
         LogEvent log;
@@ -266,7 +348,7 @@ void MyThread::run()
             return;
         PollOnce(pollList);
         pollCount_.fetch_add(1, std::memory_order_release);
-        if (SleepUnlessStopped(AppSettings.pollingPeriod))
+        if (WaitForNextPoll(watch.get()))
             return;
     }
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
+class DisplayWatch;
 class LiveDisplayList;
 struct LiveDisplayEntry;
 
@@ -15,6 +16,12 @@ struct LiveDisplayEntry;
 // association and loads it (the apply pass), otherwise, with
 // lockLoadedProfiles on, it puts back every ramp another program changed (the
 // preserve pass). It ends only when asked to: RequestStop, then wait().
+//
+// When the display can report its changes (DisplayInterface::Watch), a change
+// ends the wait at once: the loop lets the burst of events settle, then polls
+// without waiting out the period. With lockLoadedProfiles off there is then
+// nothing to do between changes, and the loop sleeps until one comes or a
+// slow safety poll is due.
 //
 // Thread use: run() is the loop thread; RequestStop and everything else are
 // for the main thread. While the thread runs it is the only user of
@@ -42,6 +49,9 @@ protected:
 private:
     // Sleeps up to ms milliseconds; true when a stop request ended the sleep.
     bool SleepUnlessStopped(std::uint32_t ms);
+    // Waits until the next poll is due; true when a stop request ended the
+    // wait. watch null: the period, as SleepUnlessStopped.
+    bool WaitForNextPoll(DisplayWatch* watch);
 
     std::mutex sleepMutex_;
     std::condition_variable wakeUp_;
@@ -49,6 +59,9 @@ private:
     // points. Written under sleepMutex_ so that a sleeping loop cannot miss it.
     std::atomic<bool> stopRequested_ { false };
     std::atomic<std::uint64_t> pollCount_ { 0 };
+    // Readable once a stop is requested: wakes a loop that waits in poll()
+    // on the display's descriptor. -1 where there is none.
+    int stopFd_ = -1;
 };
 
 // Set by the main thread before it starts the loop (or switches it); the next

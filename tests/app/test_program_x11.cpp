@@ -1,7 +1,7 @@
 // The whole program against the dummy X server: a Tree.txt with a tint and a
 // profile, "-start", a ramp changed behind its back, and the exit.
 #include "calibration/gammaramp.h"
-#include "calibration/x11display.h"
+#include "display/x11display.h"
 #include "programrun.h"
 #include "x11tree.h"
 #include "support/httpserver.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "calibration/gammaramp.h"
-#include "calibration/x11display.h"
+#include "display/x11display.h"
 
 #include <QByteArray>
 

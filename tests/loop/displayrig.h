@@ -30,6 +30,12 @@ public:
     // Makes the attached monitors a and b two units of one model whose EDIDs
     // carry the same placeholder serial, as many makers ship them.
     virtual void MakeTwins(int a, int b) = 0;
+    // The monitor on that output is replaced by another one (a new identity).
+    virtual void SwapMonitor(int monitor) = 0;
+    // Moves the monitor and switches its mode (SwitchMode) in one command.
+    virtual void MoveAndSwitchMode(int monitor) = 0;
+    // Whether the display tells the loop about changes (DisplayInterface::Watch).
+    virtual bool ReportsChanges() const = 0;
     // Another program loads a ramp of its own.
     virtual void Disturb(int monitor) = 0;
     // The ramp the device holds now, at 256 steps.

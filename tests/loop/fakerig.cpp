@@ -51,6 +51,15 @@ public:
 
     void Detach(int monitor) override { (*install_)->DetachMonitor(monitor); }
 
+    void SwapMonitor(int monitor) override
+    {
+        (*install_)->AttachMonitor(monitor, "Swapped In",
+                                   "MONITOR\\RKS0200\\{4d36e96e-e325-11ce-bfc1-08002be10318}\\0000", "SERIAL2000");
+    }
+
+    void MoveAndSwitchMode(int monitor) override { SwitchMode(monitor); } // positions are not modelled
+    bool ReportsChanges() const override { return false; }
+
     void SwitchMode(int monitor) override
     {
         modeIndex_[monitor] = 1 - modeIndex_[monitor];

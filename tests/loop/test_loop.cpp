@@ -6,7 +6,7 @@
 #include "displayrig.h"
 #include "loopfixture.h"
 
-#include "calibration/display.h"
+#include "display/display.h"
 #include "support/vcgtprofile.h"
 #include "tree/loadprofile.h"
 
@@ -102,6 +102,8 @@ private slots:
     void toggleOffKeepsRamps();
     void editProtocol();
     void noGrowthOverManyPolls();
+    void changeEndsTheWait_data();
+    void changeEndsTheWait();
 
 private:
     QMap<int, Attached> Enumerate();
@@ -631,6 +633,66 @@ void TestLoop::noGrowthOverManyPolls()
     Q_UNUSED(rssAfter);
 #endif
     COMPARE_LOG(LogSince(start_), "Looping...\n\n" + ApplyLines(0, Assoc::Linear) + ApplyLines(1, Assoc::Profile));
+}
+
+void TestLoop::changeEndsTheWait_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("lockLoadedProfiles");
+    QTest::newRow("mode") << "mode" << true;
+    QTest::newRow("mode, not locked") << "mode" << false;
+    QTest::newRow("other monitor (EDID swap)") << "swap" << true;
+    QTest::newRow("position and mode in one burst") << "burst" << true;
+}
+
+// On a display that reports its changes, a change is applied long before a
+// 10 s period ends, once, in its final state (a burst of events with passing
+// layouts gives one apply pass), and a new EDID on a connected output is a
+// new monitor.
+void TestLoop::changeEndsTheWait()
+{
+    if (!rig_->ReportsChanges())
+        QSKIP("the in-memory display reports no changes: the loop sees them at its next period");
+    QFETCH(QString, change);
+    QFETCH(bool, lockLoadedProfiles);
+    AppSettings.lockLoadedProfiles = lockLoadedProfiles;
+    AppSettings.pollingPeriod = 10000;
+    rig_->Attach(1);
+    ASSOCIATE({ { 0, Assoc::Linear }, { 1, Assoc::Red } });
+    suppressChangeMessage = true;
+    QVERIFY(StartLoopAndWait(1));
+    QThread::msleep(200); // the first pass's own events, if any, are over
+    const qsizetype mark = Log().size();
+    const std::uint64_t polls = loopThread->PollCount();
+
+    QElapsedTimer timer;
+    timer.start();
+    if (change == "mode")
+        rig_->SwitchMode(1);
+    else if (change == "swap")
+        rig_->SwapMonitor(1);
+    else
+        rig_->MoveAndSwitchMode(1);
+    // Generous bound; bench_idle reports the real delay.
+    QTRY_VERIFY_WITH_TIMEOUT(loopThread->PollCount() > polls, 3000);
+    QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed()) + " ms"));
+    QThread::msleep(500); // a second pass for the same change would come now
+    QCOMPARE(loopThread->PollCount(), polls + 1);
+    QVERIFY(StopLoopThread());
+
+    const Attached now = Enumerate().value(1);
+    const QString second = change == "swap" ? ApplyLines(1, Assoc::None) : ApplyLines(1, Assoc::Red);
+    COMPARE_LOG(LogSince(mark),
+                "[t]Monitor, resolution, and / or mode change(s) detected.\n\n" + ApplyLines(0, Assoc::Linear)
+                    + second);
+    const LiveDisplayEntry* entry = liveDisplays.first()->next.get();
+    QVERIFY(entry);
+    QCOMPARE(QByteArray(entry->displayDevice.DeviceID), QByteArray(now.device.DeviceID));
+    QVERIFY(SameMode(entry->displayMode, now.mode));
+    if (change == "swap")
+        QVERIFY(QByteArray(now.device.DeviceID).contains("RKS0200"));
+    else
+        QCOMPARE(now.mode.dmPelsWidth, 800u);
 }
 
 QTEST_GUILESS_MAIN(TestLoop)

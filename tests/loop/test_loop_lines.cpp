@@ -4,7 +4,7 @@
 
 #include "loopfixture.h"
 
-#include "calibration/display.h"
+#include "display/display.h"
 #include "support/fakedisplay.h"
 
 using namespace loopfixture;

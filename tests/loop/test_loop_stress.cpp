@@ -5,7 +5,7 @@
 #include "displayrig.h"
 #include "loopfixture.h"
 
-#include "calibration/display.h"
+#include "display/display.h"
 
 #include <atomic>
 #include <chrono>

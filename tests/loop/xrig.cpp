@@ -4,10 +4,10 @@
 
 #include "displayrig.h"
 
-#include "calibration/display.h"
-#include "calibration/x11display.h"
+#include "display/display.h"
+#include "display/x11display.h"
+#include "display/xcbreply.h"
 #include "support/testfiles.h"
-#include "calibration/xcbreply.h"
 #include "support/xtest.h"
 
 #include <QStringList>
@@ -42,7 +42,6 @@ public:
             problem_ = QStringLiteral("cannot connect to X display ") + QString::fromLatin1(display_);
             return;
         }
-        root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
         SetActiveDisplay(std::make_unique<X11Display>(display_));
     }
     ~XRig() override
@@ -106,6 +105,24 @@ public:
             || !SetOutputEdid(display_, Output(b), ReadAll(dir + "aoc-2475w1-unit-b.bin"), &error))
             qWarning("SetOutputEdid: %s", qPrintable(error));
     }
+
+    void SwapMonitor(int monitor) override
+    {
+        QString error;
+        if (!SetOutputEdid(display_, Output(monitor), BuildEdid("RKS", 0x200, 2000, "Swapped In"), &error))
+            qWarning("SetOutputEdid: %s", qPrintable(error));
+    }
+
+    // The new position makes the screen grow: a burst of events with passing
+    // states in between.
+    void MoveAndSwitchMode(int monitor) override
+    {
+        current_[monitor] = current_[monitor] == modeA ? modeB : modeA;
+        Xrandr({ "--output", Output(monitor), "--pos", QStringLiteral("%1x0").arg(4096 + 1024 * monitor), "--mode",
+                 QString::fromLatin1(current_[monitor]) });
+    }
+
+    bool ReportsChanges() const override { return true; }
 
     void Disturb(int monitor) override { Xrandr({ "--output", Output(monitor), "--gamma", "0.5:0.7:0.9" }); }
 
@@ -183,30 +200,12 @@ private:
 
     xcb_randr_crtc_t Crtc(int monitor)
     {
-        XcbReply<xcb_randr_get_screen_resources_current_reply_t> resources(xcb_randr_get_screen_resources_current_reply(
-            connection_, xcb_randr_get_screen_resources_current(connection_, root_), nullptr));
-        if (!resources)
-            return 0;
-        const xcb_randr_output_t* outputs = xcb_randr_get_screen_resources_current_outputs(resources.get());
-        const int count = xcb_randr_get_screen_resources_current_outputs_length(resources.get());
-        const QByteArray wanted = Output(monitor).toLatin1();
-        for (int i = 0; i < count; ++i) {
-            XcbReply<xcb_randr_get_output_info_reply_t> info(xcb_randr_get_output_info_reply(
-                connection_, xcb_randr_get_output_info(connection_, outputs[i], resources->config_timestamp), nullptr));
-            if (!info)
-                continue;
-            const QByteArray name(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
-                                  xcb_randr_get_output_info_name_length(info.get()));
-            if (name == wanted)
-                return info->crtc;
-        }
-        return 0;
+        return OutputCrtc(connection_, Output(monitor).toLatin1());
     }
 
     QByteArray display_;
     QString problem_;
     xcb_connection_t* connection_ = nullptr;
-    xcb_window_t root_ = 0;
     const char* current_[16] = {};
     bool identified_[16] = {};
 };

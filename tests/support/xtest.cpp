@@ -1,6 +1,6 @@
 #include "xtest.h"
 
-#include "calibration/xcbreply.h"
+#include "display/xcbreply.h"
 
 #include <QDir>
 #include <QFile>
@@ -215,4 +215,26 @@ QByteArray BuildEdid(const char* pnpId, std::uint16_t product, std::uint32_t ser
         sum += b[i];
     b[127] = (256 - sum % 256) % 256;
     return edid;
+}
+
+std::uint32_t OutputCrtc(xcb_connection_t* c, const QByteArray& outputName)
+{
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto resources
+        = Take(c, xcb_randr_get_screen_resources_current(c, root), xcb_randr_get_screen_resources_current_reply);
+    if (!resources)
+        return 0;
+    const xcb_randr_output_t* outputs = xcb_randr_get_screen_resources_current_outputs(resources.get());
+    const int count = xcb_randr_get_screen_resources_current_outputs_length(resources.get());
+    for (int i = 0; i < count; ++i) {
+        auto info = Take(c, xcb_randr_get_output_info(c, outputs[i], resources->config_timestamp),
+                         xcb_randr_get_output_info_reply);
+        if (!info)
+            continue;
+        const QByteArray name(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
+                              xcb_randr_get_output_info_name_length(info.get()));
+        if (name == outputName)
+            return info->crtc;
+    }
+    return 0;
 }

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+typedef struct xcb_connection_t xcb_connection_t;
+
 // Helpers for tests that run on the dummy X server (Xorg with the dummy video
 // driver: outputs DUMMY0…DUMMY15). CTest starts two such servers through the
 // fixture tests xdummy_start (depth 24, gamma size 256) and
@@ -38,6 +40,10 @@ bool DetachOutput(const QByteArray& display, int index, QString* error = nullptr
 // a driver does; xrandr --set cannot create it.
 bool SetOutputEdid(const QByteArray& display, const QString& outputName, const QByteArray& edid,
                    QString* error = nullptr);
+
+// The CRTC driving the named output now (0 when none), asked over the
+// caller's connection: what another program sees.
+std::uint32_t OutputCrtc(xcb_connection_t* c, const QByteArray& outputName);
 
 // A valid 128-byte EDID base block: PNP id (three letters), product code,
 // numeric serial, and optional monitor name and serial text descriptors.

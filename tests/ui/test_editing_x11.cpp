@@ -7,7 +7,7 @@
 #include "support/testfiles.h"
 #include "support/xtest.h"
 
-#include "calibration/display.h"
+#include "display/display.h"
 #include "tree/treefile.h"
 #include "ui/mainwindow.h"
 

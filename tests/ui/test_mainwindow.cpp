@@ -8,7 +8,7 @@
 #include "support/fakedisplay.h"
 #include "support/testfiles.h"
 
-#include "calibration/display.h"
+#include "display/display.h"
 #include "tree/treefile.h"
 #include "ui/mainwindow.h"
 

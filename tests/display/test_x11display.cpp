@@ -3,9 +3,9 @@
 // gamma size 256 and 1024, and what happens without an X server.
 
 #include "app/activitylog.h"
-#include "calibration/display.h"
-#include "calibration/x11display.h"
-#include "calibration/xcbreply.h"
+#include "display/display.h"
+#include "display/x11display.h"
+#include "display/xcbreply.h"
 #include "support/xtest.h"
 #include "tree/livedisplays.h"
 

@@ -1,13 +1,29 @@
 #pragma once
 
-#include "gammaramp.h"
-#include "winrecords.h"
+#include "calibration/gammaramp.h"
+#include "calibration/winrecords.h"
 
 #include <memory>
 
 // A device context: what CreateContext returned for one monitor, handed back
 // to the gamma calls. Opaque; logged as a pointer.
 using DeviceContextHandle = void*;
+
+// A thread's subscription to changes of the display configuration (monitors
+// attached or detached, modes, positions, identities). Made by
+// DisplayInterface::Watch on one thread and used only there.
+class DisplayWatch
+{
+public:
+    virtual ~DisplayWatch() = default;
+    // A descriptor that turns readable when news may have arrived; -1 while
+    // the watch hears nothing (no server): the caller then polls at its period.
+    virtual int Descriptor() = 0;
+    // Reads everything that arrived, without blocking: true when the display
+    // configuration changed since the last call. Call it before every wait on
+    // Descriptor(): what arrived meanwhile may already be read off the socket.
+    virtual bool TakeChanges() = 0;
+};
 
 // The five display operations the program needs, in the shape of the Windows
 // calls it was first written against. One implementation per platform (X11
@@ -34,6 +50,12 @@ public:
 
     virtual bool GetGammaRamp(DeviceContextHandle dc, DeviceRampBlock& block) = 0;
     virtual bool SetGammaRamp(DeviceContextHandle dc, const DeviceRampBlock& block) = 0;
+
+    // Starts watching for display changes on the calling thread. While the
+    // watch lives, that thread's enumerations may answer from what it
+    // enumerated last until the watch reports a change. Null when the backend
+    // cannot tell when its displays change: the caller polls.
+    virtual std::unique_ptr<DisplayWatch> Watch() { return nullptr; }
 };
 
 // The display the program talks to. Until SetActiveDisplay is called it is
@@ -48,9 +70,14 @@ class ScopedDeviceContext
 {
 public:
     ScopedDeviceContext() = default;
-    ScopedDeviceContext(DisplayInterface* owner, DeviceContextHandle dc) : owner_(owner), dc_(dc) { }
+    ScopedDeviceContext(DisplayInterface* owner, DeviceContextHandle dc)
+        : owner_(owner)
+        , dc_(dc)
+    { }
     ~ScopedDeviceContext() { Reset(); }
-    ScopedDeviceContext(ScopedDeviceContext&& other) noexcept : owner_(other.owner_), dc_(other.dc_)
+    ScopedDeviceContext(ScopedDeviceContext&& other) noexcept
+        : owner_(other.owner_)
+        , dc_(other.dc_)
     {
         other.owner_ = nullptr;
         other.dc_ = nullptr;

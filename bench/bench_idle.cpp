@@ -1,0 +1,262 @@
+// The real program idle on the dummy X server beside ArgyllCMS's loader
+// daemon (`dispwin -X`, Debian package argyll), for 1, 4 and 16 monitors,
+// lockLoadedProfiles on and off, pollingPeriod 1000 and 2000 ms: the CPU
+// each process spends per second of wall time (all its threads, from
+// /proc/PID/task/*/schedstat). Then the delay from an `xrandr --mode` to the
+// program's ramp being back on that CRTC.
+//
+//   bench_idle [SECONDS] [PROGRAM]
+// SECONDS of each measurement (default 10); PROGRAM the rampkeeper binary
+// to run (default this build's), e.g. an older build to compare with.
+// Starts its own dummy X server with scripts/xdummy; installs nothing.
+
+#include "display/xcbreply.h"
+#include "support/xtest.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+
+#include <csignal>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+// CPU time of every thread of the process, in microseconds (-1 when gone).
+double ProcessCpuMicroseconds(qint64 pid)
+{
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    if (!tasks.exists())
+        return -1;
+    double ns = 0;
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile schedstat(tasks.filePath(task + QStringLiteral("/schedstat")));
+        if (schedstat.open(QIODevice::ReadOnly))
+            ns += schedstat.readAll().split(' ').value(0).toDouble();
+    }
+    return ns / 1000;
+}
+
+// The program from a copy in its own directory, where its files land.
+class Program
+{
+public:
+    Program(const QString& binary, const QByteArray& display, bool lock, int period)
+    {
+        const QString copy = dir_.filePath(QStringLiteral("rampkeeper"));
+        QFile::copy(binary, copy);
+        QFile settings(dir_.filePath(QStringLiteral("Settings.txt")));
+        if (settings.open(QIODevice::WriteOnly)) {
+            settings.write("version = 10400\ndefCPAssocMode = 0\nloadLinearCurveByDefault = 1\n"
+                           "loadLinearCurveOnExit = 0\nlockLoadedProfiles = "
+                           + QByteArray::number(lock ? 1 : 0) + "\npollingPeriod = " + QByteArray::number(period)
+                           + "\nLUTBitDepth = 0\nenableTrayIcon = 0\ncheckForUpdates = 0\nupdateAvailable = 0\n"
+                             "runOnStartup = 0\n");
+        }
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(display));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        process_.setProcessEnvironment(env);
+        process_.setWorkingDirectory(dir_.path());
+        process_.start(copy, { QStringLiteral("-start"), QStringLiteral("-hide") });
+        process_.waitForStarted();
+    }
+    ~Program()
+    {
+        if (process_.state() != QProcess::NotRunning) {
+            ::kill(static_cast<pid_t>(process_.processId()), SIGTERM);
+            if (!process_.waitForFinished(5000))
+                process_.kill();
+        }
+    }
+    qint64 Pid() const { return process_.processId(); }
+    // Waits until the program's first apply pass is in the log.
+    bool WaitUntilApplied()
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 10000) {
+            QFile log(dir_.filePath(QStringLiteral("Log.txt")));
+            if (log.open(QIODevice::ReadOnly) && log.readAll().contains("gamma ramp - hDC"))
+                return true;
+            QThread::msleep(50);
+        }
+        return false;
+    }
+
+private:
+    QTemporaryDir dir_;
+    QProcess process_;
+};
+
+class Dispwin
+{
+public:
+    explicit Dispwin(const QByteArray& display)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(display));
+        process_.setProcessEnvironment(env);
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start(QStringLiteral("dispwin"), { QStringLiteral("-X") });
+        process_.waitForStarted();
+    }
+    ~Dispwin()
+    {
+        process_.kill();
+        process_.waitForFinished(3000);
+    }
+    qint64 Pid() const { return process_.state() == QProcess::Running ? process_.processId() : -1; }
+
+private:
+    QProcess process_;
+};
+
+// A CRTC's red channel, read over a connection of our own.
+class GammaReader
+{
+public:
+    explicit GammaReader(const QByteArray& display)
+        : c_(xcb_connect(display.constData(), nullptr))
+    { }
+
+    xcb_randr_crtc_t Crtc(const QByteArray& outputName) { return OutputCrtc(c_.get(), outputName); }
+
+    // True when the CRTC holds the linear ramp (what the program loads for a
+    // monitor it has no association for).
+    bool Linear(xcb_randr_crtc_t crtc)
+    {
+        auto g = Take(c_.get(), xcb_randr_get_crtc_gamma(c_.get(), crtc), xcb_randr_get_crtc_gamma_reply);
+        if (!g || g->size != 256)
+            return false;
+        const std::uint16_t* red = xcb_randr_get_crtc_gamma_red(g.get());
+        for (int i = 0; i < 256; ++i) {
+            if (red[i] != i * 257)
+                return false;
+        }
+        return true;
+    }
+
+    void SetDark(xcb_randr_crtc_t crtc)
+    {
+        std::vector<std::uint16_t> ramp(256);
+        for (int i = 0; i < 256; ++i)
+            ramp[i] = static_cast<std::uint16_t>(i * 100);
+        XcbReply<xcb_generic_error_t> error(xcb_request_check(
+            c_.get(), xcb_randr_set_crtc_gamma_checked(c_.get(), crtc, 256, ramp.data(), ramp.data(), ramp.data())));
+    }
+
+private:
+    XcbConnection c_;
+};
+
+bool SetMonitors(const QByteArray& display, int count)
+{
+    QString error;
+    if (!ResetOutputs(display, &error)) {
+        std::fprintf(stderr, "bench_idle: %s\n", qPrintable(error));
+        return false;
+    }
+    for (int i = 1; i < count; ++i) {
+        if (!AttachOutput(display, i, QStringLiteral("640x480"), &error)) {
+            std::fprintf(stderr, "bench_idle: %s\n", qPrintable(error));
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const int seconds = argc > 1 ? QByteArray(argv[1]).toInt() : 10;
+    const QString binary = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral(RK_BINARY);
+    if (QStandardPaths::findExecutable(QStringLiteral("dispwin")).isEmpty()) {
+        std::fprintf(stderr, "bench_idle: dispwin not found (Debian package argyll; scripts/setup installs it)\n");
+        return 1;
+    }
+    QTemporaryDir state;
+    const QString script = QStringLiteral(RK_SOURCE_DIR "/scripts/xdummy");
+    if (QProcess::execute(script, { QStringLiteral("start"), state.path() }) != 0) {
+        std::fprintf(stderr, "bench_idle: the dummy X server did not start\n");
+        return 1;
+    }
+    QFile displayFile(state.filePath(QStringLiteral("display")));
+    displayFile.open(QIODevice::ReadOnly);
+    const QByteArray display = displayFile.readAll().trimmed();
+
+    std::printf("%s idle beside dispwin -X on the dummy X server %s, %d s each\n", qPrintable(binary),
+                display.constData(), seconds);
+    std::printf("%9s %5s %7s %16s %16s %7s\n", "monitors", "lock", "period", "program us/s", "dispwin us/s", "ratio");
+    for (int count : { 1, 4, 16 }) {
+        if (!SetMonitors(display, count))
+            break;
+        for (bool lock : { true, false }) {
+            for (int period : { 1000, 2000 }) {
+                Dispwin dispwin(display);
+                Program program(binary, display, lock, period);
+                if (!program.WaitUntilApplied())
+                    std::fprintf(stderr, "bench_idle: the program applied nothing\n");
+                QThread::msleep(2000);
+                const double p0 = ProcessCpuMicroseconds(program.Pid());
+                const double d0 = ProcessCpuMicroseconds(dispwin.Pid());
+                QElapsedTimer wall;
+                wall.start();
+                QThread::sleep(seconds);
+                const double p1 = ProcessCpuMicroseconds(program.Pid());
+                const double d1 = ProcessCpuMicroseconds(dispwin.Pid());
+                const double elapsed = wall.nsecsElapsed() / 1e9;
+                const double ours = (p1 - p0) / elapsed;
+                const double theirs = (d1 - d0) / elapsed;
+                std::printf("%9d %5s %7d %16.0f %16.0f %7.2f\n", count, lock ? "on" : "off", period, ours, theirs,
+                            theirs > 0 ? ours / theirs : 0.0);
+                std::fflush(stdout);
+            }
+        }
+    }
+
+    // The delay from a mode change to the program's ramp being back: a dark
+    // ramp is put on DUMMY1 behind the program's back first (lock off, so
+    // only the change's apply pass puts linear back).
+    std::printf("\nxrandr --mode to the ramp re-applied (4 monitors, lock off), 6 changes each\n");
+    std::printf("%7s %12s %12s\n", "period", "mean ms", "max ms");
+    SetMonitors(display, 4);
+    GammaReader reader(display);
+    for (int period : { 1000, 2000 }) {
+        Program program(binary, display, false, period);
+        program.WaitUntilApplied();
+        QThread::msleep(500);
+        double sum = 0, worst = 0;
+        const int changes = 6;
+        for (int k = 0; k < changes; ++k) {
+            const xcb_randr_crtc_t crtc = reader.Crtc("DUMMY1");
+            reader.SetDark(crtc);
+            QThread::msleep(137 * (k + 1) % period); // at various phases of the period
+            QElapsedTimer timer;
+            timer.start();
+            RunXrandr(display,
+                      { QStringLiteral("--output"), QStringLiteral("DUMMY1"), QStringLiteral("--mode"),
+                        k % 2 ? QStringLiteral("640x480") : QStringLiteral("800x600") });
+            while (!reader.Linear(reader.Crtc("DUMMY1")) && timer.elapsed() < 10000)
+                QThread::usleep(500);
+            const double ms = timer.nsecsElapsed() / 1e6;
+            sum += ms;
+            worst = std::max(worst, ms);
+        }
+        std::printf("%7d %12.0f %12.0f\n", period, sum / changes, worst);
+    }
+
+    QProcess::execute(script, { QStringLiteral("stop"), state.path() });
+    return 0;
+}

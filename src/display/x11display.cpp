@@ -1,0 +1,243 @@
+#include "x11internal.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+using namespace x11;
+
+std::string X11Display::Impl::DisplayText() const
+{
+    if (!useEnvironment)
+        return displayName.toStdString();
+    const char* env = std::getenv("DISPLAY");
+    return env && *env ? std::string(env) : std::string("DISPLAY not set");
+}
+
+void X11Display::Impl::Disconnect()
+{
+    connection.reset();
+    randrUsable = false;
+    xwayland = false;
+    lastResources = Resources();
+    lastActiveCrtcs.clear();
+    sent.clear();
+    for (auto& entry : contexts)
+        entry.second->crtc = XCB_NONE;
+}
+
+bool X11Display::Impl::EnsureConnected()
+{
+    if (connection && !xcb_connection_has_error(connection.get()))
+        return true;
+    if (connection) {
+        Note("The connection to the X server " + DisplayText() + " was lost; gamma ramps are not available.");
+        Disconnect();
+    }
+    const Clock::time_point now = Clock::now();
+    if (lastConnectAttempt != Clock::time_point {} && now - lastConnectAttempt < reconnectInterval)
+        return false;
+    lastConnectAttempt = now;
+
+    int screenNumber = 0;
+    XcbConnection c(xcb_connect(useEnvironment ? nullptr : displayName.constData(), &screenNumber));
+    if (xcb_connection_has_error(c.get())) {
+        Note("No X display (" + DisplayText() + "): gamma ramps are not available.");
+        return false;
+    }
+    const xcb_setup_t* setup = xcb_get_setup(c.get());
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(setup);
+    for (int i = 0; i < screenNumber && screens.rem; ++i)
+        xcb_screen_next(&screens);
+    if (!screens.rem) {
+        Note("No X screen on " + DisplayText() + ": gamma ramps are not available.");
+        return false;
+    }
+    root = screens.data->root;
+    bitsPerPixel = screens.data->root_depth;
+    for (xcb_format_iterator_t f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f)) {
+        if (f.data->depth == screens.data->root_depth)
+            bitsPerPixel = f.data->bits_per_pixel;
+    }
+    connection = std::move(c);
+    ++connectCount;
+    ConnectExtensions(connection.get());
+    return true;
+}
+
+void X11Display::Impl::ConnectExtensions(xcb_connection_t* c)
+{
+    randrUsable = false;
+    fullProbeDone = false;
+    const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
+    if (!randr || !randr->present) {
+        Note("The X server " + DisplayText() + " has no RandR extension: gamma ramps are not available.");
+        return;
+    }
+    const char* edidName = "EDID";
+    const char* edidDataName = "EDID_DATA";
+    const char* xwaylandName = "XWAYLAND";
+    auto versionCookie = xcb_randr_query_version(c, 1, 6);
+    auto edidCookie = xcb_intern_atom(c, 0, std::strlen(edidName), edidName);
+    auto edidDataCookie = xcb_intern_atom(c, 1, std::strlen(edidDataName), edidDataName);
+    auto xwaylandCookie = xcb_query_extension(c, std::strlen(xwaylandName), xwaylandName);
+    ++roundTrips;
+    auto version = Take(c, versionCookie, xcb_randr_query_version_reply);
+    auto edid = Take(c, edidCookie, xcb_intern_atom_reply);
+    auto edidData = Take(c, edidDataCookie, xcb_intern_atom_reply);
+    auto xwaylandExtension = Take(c, xwaylandCookie, xcb_query_extension_reply);
+    edidAtom = edid ? edid->atom : XCB_NONE;
+    edidDataAtom = edidData ? edidData->atom : XCB_NONE;
+    xwayland = xwaylandExtension && xwaylandExtension->present;
+    if (!version || version->major_version < 1 || (version->major_version == 1 && version->minor_version < 2)) {
+        Note("The X server " + DisplayText() + " has no RandR 1.2: gamma ramps are not available.");
+        return;
+    }
+    randrUsable = true;
+
+    adapterText = "X RandR output";
+    if (version->major_version > 1 || version->minor_version >= 4) {
+        ++roundTrips;
+        auto providers = Take(c, xcb_randr_get_providers(c, root), xcb_randr_get_providers_reply);
+        if (providers && providers->num_providers > 0) {
+            ++roundTrips;
+            auto info
+                = Take(c, xcb_randr_get_provider_info(c, xcb_randr_get_providers_providers(providers.get())[0], 0),
+                       xcb_randr_get_provider_info_reply);
+            if (info && xcb_randr_get_provider_info_name_length(info.get()) > 0) {
+                adapterText = std::string(xcb_randr_get_provider_info_name(info.get()),
+                                          xcb_randr_get_provider_info_name_length(info.get()));
+            }
+        }
+    }
+}
+
+const Snapshot& X11Display::Impl::SnapshotForThread(bool refresh)
+{
+    const std::thread::id self = std::this_thread::get_id();
+    auto found = snapshots.find(self);
+    auto watch = watches.find(self);
+    const bool listening = watch != watches.end() && watch->second.listening;
+    if (listening && found != snapshots.end()) {
+        // A thread that hears RandR events keeps what it enumerated until one
+        // comes; a new walk only fetches the gamma tables again.
+        Snapshot& snap = found->second;
+        if (snap.changesSeen == watch->second.changes && snap.connection == connectCount && connection
+            && !xcb_connection_has_error(connection.get()) && Clock::now() - snap.taken < watchedSnapshotLifetime) {
+            if (refresh)
+                FetchGamma(snap);
+            return snap;
+        }
+        refresh = true;
+    }
+    if (found != snapshots.end() && !refresh && Clock::now() - found->second.taken < snapshotLifetime)
+        return found->second;
+    Snapshot fresh = Enumerate();
+    fresh.connection = connectCount;
+    fresh.changesSeen = watch != watches.end() ? watch->second.changes : 0;
+    if (found == snapshots.end() && snapshots.size() >= maxSnapshots) {
+        auto oldest = std::min_element(snapshots.begin(), snapshots.end(),
+                                       [](const auto& a, const auto& b) { return a.second.taken < b.second.taken; });
+        snapshots.erase(oldest);
+    }
+    Snapshot& slot = snapshots[self];
+    slot = std::move(fresh);
+    return slot;
+}
+
+Context* X11Display::Impl::FindContext(DeviceContextHandle dc)
+{
+    auto found = contexts.find(dc);
+    return found == contexts.end() ? nullptr : found->second.get();
+}
+
+X11Display::X11Display()
+    : d(std::make_unique<Impl>(QByteArray(), true))
+{ }
+
+X11Display::X11Display(const QByteArray& displayName)
+    : d(std::make_unique<Impl>(displayName, false))
+{ }
+
+X11Display::~X11Display() = default;
+
+bool X11Display::EnumDevices(const char* deviceName, std::uint32_t index, DisplayDeviceA& out)
+{
+    return d->Locked([&] {
+        if (!deviceName) {
+            const Snapshot& snap = d->SnapshotForThread(index == 0);
+            if (index >= snap.outputs.size())
+                return false;
+            out = snap.outputs[index].adapter;
+            return true;
+        }
+        const OutputRecord* output = d->SnapshotForThread(false).Find(deviceName);
+        if (!output || !output->hasMonitor || index != 0)
+            return false;
+        out = output->monitor;
+        return true;
+    });
+}
+
+bool X11Display::EnumSettings(const char* deviceName, std::uint32_t modeIndex, DevModeA& out)
+{
+    return d->Locked([&] {
+        const OutputRecord* output = d->SnapshotForThread(modeIndex == 0).Find(deviceName);
+        if (!output)
+            return false;
+        if (modeIndex == enumCurrentSettings) {
+            if (!output->hasCurrent) {
+                out = DevModeA();
+                return false;
+            }
+            out = output->current;
+            return true;
+        }
+        if (modeIndex >= output->modes.size())
+            return false;
+        out = output->modes[modeIndex];
+        return true;
+    });
+}
+
+DeviceContextHandle X11Display::CreateContext(const char* deviceName)
+{
+    return d->Locked([&]() -> DeviceContextHandle {
+        const OutputRecord* output = d->SnapshotForThread(false).Find(deviceName);
+        if (!output)
+            return nullptr;
+        auto context = std::make_unique<Context>();
+        context->output = output->id;
+        context->name = output->name;
+        context->crtc = output->crtc;
+        DeviceContextHandle handle = context.get();
+        d->contexts[handle] = std::move(context);
+        return handle;
+    });
+}
+
+void X11Display::ReleaseContext(DeviceContextHandle dc)
+{
+    d->Locked([&] { return d->contexts.erase(dc); });
+}
+
+bool X11Display::GetGammaRamp(DeviceContextHandle dc, DeviceRampBlock& block)
+{
+    return d->Locked([&] {
+        Context* ctx = d->FindContext(dc);
+        return ctx && d->GetGamma(*ctx, block);
+    });
+}
+
+bool X11Display::SetGammaRamp(DeviceContextHandle dc, const DeviceRampBlock& block)
+{
+    return d->Locked([&] {
+        Context* ctx = d->FindContext(dc);
+        return ctx && d->SetGamma(*ctx, block);
+    });
+}
+
+std::uint64_t X11Display::RoundTrips() const
+{
+    return d->roundTrips.load(std::memory_order_relaxed);
+}
