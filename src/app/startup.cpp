@@ -4,6 +4,7 @@
 #include "calibration/display.h"
 #include "calibration/gammaramp.h"
 #include "exitsignals.h"
+#include "singleinstance.h"
 #include "loop/loopcontrol.h"
 #include "loop/mythread.h"
 #include "settings/appsettings.h"
@@ -44,10 +45,14 @@ DataFiles FilesBesideExecutable()
 void OpenLogWithBanner(const QString& logPath)
 {
     const bool existed = QFile::exists(logPath);
-    OpenActivityLog(logPath); // a log that cannot be opened only loses its text
+    // A log that cannot be opened only loses its text; one that is not a
+    // regular file can say so only here.
+    QByteArray reason;
+    if (!OpenActivityLog(logPath, &reason) && !reason.isEmpty())
+        std::fprintf(stderr, "Rampkeeper: the activity log is not written: %s\n", reason.constData());
     LogEvent log;
     if (existed)
-        log << "\n\n---------------------------------------------------------------\n\n\n";
+        log << activityLogSeparator;
     log.Timestamp() << "Rampkeeper v" << programVersionText << " launched.\n\n\n" << Flush;
 }
 
@@ -59,11 +64,14 @@ void LoadTreeAtStartup(const QString& treePath)
     if (QFile::exists(treePath)) {
         log << "Found existing Tree.\n";
         QFile treeFile(treePath);
-        if (LoadTree(treeFile)) {
+        QByteArray reason;
+        if (LoadTree(treeFile, &reason)) {
             treeLoaded = true;
             log << "Successfully loaded Tree.\n";
         } else {
             log << "Failed to load Tree.\n";
+            if (!reason.isEmpty())
+                log << reason << "\n";
         }
         treeFile.close();
         log << Flush;
@@ -100,6 +108,44 @@ bool LoadSettingsAtStartup(const QString& settingsPath)
 void ExitHandlerAtExit()
 {
     ExitHandler();
+}
+
+// Qt ends the process with exit(1) when its X connection breaks ("The X11
+// connection broke"), which runs the exit handler: say why first.
+void LogLostXConnection()
+{
+#ifdef Q_OS_LINUX
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!x11 || !x11->connection() || !xcb_connection_has_error(x11->connection()))
+        return;
+    LogEvent log;
+    log << "\n";
+    log.Timestamp() << "The connection to the X server " << qgetenv("DISPLAY")
+                    << " was lost; the program has to end.\n"
+                    << Flush;
+#endif
+}
+
+// A termination signal that arrived during start-up (the event loop that
+// acts on it does not run yet) ends the program after the step in hand.
+bool EndedBySignal()
+{
+    if (!TerminationSignals::Received())
+        return false;
+    ExitHandler();
+    return true;
+}
+
+void ShowOnRequestFromAnotherStart()
+{
+    {
+        LogEvent log;
+        log.Timestamp() << "Rampkeeper was started again on this display; that copy ended and this one shows its "
+                           "window.\n\n"
+                        << Flush;
+    }
+    if (mainWindow)
+        mainWindow->ShowFromElsewhere();
 }
 
 // Qt ends the process inside QApplication's constructor when it cannot reach
@@ -149,6 +195,7 @@ void ExitHandler()
         return;
     ran = true;
 
+    LogLostXConnection();
     {
         LogEvent log;
         log << "\n";
@@ -179,13 +226,26 @@ int RunApplication(int argc, char* argv[])
     // From here on a termination signal quits the event loop as soon as it
     // runs, so the program always ends through the exit handler.
     TerminationSignals terminationSignals;
+    // A second copy on this display only asks the first to show its window:
+    // it touches neither the ramps nor the files.
+    SingleInstance instance;
+    if (!instance.Claim())
+        return 0;
+    QObject::connect(&instance, &SingleInstance::ShowRequested, &ShowOnRequestFromAnotherStart);
+
     const DataFiles files = FilesBesideExecutable();
     OpenLogWithBanner(files.log);
+    if (EndedBySignal())
+        return 0;
     LoadTreeAtStartup(files.tree);
     std::atexit(ExitHandlerAtExit);
+    if (EndedBySignal())
+        return 0;
     BuildBuiltInCurves();
     CreateLoopThread();
     const bool settingsExisted = LoadSettingsAtStartup(files.settings);
+    if (EndedBySignal())
+        return 0;
 
     // Without Settings.txt the first-time setup runs and the command line is
     // not looked at. A command line that is not accepted ends the program
