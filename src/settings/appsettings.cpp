@@ -91,13 +91,18 @@ std::vector<Word> SplitWords(const QByteArray& text, bool& trailingBlank)
     return words;
 }
 
-// A word as it appears in a log line, cut short when it is long.
+// A word as it appears in a log line: cut short when it is long, control
+// bytes shown as "?".
 QByteArray Shown(const Word& word)
 {
     constexpr int shownLength = 60;
-    if (word.text.size() <= shownLength && !word.tooLong)
-        return word.text;
-    return word.text.left(shownLength) + "...";
+    QByteArray text = word.text.left(shownLength);
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    if (word.text.size() > shownLength || word.tooLong)
+        text += "...";
+    return text;
 }
 
 // A whole word holding an optionally signed decimal that fits 32 bits.
@@ -253,9 +258,12 @@ bool ReadSettings(QIODevice& device)
             // Not "key = number": go on with the next line, where the next
             // entry normally begins.
             const bool hasSeparator = separator && separator->text == "=" && !separator->tooLong;
-            refuse(hasSeparator && valueWord ? Shown(keyWord) + " = " + Shown(*valueWord) : Shown(keyWord),
-                   !hasSeparator ? "not \"key = value\""
-                                 : (valueWord ? "the value is not a whole number" : "no value"));
+            const char* why = "not \"key = value\"";
+            if (hasSeparator && keyWord.tooLong)
+                why = "not a setting of this version";
+            else if (hasSeparator)
+                why = valueWord ? "the value is not a 32-bit whole number" : "no value";
+            refuse(hasSeparator && valueWord ? Shown(keyWord) + " = " + Shown(*valueWord) : Shown(keyWord), why);
             do
                 ++i;
             while (i < words.size() && !words[i].startsLine);
