@@ -18,6 +18,7 @@ namespace {
 // (LogMonitor, say) can be called while the caller already holds an event.
 std::recursive_mutex logLock;
 std::unique_ptr<QFile> logFile;
+QString logPath; // a QFile opened from a descriptor forgets its name
 QByteArray pending; // written but not yet flushed
 qint64 logLimit = defaultActivityLogLimit;
 
@@ -38,7 +39,7 @@ QString OldLogPath(const QString& path)
 // could fill the disk (two keepers fighting over a ramp log every poll).
 void StartNewLog()
 {
-    const QString path = logFile->fileName();
+    const QString& path = logPath;
     const QString oldPath = OldLogPath(path);
     const QByteArray limitText = SizeText(logLimit);
     const QByteArray now = "[" + LogTimestampText() + "]";
@@ -82,6 +83,7 @@ bool OpenActivityLog(const QString& path, QByteArray* reason)
     if (logFile)
         FlushPending(); // into the file it was written for
     logFile = std::make_unique<QFile>(path);
+    logPath = path;
     return OpenRegularFile(*logFile, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text, reason);
 }
 

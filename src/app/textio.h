@@ -27,7 +27,8 @@ bool WriteWholeFile(QSaveFile& file, const QByteArray& text, QByteArray* reason 
 // file."
 QByteArray NotRegularFileReason(const QString& path);
 
-// Opens file (its fileName()) with mode (ReadOnly, or WriteOnly | Append,
+// Opens file (its fileName(), which an open file then no longer reports: it
+// is opened from a descriptor) with mode (ReadOnly, or WriteOnly | Append,
 // which creates it) only when it is a regular file, without ever blocking: a
 // FIFO or a device would hang the open or feed it without end. A file larger
 // than maxSize bytes (when not negative) is refused too. False on failure;

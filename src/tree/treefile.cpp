@@ -216,6 +216,7 @@ bool ReadTree(QIODevice& file, Tree& tree)
 
 bool LoadTree(QFile& file, QByteArray* reason)
 {
+    const QString path = file.fileName(); // forgotten once open
     if (!OpenRegularFile(file, QIODevice::ReadOnly | QIODevice::Text, reason, maxTreeFileSize))
         return false;
     QBuffer text;
@@ -223,7 +224,7 @@ bool LoadTree(QFile& file, QByteArray* reason)
     file.close();
     if (CountNodeLines(text.data()) > maxTreeNodes) {
         if (reason) {
-            *reason = file.fileName().toLocal8Bit() + " holds more than " + QByteArray::number(maxTreeNodes)
+            *reason = path.toLocal8Bit() + " holds more than " + QByteArray::number(maxTreeNodes)
                 + " monitors, resolutions and modes; it is not read.";
         }
         return false;
