@@ -50,15 +50,18 @@ public:
     QByteArray Log() const { return ReadFile("Log.txt"); }
 
     // Starts the program; X display env comes from the caller's environment
-    // unless overridden.
+    // unless overridden. Each run has a runtime folder of its own (where the
+    // program notices another copy on its display) unless the caller gives
+    // XDG_RUNTIME_DIR.
     void Start(const QStringList& arguments, const QProcessEnvironment& extra = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("XDG_RUNTIME_DIR", dir.path());
         for (const QString& key : extra.keys())
             env.insert(key, extra.value(key));
         process.setProcessEnvironment(env);
-        process.setProcessChannelMode(QProcess::ForwardedChannels);
+        process.setProcessChannelMode(captureErrors ? QProcess::ForwardedOutputChannel : QProcess::ForwardedChannels);
         process.start(binary, arguments);
         QVERIFY2(process.waitForStarted(5000), qPrintable(process.errorString()));
     }
@@ -76,10 +79,26 @@ public:
         return false;
     }
 
+    // Waits until the program wrote text to stderr (captureErrors set).
+    bool WaitForError(const QByteArray& text, int timeoutMs = 10000)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < timeoutMs) {
+            errors += process.readAllStandardError();
+            if (errors.contains(text))
+                return true;
+            QTest::qWait(20);
+        }
+        return false;
+    }
+
     bool WaitForExit(int timeoutMs = 15000) { return process.waitForFinished(timeoutMs); }
     void Signal(int signal) { ::kill(static_cast<pid_t>(process.processId()), signal); }
 
     QTemporaryDir dir;
     QString binary;
     QProcess process;
+    bool captureErrors = false; // keep stderr for WaitForError instead of passing it on
+    QByteArray errors;
 };
