@@ -109,15 +109,22 @@ class TestWindowX11 : public QObject
 
     QByteArray display;
 
-    void StartOnX(ProgramRun& run)
+    QProcessEnvironment XcbEnvironment(const QString& runtimeDir = QString()) const
+    {
+        QProcessEnvironment env;
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("DISPLAY", QString::fromLatin1(display));
+        if (!runtimeDir.isEmpty())
+            env.insert("XDG_RUNTIME_DIR", runtimeDir);
+        return env;
+    }
+
+    void StartOnX(ProgramRun& run, const QStringList& arguments = {}, const QString& runtimeDir = QString())
     {
         run.WriteFile("Settings.txt", settings);
         X11Display x(display);
         run.WriteFile("Tree.txt", "<v1.04>" + GlobalMonitorBlock(x, "DUMMY0", "RED"));
-        QProcessEnvironment env;
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        env.insert("DISPLAY", QString::fromLatin1(display));
-        run.Start({}, env);
+        run.Start(arguments, XcbEnvironment(runtimeDir));
         QVERIFY2(run.WaitForLog("runOnStartup = 0\n"), run.Log().constData());
     }
 
@@ -146,6 +153,40 @@ private slots:
         QVERIFY(run.WaitForExit());
         QCOMPARE(run.process.exitCode(), 0);
         QVERIFY(run.Log().endsWith("Application exit called.\n\nExiting application...\n"));
+    }
+
+    // A second start on the same display (":N.0" is ":N") brings up the
+    // running copy's window and ends at once, leaving its own files alone.
+    void aSecondStartShowsTheFirst()
+    {
+        QTemporaryDir runtime;
+        ProgramRun first;
+        StartOnX(first, { "-hide" }, runtime.path());
+        QTest::qWait(300);
+        QVERIFY(WindowNamed(display, first.process.processId(), title).isEmpty()
+                || !WindowInfo(display, WindowNamed(display, first.process.processId(), title)).contains("IsViewable"));
+
+        ProgramRun second;
+        second.WriteFile("Settings.txt", settings + "\n"); // a load would rewrite it
+        QProcessEnvironment env = XcbEnvironment(runtime.path());
+        env.insert("DISPLAY", QString::fromLatin1(display) + ".0");
+        second.Start({}, env);
+        QVERIFY(second.WaitForExit(5000));
+        QCOMPARE(second.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.process.exitCode(), 0);
+        QVERIFY(!QFile::exists(second.FilePath("Log.txt")));
+        QCOMPARE(second.ReadFile("Settings.txt"), settings + "\n");
+
+        QTRY_VERIFY_WITH_TIMEOUT(first.Log().contains("]Rampkeeper was started again on this display; that copy "
+                                                      "ended and this one shows its window.\n\n"),
+                                 5000);
+        QByteArray id;
+        QTRY_VERIFY_WITH_TIMEOUT(!(id = WindowNamed(display, first.process.processId(), title)).isEmpty(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(WindowInfo(display, id).contains("Map State: IsViewable"), 5000);
+        QCOMPARE(first.Log().count("launched."), 1);
+        first.Signal(SIGTERM);
+        QVERIFY(first.WaitForExit());
+        QCOMPARE(first.process.exitCode(), 0);
     }
 
     void withTrayTheMenuSwitchesTheLoop()
