@@ -36,7 +36,9 @@ bool PeerIsThisUser([[maybe_unused]] QLocalSocket* socket)
 
 } // namespace
 
-SingleInstance::SingleInstance(QObject* parent) : QObject(parent) { }
+SingleInstance::SingleInstance(QObject* parent)
+    : QObject(parent)
+{ }
 
 SingleInstance::~SingleInstance() = default;
 

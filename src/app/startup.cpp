@@ -4,10 +4,10 @@
 #include "calibration/display.h"
 #include "calibration/gammaramp.h"
 #include "exitsignals.h"
-#include "singleinstance.h"
 #include "loop/loopcontrol.h"
 #include "loop/mythread.h"
 #include "settings/appsettings.h"
+#include "singleinstance.h"
 #include "tree/livedisplays.h"
 #include "tree/tree.h"
 #include "tree/treefile.h"
@@ -120,8 +120,7 @@ void LogLostXConnection()
         return;
     LogEvent log;
     log << "\n";
-    log.Timestamp() << "The connection to the X server " << qgetenv("DISPLAY")
-                    << " was lost; the program has to end.\n"
+    log.Timestamp() << "The connection to the X server " << qgetenv("DISPLAY") << " was lost; the program has to end.\n"
                     << Flush;
 #endif
 }

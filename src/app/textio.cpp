@@ -44,7 +44,7 @@ QByteArray KindReason(const QString& path, mode_t mode)
 QByteArray NotRegularFileReason(const QString& path)
 {
 #ifdef Q_OS_UNIX
-    struct stat info {};
+    struct stat info = {};
     if (::stat(QFile::encodeName(path).constData(), &info) != 0)
         return QByteArray();
     return KindReason(path, info.st_mode);
@@ -73,7 +73,7 @@ bool OpenRegularFile(QFile& file, QIODevice::OpenMode mode, QByteArray* reason, 
         if (errno == ENXIO || errno == EISDIR)
             why = NotRegularFileReason(path);
     } else {
-        struct stat info {};
+        struct stat info = {};
         if (::fstat(fd, &info) != 0)
             why = path.toLocal8Bit() + " cannot be examined.";
         else if (!S_ISREG(info.st_mode))

@@ -103,8 +103,8 @@ private slots:
         SetActivityLogLimit(limit);
         for (int i = 0; i < 40; ++i) {
             LogEvent log;
-            log.Timestamp() << "event " << QByteArray::number(i).rightJustified(3, '0') << " "
-                            << QByteArray(60, 'x') << "\n\n"
+            log.Timestamp() << "event " << QByteArray::number(i).rightJustified(3, '0') << " " << QByteArray(60, 'x')
+                            << "\n\n"
                             << Flush;
         }
         SetActivityLogLimit(defaultActivityLogLimit);

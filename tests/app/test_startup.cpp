@@ -177,8 +177,8 @@ private slots:
         if (file != "Settings.txt")
             run.WriteFile("Settings.txt", defaultSettings);
         if (file == "profile.icm") {
-            run.WriteFile("Tree.txt", "<v1.04>\n<Monitor>\nid\nkey\nname\nout\n<global>\n" + path.toLocal8Bit()
-                                          + "\n</Monitor>");
+            run.WriteFile("Tree.txt",
+                          "<v1.04>\n<Monitor>\nid\nkey\nname\nout\n<global>\n" + path.toLocal8Bit() + "\n</Monitor>");
         }
         if (kind == "FIFO")
             QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
@@ -186,8 +186,8 @@ private slots:
             QVERIFY(QFile::link("/dev/zero", path));
         else
             QVERIFY(QDir().mkdir(path));
-        const QByteArray reason
-            = path.toLocal8Bit() + " is a " + (kind == "FIFO" ? kind : kind.toLower()).toLatin1() + ", not a regular file.";
+        const QByteArray reason = path.toLocal8Bit() + " is a " + (kind == "FIFO" ? kind : kind.toLower()).toLatin1()
+            + ", not a regular file.";
 
         run.captureErrors = file == "Log.txt";
         run.Start({});
@@ -207,7 +207,7 @@ private slots:
         if (file == "Settings.txt")
             QVERIFY(run.Log().contains("Failed to save Settings.\n" + reason + "\n"));
         const QFileInfo info(path);
-        QCOMPARE(kind == "FIFO" ? !info.isFile() && !info.isDir() && info.exists()
+        QCOMPARE(kind == "FIFO"         ? !info.isFile() && !info.isDir() && info.exists()
                      : kind == "device" ? info.isSymLink() && info.symLinkTarget() == "/dev/zero"
                                         : info.isDir(),
                  true);

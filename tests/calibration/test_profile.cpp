@@ -278,9 +278,8 @@ private slots:
         QTest::newRow("linear") << QStringLiteral("linear") << QByteArray();
         QTest::newRow("missing path") << dir.filePath("gone/profile.icm") << QByteArray();
         QTest::newRow("directory") << dir.path() << dir.path().toLocal8Bit() + " is a directory, not a regular file.\n";
-        QTest::newRow("over 64 MiB") << dir.filePath("huge.icm")
-                                     << dir.filePath("huge.icm").toLocal8Bit()
-                + " is larger than 64 MiB; it is not read.\n";
+        QTest::newRow("over 64 MiB") << dir.filePath(
+            "huge.icm") << dir.filePath("huge.icm").toLocal8Bit() + " is larger than 64 MiB; it is not read.\n";
     }
 
     void missingFile()

@@ -314,9 +314,10 @@ private slots:
         file.close();
         SetSettingsFilePath(path);
         SaveSettings();
-        QCOMPARE(ReadAll(path), DefaultsWith(5, "pollingPeriod = 40")
-                                    .replace("updateAvailable = 0", "updateAvailable = 1")
-                                    .replace("LUTBitDepth = 0", "LUTBitDepth = 8"));
+        QCOMPARE(ReadAll(path),
+                 DefaultsWith(5, "pollingPeriod = 40")
+                     .replace("updateAvailable = 0", "updateAvailable = 1")
+                     .replace("LUTBitDepth = 0", "LUTBitDepth = 8"));
 
         ResetSettingsToDefaults();
         QFile again(path);
