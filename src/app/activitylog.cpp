@@ -1,6 +1,10 @@
 #include "activitylog.h"
 
+#include "textio.h"
+
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cstdio>
 #include <cstring>
@@ -14,15 +18,56 @@ namespace {
 // (LogMonitor, say) can be called while the caller already holds an event.
 std::recursive_mutex logLock;
 std::unique_ptr<QFile> logFile;
+QString logPath; // a QFile opened from a descriptor forgets its name
 QByteArray pending; // written but not yet flushed
+qint64 logLimit = defaultActivityLogLimit;
 
 void Append(const char* data, qsizetype size)
 {
     pending.append(data, size);
 }
 
+// "Log.txt" -> "Log.old.txt", in the same folder.
+QString OldLogPath(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.dir().filePath(info.completeBaseName() + ".old." + info.suffix());
+}
+
+// Moves the full log aside and opens a new one in its place. When the move
+// fails the log says so once and takes nothing more: a log that keeps growing
+// could fill the disk (two keepers fighting over a ramp log every poll).
+void StartNewLog()
+{
+    const QString& path = logPath;
+    const QString oldPath = OldLogPath(path);
+    const QByteArray limitText = SizeText(logLimit);
+    const QByteArray now = "[" + LogTimestampText() + "]";
+    logFile->close();
+    QFile::remove(oldPath);
+    if (QFile::rename(path, oldPath)) {
+        logFile = std::make_unique<QFile>(path);
+        if (OpenRegularFile(*logFile, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text, nullptr)) {
+            logFile->write(activityLogSeparator);
+            logFile->write(now + "The log reached its limit of " + limitText + "; the earlier entries were moved to "
+                           + QFileInfo(oldPath).fileName().toLocal8Bit() + ".\n\n");
+        }
+        return;
+    }
+    if (OpenRegularFile(*logFile, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text, nullptr)) {
+        logFile->write(now + "The log reached its limit of " + limitText + " and could not be moved to "
+                       + QFileInfo(oldPath).fileName().toLocal8Bit() + "; nothing more is logged.\n");
+        logFile->close();
+    }
+}
+
 void FlushPending()
 {
+    if (logFile && logFile->isOpen() && !pending.isEmpty()) {
+        const qint64 size = logFile->size();
+        if (size > 0 && size + pending.size() > logLimit)
+            StartNewLog();
+    }
     if (logFile && logFile->isOpen() && !pending.isEmpty()) {
         logFile->write(pending);
         logFile->flush();
@@ -32,13 +77,20 @@ void FlushPending()
 
 } // namespace
 
-bool OpenActivityLog(const QString& path)
+bool OpenActivityLog(const QString& path, QByteArray* reason)
 {
     std::lock_guard<std::recursive_mutex> lock(logLock);
     if (logFile)
         FlushPending(); // into the file it was written for
     logFile = std::make_unique<QFile>(path);
-    return logFile->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text);
+    logPath = path;
+    return OpenRegularFile(*logFile, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text, reason);
+}
+
+void SetActivityLogLimit(qint64 bytes)
+{
+    std::lock_guard<std::recursive_mutex> lock(logLock);
+    logLimit = bytes;
 }
 
 void CloseActivityLog()

@@ -33,9 +33,20 @@ struct LogHandle
     explicit LogHandle(const void* h) : handle(h) { }
 };
 
+// Begins a run in a Log.txt that already held text, and a new Log.txt after
+// the old one was moved aside.
+inline constexpr char activityLogSeparator[]
+    = "\n\n---------------------------------------------------------------\n\n\n";
+
 // Opens (creates) the log file for appending. Returns true when the file was
-// opened; on failure every later write is silently dropped.
-bool OpenActivityLog(const QString& path);
+// opened; on failure every later write is silently dropped, and reason says
+// why when the path names something other than a regular file.
+bool OpenActivityLog(const QString& path, QByteArray* reason = nullptr);
+// The size the log may reach: a flush that would take it past the limit first
+// moves it to Log.old.txt beside it (replacing the one before) and starts a
+// new Log.txt with the separator and a line saying so.
+inline constexpr qint64 defaultActivityLogLimit = 16 * 1024 * 1024;
+void SetActivityLogLimit(qint64 bytes); // tests use a small one
 // Closes the log file (tests only; the program keeps it open to the end).
 void CloseActivityLog();
 

@@ -10,9 +10,11 @@
 namespace {
 
 int signalPipe[2] = { -1, -1 };
+volatile std::sig_atomic_t signalReceived = 0;
 
 extern "C" void HandleTerminationSignal(int signal)
 {
+    signalReceived = 1;
     const char byte = static_cast<char>(signal);
     // Nothing else is async-signal-safe here; the event loop reads the byte.
     [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &byte, 1);
@@ -50,6 +52,11 @@ TerminationSignals::~TerminationSignals()
             ::close(fd);
         fd = -1;
     }
+}
+
+bool TerminationSignals::Received()
+{
+    return signalReceived != 0;
 }
 
 void TerminationSignals::OnSignal()

@@ -16,6 +16,10 @@ public:
     // Restores the default actions and closes the socket pair.
     ~TerminationSignals() override;
 
+    // A termination signal arrived. Start-up asks between its steps: the
+    // event loop that would act on the signal does not run yet.
+    static bool Received();
+
 private:
     void OnSignal();
     QSocketNotifier* notifier_ = nullptr;

@@ -8,6 +8,7 @@
 #include "loop/mythread.h"
 #include "settings/appsettings.h"
 #include "settings/settingswindow.h"
+#include "singleinstance.h"
 #include "tree/livedisplays.h"
 #include "tree/tree.h"
 #include "tree/treefile.h"
@@ -99,10 +100,14 @@ DataFiles ChooseDataFiles()
 void OpenLogWithBanner(const DataFiles& files)
 {
     const bool existed = QFile::exists(files.log);
-    OpenActivityLog(files.log); // a log that cannot be opened only loses its text
+    // A log that cannot be opened only loses its text; one that is not a
+    // regular file can say so only here.
+    QByteArray reason;
+    if (!OpenActivityLog(files.log, &reason) && !reason.isEmpty())
+        std::fprintf(stderr, "Rampkeeper: the activity log is not written: %s\n", reason.constData());
     LogEvent log;
     if (existed)
-        log << "\n\n---------------------------------------------------------------\n\n\n";
+        log << activityLogSeparator;
     log.Timestamp() << "Rampkeeper v" << programVersionText << " launched.\n\n\n";
     if (files.perUser) {
         log.Timestamp() << "Data folder: " << files.folder << " (the program's folder "
@@ -119,11 +124,14 @@ void LoadTreeAtStartup(const QString& treePath)
     if (QFile::exists(treePath)) {
         log << "Found existing Tree.\n";
         QFile treeFile(treePath);
-        if (LoadTree(treeFile)) {
+        QByteArray reason;
+        if (LoadTree(treeFile, &reason)) {
             treeLoaded = true;
             log << "Successfully loaded Tree.\n";
         } else {
             log << "Failed to load Tree.\n";
+            if (!reason.isEmpty())
+                log << reason << "\n";
         }
         treeFile.close();
         log << Flush;
@@ -160,6 +168,43 @@ bool LoadSettingsAtStartup(const QString& settingsPath)
 void ExitHandlerAtExit()
 {
     ExitHandler();
+}
+
+// Qt ends the process with exit(1) when its X connection breaks ("The X11
+// connection broke"), which runs the exit handler: say why first.
+void LogLostXConnection()
+{
+#ifdef Q_OS_LINUX
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!x11 || !x11->connection() || !xcb_connection_has_error(x11->connection()))
+        return;
+    LogEvent log;
+    log << "\n";
+    log.Timestamp() << "The connection to the X server " << qgetenv("DISPLAY") << " was lost; the program has to end.\n"
+                    << Flush;
+#endif
+}
+
+// A termination signal that arrived during start-up (the event loop that
+// acts on it does not run yet) ends the program after the step in hand.
+bool EndedBySignal()
+{
+    if (!TerminationSignals::Received())
+        return false;
+    ExitHandler();
+    return true;
+}
+
+void ShowOnRequestFromAnotherStart()
+{
+    {
+        LogEvent log;
+        log.Timestamp() << "Rampkeeper was started again on this display; that copy ended and this one shows its "
+                           "window.\n\n"
+                        << Flush;
+    }
+    if (mainWindow)
+        mainWindow->ShowFromElsewhere();
 }
 
 // Qt ends the process inside QApplication's constructor when it cannot reach
@@ -209,6 +254,7 @@ void ExitHandler()
         return;
     ran = true;
 
+    LogLostXConnection();
     {
         LogEvent log;
         log << "\n";
@@ -245,13 +291,27 @@ int RunApplication(int argc, char* argv[])
     // StartupWMClass matches.
     QCoreApplication::setApplicationName(QStringLiteral("rampkeeper"));
     QGuiApplication::setDesktopFileName(QStringLiteral("io.github.rampkeeper.Rampkeeper"));
+
+    // A second copy on this display only asks the first to show its window:
+    // it touches neither the ramps nor the files.
+    SingleInstance instance;
+    if (!instance.Claim())
+        return 0;
+    QObject::connect(&instance, &SingleInstance::ShowRequested, &ShowOnRequestFromAnotherStart);
+
     const DataFiles files = ChooseDataFiles();
     OpenLogWithBanner(files);
+    if (EndedBySignal())
+        return 0;
     LoadTreeAtStartup(files.tree);
     std::atexit(ExitHandlerAtExit);
+    if (EndedBySignal())
+        return 0;
     BuildBuiltInCurves();
     CreateLoopThread();
     const bool settingsExisted = LoadSettingsAtStartup(files.settings);
+    if (EndedBySignal())
+        return 0;
 
     // Without Settings.txt the first-time setup runs and the command line is
     // not looked at. A command line that is not accepted ends the program

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QByteArray>
+#include <QIODevice>
 
-class QIODevice;
+class QFile;
 class QSaveFile;
+class QString;
 
 // Reads one token from the device, one byte at a time: stops at the
 // delimiter (consumed, not stored), at the end of the data (after storing the
@@ -14,8 +16,28 @@ QByteArray ReadToken(QIODevice& device, int limit, char delimiter);
 
 // Opens the save file for writing in text mode, writes text and commits: the
 // old file is replaced only once the new one is complete on disk. False, with
-// the old file untouched, when any step fails.
-bool WriteWholeFile(QSaveFile& file, const QByteArray& text);
+// the old file untouched, when any step fails, and when the path names
+// something other than a regular file (a FIFO or a device stays what it is;
+// a symlink to a regular file is followed); reason then says so.
+bool WriteWholeFile(QSaveFile& file, const QByteArray& text, QByteArray* reason = nullptr);
+
+// Why an existing path is not a data file the program may read or replace:
+// empty for a regular file (a symlink to one included) and for a missing
+// path, else a sentence such as "/home/ann/Tree.txt is a FIFO, not a regular
+// file."
+QByteArray NotRegularFileReason(const QString& path);
+
+// Opens file (its fileName(), which an open file then no longer reports: it
+// is opened from a descriptor) with mode (ReadOnly, or WriteOnly | Append,
+// which creates it) only when it is a regular file, without ever blocking: a
+// FIFO or a device would hang the open or feed it without end. A file larger
+// than maxSize bytes (when not negative) is refused too. False on failure;
+// reason then says why when the path exists but is refused, and stays empty
+// when the open itself failed (a missing file, no permission).
+bool OpenRegularFile(QFile& file, QIODevice::OpenMode mode, QByteArray* reason, qint64 maxSize = -1);
+
+// A size for a log line: "64 MiB" when it is whole mebibytes, else "4000 bytes".
+QByteArray SizeText(qint64 bytes);
 
 // The decimal digits of a non-negative integer, without sign or leading zeros.
 QByteArray DecimalText(unsigned long long n);

@@ -31,8 +31,11 @@ bool X11Display::Impl::EnsureConnected()
     if (connection && !xcb_connection_has_error(connection.get()))
         return true;
     if (connection) {
-        Note("The connection to the X server " + DisplayText() + " was lost; gamma ramps are not available.");
+        // Every loss and every return is logged, not once per run.
+        pendingNotes.push_back("The connection to the X server " + DisplayText()
+                               + " was lost; gamma ramps are not available.");
         Disconnect();
+        connectionLost = true;
     }
     const Clock::time_point now = Clock::now();
     if (lastConnectAttempt != Clock::time_point {} && now - lastConnectAttempt < reconnectInterval)
@@ -62,6 +65,10 @@ bool X11Display::Impl::EnsureConnected()
     connection = std::move(c);
     ++connectCount;
     ConnectExtensions(connection.get());
+    if (connectionLost) {
+        pendingNotes.push_back("Connected to the X server " + DisplayText() + " again.");
+        connectionLost = false;
+    }
     return true;
 }
 

@@ -115,6 +115,7 @@ struct X11Display::Impl
     XcbConnection connection;
     std::uint64_t connectCount = 0; // bumped at every connect
     x11::Clock::time_point lastConnectAttempt {};
+    bool connectionLost = false; // since the last successful connect
     xcb_window_t root = XCB_NONE;
     std::uint32_t bitsPerPixel = 0;
     bool randrUsable = false;

@@ -9,6 +9,8 @@
 #include <QSaveFile>
 #include <QString>
 
+#include <vector>
+
 AppSettingsData AppSettings;
 
 namespace {
@@ -18,6 +20,9 @@ QString settingsFilePath;
 // Words longer than this are refused: no key is that long, and the word
 // buffer of the file's original reader held 1000 bytes.
 constexpr int maxWordLength = 999;
+// The file the writer makes holds some 300 bytes.
+constexpr qint64 maxSettingsFileSize = 64 * 1024;
+constexpr int maxRefusalsLogged = 20;
 
 enum class Key
 {
@@ -48,31 +53,56 @@ bool IsBlank(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// Reads one whitespace-separated word: skips blanks and line ends, then takes
-// everything up to the next one (which is consumed) or the end of the data.
-// False when the word is longer than maxWordLength.
-bool ReadWord(QIODevice& device, QByteArray& word)
+// One whitespace-separated word of the file.
+struct Word
 {
-    word.clear();
-    char c;
-    while (device.getChar(&c)) {
-        if (!IsBlank(c)) {
-            word.append(c);
-            break;
-        }
-    }
-    while (device.getChar(&c)) {
+    QByteArray text; // at most maxWordLength bytes
+    bool tooLong = false;
+    bool startsLine = false; // the first word on its line
+};
+
+// Splits the text into words; trailingBlank tells whether blanks or line ends
+// follow the last word (or make up the whole text).
+std::vector<Word> SplitWords(const QByteArray& text, bool& trailingBlank)
+{
+    std::vector<Word> words;
+    bool inWord = false;
+    bool lineStart = true;
+    for (char c : text) {
         if (IsBlank(c)) {
-            // Left unread: after the last entry, a trailing blank is still
-            // "text left" and starts one more (empty) entry.
-            device.ungetChar(c);
-            break;
+            inWord = false;
+            if (c == '\n')
+                lineStart = true;
+            continue;
         }
-        if (word.size() == maxWordLength)
-            return false;
-        word.append(c);
+        if (!inWord) {
+            words.push_back(Word());
+            words.back().startsLine = lineStart;
+            inWord = true;
+            lineStart = false;
+        }
+        Word& word = words.back();
+        if (word.text.size() < maxWordLength)
+            word.text.append(c);
+        else
+            word.tooLong = true;
     }
-    return true;
+    trailingBlank = !text.isEmpty() && IsBlank(text.back());
+    return words;
+}
+
+// A word as it appears in a log line: cut short when it is long, control
+// bytes shown as "?".
+QByteArray Shown(const Word& word)
+{
+    constexpr int shownLength = 60;
+    QByteArray text = word.text.left(shownLength);
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    if (word.text.size() > shownLength || word.tooLong)
+        text += "...";
+    return text;
 }
 
 // A whole word holding an optionally signed decimal that fits 32 bits.
@@ -202,25 +232,60 @@ bool ReadSettings(QIODevice& device)
 {
     bool seen[static_cast<int>(Key::count)] = {};
     std::int32_t fileVersion = 0;
-    QByteArray keyWord, separator, valueWord;
+    bool allRead = true;
+    int refused = 0;
+    // Every entry that is refused is named in the log (the first few: a file
+    // of garbage must not flood it) and keeps the value it had, its default
+    // at start-up; the entries after it are still read.
+    const auto refuse = [&](const QByteArray& entry, const char* why) {
+        allRead = false;
+        if (++refused <= maxRefusalsLogged) {
+            LogEvent log;
+            log << "Refused setting: " << entry << " (" << why << ")" << Eol;
+        }
+    };
 
-    // Runs while anything is left, blanks included: a trailing line end makes
-    // one more, empty, entry, whose missing "=" fails the load.
-    while (!device.atEnd()) {
-        if (!ReadWord(device, keyWord) || !ReadWord(device, separator))
-            return false;
-        if (separator != "=")
-            return false;
+    bool trailingBlank = false;
+    const std::vector<Word> words = SplitWords(device.readAll(), trailingBlank);
+    std::size_t i = 0;
+    while (i < words.size()) {
+        const Word& keyWord = words[i];
+        const Word* separator = i + 1 < words.size() ? &words[i + 1] : nullptr;
+        const Word* valueWord = i + 2 < words.size() ? &words[i + 2] : nullptr;
         std::int32_t value = 0;
-        if (!ReadWord(device, valueWord) || !ParseValue(valueWord, value))
-            return false;
-        const int k = FindKey(keyWord);
-        if (k < 0 || seen[k])
-            return false;
-        seen[k] = true;
+        if (keyWord.tooLong || !separator || separator->text != "=" || separator->tooLong || !valueWord
+            || valueWord->tooLong || !ParseValue(valueWord->text, value)) {
+            // Not "key = number": go on with the next line, where the next
+            // entry normally begins.
+            const bool hasSeparator = separator && separator->text == "=" && !separator->tooLong;
+            const char* why = "not \"key = value\"";
+            if (hasSeparator && keyWord.tooLong)
+                why = "not a setting of this version";
+            else if (hasSeparator)
+                why = valueWord ? "the value is not a 32-bit whole number" : "no value";
+            refuse(hasSeparator && valueWord ? Shown(keyWord) + " = " + Shown(*valueWord) : Shown(keyWord), why);
+            do
+                ++i;
+            while (i < words.size() && !words[i].startsLine);
+            continue;
+        }
+        i += 3;
+        const QByteArray entry = keyWord.text + " = " + valueWord->text;
+        const int k = FindKey(keyWord.text);
+        if (k < 0) {
+            refuse(Shown(keyWord) + " = " + Shown(*valueWord), "not a setting of this version");
+            continue;
+        }
         const Key key = static_cast<Key>(k);
-        if (!InRange(key, value))
-            return false;
+        if (seen[k]) {
+            refuse(entry, "given twice; the first one holds");
+            continue;
+        }
+        if (!InRange(key, value)) {
+            refuse(entry, "out of range");
+            continue;
+        }
+        seen[k] = true;
         if (key == Key::version)
             fileVersion = value;
         Apply(key, value, fileVersion);
@@ -233,16 +298,30 @@ bool ReadSettings(QIODevice& device)
             log << value;
         log << Eol;
     }
+    if (refused > maxRefusalsLogged) {
+        LogEvent log;
+        log << "Refused " << refused - maxRefusalsLogged << " more entries." << Eol;
+    }
+    // Blanks after the last entry read as one more, empty, entry, which
+    // fails the load (the writer never leaves them).
+    if (trailingBlank)
+        allRead = false;
     for (bool s : seen)
         if (!s)
             return false;
-    return true;
+    return allRead;
 }
 
 bool LoadSettings(QFile& settingsFile)
 {
-    if (!settingsFile.open(QIODevice::ReadOnly | QIODevice::Text))
+    QByteArray reason;
+    if (!OpenRegularFile(settingsFile, QIODevice::ReadOnly | QIODevice::Text, &reason, maxSettingsFileSize)) {
+        if (!reason.isEmpty()) {
+            LogEvent log;
+            log << reason << Eol;
+        }
         return false;
+    }
     return ReadSettings(settingsFile);
 }
 
@@ -286,8 +365,12 @@ void SaveSettings()
     LogEvent log;
     log << "Saving Settings...\n" << Flush;
     QSaveFile file(settingsFilePath);
-    const bool saved = WriteSettings(file);
-    log << (saved ? "Successfully saved Settings.\n" : "Failed to save Settings.\n") << Flush;
+    QByteArray reason;
+    const bool saved = WriteWholeFile(file, SettingsText(), &reason);
+    log << (saved ? "Successfully saved Settings.\n" : "Failed to save Settings.\n");
+    if (!reason.isEmpty())
+        log << reason << "\n";
+    log << Flush;
     log << "\n" << Flush;
 }
 

@@ -52,8 +52,11 @@ extern AppSettingsData AppSettings;
 void ResetSettingsToDefaults();
 
 // Opens the file (text mode) and applies its entries one by one; true only
-// when all eleven keys were read once and nothing failed. Entries applied
-// before a failure stay in force. The caller closes the file.
+// when all eleven keys were read once and nothing failed. An entry that is
+// refused (not "key = number", an unknown or repeated key, a value out of
+// range) is named in the log and skipped: the entries after it still apply.
+// A file that is not a regular file or is absurdly large is not read (the
+// log says why). The caller closes the file.
 bool LoadSettings(QFile& settingsFile);
 // The reading part of LoadSettings, on an open device.
 bool ReadSettings(QIODevice& device);

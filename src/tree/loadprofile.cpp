@@ -1,6 +1,7 @@
 #include "loadprofile.h"
 
 #include "app/activitylog.h"
+#include "app/textio.h"
 #include "calibration/gammaramp.h"
 #include "calibration/profile.h"
 #include "tree.h"
@@ -23,14 +24,18 @@ bool LoadProfile(Tree& tree, const QString& name)
         // never land in between.
         LogEvent log;
         QFile file(name);
-        if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-            log << "Failed to open color profile: " << name << "\n\n" << Flush;
+        QByteArray reason;
+        if (!OpenRegularFile(file, QIODevice::ReadOnly | QIODevice::Text, &reason, maxProfileFileSize)) {
+            log << "Failed to open color profile: " << name << "\n";
+            if (!reason.isEmpty())
+                log << reason << "\n";
+            log << "\n" << Flush;
             return false;
         }
         log << "Successfully found color profile: " << name << "\n";
-        QString reason;
-        if (!ReadProfileRamp(file, ramp, reason)) {
-            log << "Failed to parse color profile: " << name << "\n" << reason << "\n\n" << Flush;
+        QString parseReason;
+        if (!ReadProfileRamp(file, ramp, parseReason)) {
+            log << "Failed to parse color profile: " << name << "\n" << parseReason << "\n\n" << Flush;
             return false;
         }
         log << "Successfully parsed color profile: " << name << "\n\n" << Flush;

@@ -5,6 +5,7 @@
 #include "tree/loadprofile.h"
 #include "tree/tree.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QSaveFile>
 #include <QString>
@@ -129,6 +130,23 @@ bool ReadMonitors(QIODevice& file, TreeFormat format, Tree& tree)
     return true;
 }
 
+// The lines that would each add a node to the tree.
+int CountNodeLines(const QByteArray& text)
+{
+    int count = 0;
+    qsizetype start = 0;
+    while (start < text.size()) {
+        qsizetype end = text.indexOf('\n', start);
+        if (end < 0)
+            end = text.size();
+        const QByteArrayView line(text.constData() + start, end - start);
+        if (line == "<Monitor>" || line == "<Resolution>" || line == "<Mode>" || line == "<global>")
+            ++count;
+        start = end + 1;
+    }
+    return count;
+}
+
 void AppendLine(QByteArray& out, const QByteArray& text)
 {
     out += text;
@@ -196,13 +214,23 @@ bool ReadTree(QIODevice& file, Tree& tree)
     return false;
 }
 
-bool LoadTree(QFile& file)
+bool LoadTree(QFile& file, QByteArray* reason)
 {
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+    const QString path = file.fileName(); // forgotten once open
+    if (!OpenRegularFile(file, QIODevice::ReadOnly | QIODevice::Text, reason, maxTreeFileSize))
         return false;
-    const bool loaded = ReadTree(file, associationTree);
+    QBuffer text;
+    text.setData(file.readAll()); // line ends already read as "\n"
     file.close();
-    return loaded;
+    if (CountNodeLines(text.data()) > maxTreeNodes) {
+        if (reason) {
+            *reason = path.toLocal8Bit() + " holds more than " + QByteArray::number(maxTreeNodes)
+                + " monitors, resolutions and modes; it is not read.";
+        }
+        return false;
+    }
+    text.open(QIODevice::ReadOnly);
+    return ReadTree(text, associationTree);
 }
 
 bool WriteTree(QSaveFile& file, Tree& tree)
@@ -215,8 +243,12 @@ void SaveTree()
     LogEvent log;
     log.Timestamp() << "Saving Tree...\n" << Flush;
     QSaveFile file(treeFilePath);
-    const bool saved = WriteTree(file, associationTree);
-    log << (saved ? "Successfully saved Tree.\n" : "Failed to save Tree.\n") << Flush;
+    QByteArray reason;
+    const bool saved = WriteWholeFile(file, TreeFileText(associationTree), &reason);
+    log << (saved ? "Successfully saved Tree.\n" : "Failed to save Tree.\n");
+    if (!reason.isEmpty())
+        log << reason << "\n";
+    log << Flush;
     log << "\n" << Flush;
 }
 

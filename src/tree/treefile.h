@@ -14,8 +14,16 @@ class QString;
 // Tree.txt: reads the current "<v1.04>" format and the older "<v1.03>",
 // "<v1.03.1>" and "<header>" ones into associationTree; writes "<v1.04>".
 // Loading appends to the tree and reads every associated profile file; a
-// reader that fails part-way keeps what it appended so far.
-bool LoadTree(QFile& file);
+// reader that fails part-way keeps what it appended so far. A file that is
+// not a regular file, is larger than maxTreeFileSize or holds more than
+// maxTreeNodes monitors, resolutions and modes is refused before anything is
+// appended (every Mode holds a whole ramp: a few megabytes of minimal Mode
+// blocks would take gigabytes); reason then says why.
+bool LoadTree(QFile& file, QByteArray* reason = nullptr);
+// Generous bounds: a real tree holds at most a few thousand Modes, in well
+// under a megabyte.
+inline constexpr qint64 maxTreeFileSize = 8 * 1024 * 1024;
+inline constexpr int maxTreeNodes = 20000;
 // The reading part of LoadTree, on an open device (header line first).
 bool ReadTree(QIODevice& file, Tree& tree);
 // Writes the tree in the current format and commits: the previous file is

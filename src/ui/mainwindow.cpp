@@ -229,19 +229,20 @@ void MainWindow::StartStopCommand()
     ui->actionStart->setText(loopOn ? QStringLiteral("Stop") : QStringLiteral("Start"));
 }
 
+void MainWindow::ShowFromElsewhere()
+{
+    show();
+    activateWindow();
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    raise();
+    setFocus();
+    SetTrayShowHideText(QStringLiteral("Hide"));
+}
+
 void MainWindow::TrayIconShowHide()
 {
-    if (isHidden()) {
-        show();
-        activateWindow();
-        setWindowState(windowState() & ~Qt::WindowMinimized);
-        setFocus();
-        SetTrayShowHideText(QStringLiteral("Hide"));
-    } else if (isMinimized()) {
-        activateWindow();
-        setWindowState(windowState() & ~Qt::WindowMinimized);
-        setFocus();
-        SetTrayShowHideText(QStringLiteral("Hide"));
+    if (isHidden() || isMinimized()) {
+        ShowFromElsewhere();
     } else if (TrayIconInUse()) {
         hide();
         SetTrayShowHideText(QStringLiteral("Show"));

@@ -59,6 +59,10 @@ public:
     // always after a hidden start).
     void UpdateTrayIconVisibility();
 
+    // Shows the window, restored, raised and active, as a second start of
+    // the program asks for; the tray's entry then reads "Hide".
+    void ShowFromElsewhere();
+
     // Windows hidden together with the main window when it goes to the tray
     // (the settings and donate windows).
     void AddSideWindow(QWidget* window);

@@ -50,7 +50,9 @@ public:
     QByteArray Log() const { return ReadFile("Log.txt"); }
 
     // Starts the program; X display env comes from the caller's environment
-    // unless overridden.
+    // unless overridden. Each run has a runtime folder of its own (where the
+    // program notices another copy on its display) unless the caller gives
+    // XDG_RUNTIME_DIR.
     void Start(const QStringList& arguments, const QProcessEnvironment& extra = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -58,10 +60,13 @@ public:
         // The update check never leaves the machine: a closed local port
         // unless the test serves the update file itself.
         env.insert("RAMPKEEPER_UPDATE_URL", "http://127.0.0.1:9/U.txt");
+        // Each run is a keeper of its own: runs in parallel on one display
+        // must not take each other for a second copy.
+        env.insert("XDG_RUNTIME_DIR", dir.path());
         for (const QString& key : extra.keys())
             env.insert(key, extra.value(key));
         process.setProcessEnvironment(env);
-        process.setProcessChannelMode(QProcess::ForwardedChannels);
+        process.setProcessChannelMode(captureErrors ? QProcess::ForwardedOutputChannel : QProcess::ForwardedChannels);
         if (launcher.isEmpty())
             process.start(binary, arguments);
         else
@@ -82,6 +87,20 @@ public:
         return false;
     }
 
+    // Waits until the program wrote text to stderr (captureErrors set).
+    bool WaitForError(const QByteArray& text, int timeoutMs = 10000)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < timeoutMs) {
+            errors += process.readAllStandardError();
+            if (errors.contains(text))
+                return true;
+            QTest::qWait(20);
+        }
+        return false;
+    }
+
     bool WaitForExit(int timeoutMs = 15000) { return process.waitForFinished(timeoutMs); }
     void Signal(int signal) { ::kill(static_cast<pid_t>(process.processId()), signal); }
 
@@ -90,4 +109,6 @@ public:
     // A command that runs the binary (e.g. as another user); empty: run it directly.
     QStringList launcher;
     QProcess process;
+    bool captureErrors = false; // keep stderr for WaitForError instead of passing it on
+    QByteArray errors;
 };

@@ -95,6 +95,45 @@ private slots:
         }
     }
 
+    // Past its limit the log moves to its ".old" name (one generation) and
+    // starts again; events stay whole and in order across the two files.
+    void theLogMovesAsideAtItsLimit()
+    {
+        constexpr qint64 limit = 1000;
+        SetActivityLogLimit(limit);
+        for (int i = 0; i < 40; ++i) {
+            LogEvent log;
+            log.Timestamp() << "event " << QByteArray::number(i).rightJustified(3, '0') << " " << QByteArray(60, 'x')
+                            << "\n\n"
+                            << Flush;
+        }
+        SetActivityLogLimit(defaultActivityLogLimit);
+        CloseActivityLog();
+
+        const QString oldPath = dir.filePath(QString("Log-%1.old.txt").arg(QTest::currentTestFunction()));
+        QFile oldFile(oldPath);
+        QVERIFY(oldFile.open(QIODevice::ReadOnly));
+        const QByteArray older = oldFile.readAll();
+        const QByteArray newer = Contents();
+        QVERIFY(older.size() <= limit && newer.size() <= limit);
+        static const QRegularExpression head(
+            R"(^\n\n-{63}\n\n\n\[[^\]]+\]The log reached its limit of 1000 bytes; the earlier entries were )"
+            R"(moved to Log-theLogMovesAsideAtItsLimit\.old\.txt\.\n\n\[)");
+        QVERIFY2(head.match(QString::fromLatin1(newer)).hasMatch(), newer.constData());
+        QVERIFY(newer.endsWith("event 039 " + QByteArray(60, 'x') + "\n\n"));
+        // The newest events, none lost between the two files.
+        static const QRegularExpression number(R"(\]event (\d{3}) x{60}\n\n)");
+        QList<int> seen;
+        for (const QByteArray* text : { &older, &newer }) {
+            for (auto it = number.globalMatch(QString::fromLatin1(*text)); it.hasNext();)
+                seen << it.next().captured(1).toInt();
+        }
+        QVERIFY(seen.size() > 10);
+        for (int i = 1; i < seen.size(); ++i)
+            QCOMPARE(seen[i], seen[i - 1] + 1);
+        QCOMPARE(seen.back(), 39);
+    }
+
     void aLogThatCannotBeOpenedDropsItsText()
     {
         CloseActivityLog();

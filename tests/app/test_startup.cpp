@@ -1,8 +1,10 @@
 #include "programrun.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QRegularExpression>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -310,6 +312,65 @@ private slots:
         QVERIFY(run.WaitForExit());
         QVERIFY(WithoutTimestamps(run.Log()).contains("[T]Found existing Tree.\nFailed to load Tree.\n\n"));
         QCOMPARE(run.ReadFile("Tree.txt"), QByteArray("<v9.99>\n<Monitor>\n")); // left as it was
+    }
+
+    // A FIFO would block the open for ever and a device would feed a reader
+    // without end: neither is opened, the log says why, a save leaves them
+    // in place, and the program still starts and ends in order on SIGTERM.
+    void specialFiles_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("kind");
+        for (const char* file : { "Tree.txt", "Settings.txt", "Log.txt", "profile.icm" }) {
+            QTest::newRow(qPrintable(QString("%1 FIFO").arg(file))) << file << "FIFO";
+            QTest::newRow(qPrintable(QString("%1 device").arg(file))) << file << "device";
+            QTest::newRow(qPrintable(QString("%1 directory").arg(file))) << file << "directory";
+        }
+    }
+
+    void specialFiles()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, kind);
+        ProgramRun run;
+        const QString path = run.FilePath(file);
+        if (file != "Settings.txt")
+            run.WriteFile("Settings.txt", defaultSettings);
+        if (file == "profile.icm") {
+            run.WriteFile("Tree.txt",
+                          "<v1.04>\n<Monitor>\nid\nkey\nname\nout\n<global>\n" + path.toLocal8Bit() + "\n</Monitor>");
+        }
+        if (kind == "FIFO")
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        else if (kind == "device")
+            QVERIFY(QFile::link("/dev/zero", path));
+        else
+            QVERIFY(QDir().mkdir(path));
+        const QByteArray reason = path.toLocal8Bit() + " is a " + (kind == "FIFO" ? kind : kind.toLower()).toLatin1()
+            + ", not a regular file.";
+
+        run.captureErrors = file == "Log.txt";
+        run.Start({});
+        if (file == "Log.txt") {
+            QVERIFY2(run.WaitForError("Rampkeeper: the activity log is not written: " + reason + "\n"),
+                     run.errors.constData());
+        } else {
+            QVERIFY2(run.WaitForLog(reason + "\n"), run.Log().constData());
+        }
+        QTest::qWait(200);
+        run.Signal(SIGTERM);
+        QVERIFY(run.WaitForExit(1000));
+        QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(run.process.exitCode(), 0);
+        if (file != "Log.txt")
+            VerifyExitLinesOnce(run.Log());
+        if (file == "Settings.txt")
+            QVERIFY(run.Log().contains("Failed to save Settings.\n" + reason + "\n"));
+        const QFileInfo info(path);
+        QCOMPARE(kind == "FIFO"         ? !info.isFile() && !info.isDir() && info.exists()
+                     : kind == "device" ? info.isSymLink() && info.symLinkTarget() == "/dev/zero"
+                                        : info.isDir(),
+                 true);
     }
 
     void failedSettingsLoadRewritesTheFile()

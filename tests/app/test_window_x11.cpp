@@ -8,6 +8,7 @@
 #include "support/xtest.h"
 #include "x11tree.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 
 #include <functional>
@@ -65,18 +66,37 @@ void SendDeleteWindow(const QByteArray& display, const QByteArray& id)
     xcb_disconnect(c);
 }
 
-// Asks the window to close as the title bar's button does, until done()
-// says it took effect. A request that arrives right after the window maps is
-// now and then not acted on by Qt's xcb backend (about one run in six on a
-// loaded machine); a user would click again, and so does this.
-void CloseUntil(const QByteArray& display, const QByteArray& id, const std::function<bool()>& done)
+// Does what a user does until done() says it took effect. On a loaded
+// machine a close request that arrives right after the window maps is now
+// and then not acted on by Qt's xcb backend, and the two clicks of a double
+// click can land too far apart to count as one; a user would try again, and
+// so does this.
+void RepeatUntil(const std::function<void()>& act, const std::function<bool()>& done, const char* what)
 {
     for (int attempt = 0; attempt < 4; ++attempt) {
-        SendDeleteWindow(display, id);
+        act();
         if (done())
             return;
     }
-    QFAIL("the window did not close");
+    QFAIL(what);
+}
+
+void CloseUntil(const QByteArray& display, const QByteArray& id, const std::function<bool()>& done)
+{
+    RepeatUntil([&] { SendDeleteWindow(display, id); }, done, "the window did not close");
+}
+
+// Whether the window reaches the map state within two seconds.
+bool ReachesState(const QByteArray& display, const QByteArray& id, const char* state)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 2000) {
+        if (WindowInfo(display, id).contains(state))
+            return true;
+        QTest::qWait(50);
+    }
+    return false;
 }
 
 // The tray icon's window inside trayer's panel: "(x, y)" on the screen.
@@ -125,15 +145,22 @@ class TestWindowX11 : public QObject
 
     QByteArray display;
 
-    void StartOnX(ProgramRun& run)
+    QProcessEnvironment XcbEnvironment(const QString& runtimeDir = QString()) const
+    {
+        QProcessEnvironment env;
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("DISPLAY", QString::fromLatin1(display));
+        if (!runtimeDir.isEmpty())
+            env.insert("XDG_RUNTIME_DIR", runtimeDir);
+        return env;
+    }
+
+    void StartOnX(ProgramRun& run, const QStringList& arguments = {}, const QString& runtimeDir = QString())
     {
         run.WriteFile("Settings.txt", settings);
         X11Display x(display);
         run.WriteFile("Tree.txt", "<v1.04>" + GlobalMonitorBlock(x, "DUMMY0", "RED"));
-        QProcessEnvironment env;
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        env.insert("DISPLAY", QString::fromLatin1(display));
-        run.Start({}, env);
+        run.Start(arguments, XcbEnvironment(runtimeDir));
         QVERIFY2(run.WaitForLog("runOnStartup = 0\n"), run.Log().constData());
     }
 
@@ -159,6 +186,40 @@ private slots:
         CloseUntil(display, id, [&] { return run.WaitForExit(2000); });
         QCOMPARE(run.process.exitCode(), 0);
         QVERIFY(run.Log().endsWith("Application exit called.\n\nExiting application...\n"));
+    }
+
+    // A second start on the same display (":N.0" is ":N") brings up the
+    // running copy's window and ends at once, leaving its own files alone.
+    void aSecondStartShowsTheFirst()
+    {
+        QTemporaryDir runtime;
+        ProgramRun first;
+        StartOnX(first, { "-hide" }, runtime.path());
+        QTest::qWait(300);
+        QVERIFY(WindowNamed(display, first.process.processId(), title).isEmpty()
+                || !WindowInfo(display, WindowNamed(display, first.process.processId(), title)).contains("IsViewable"));
+
+        ProgramRun second;
+        second.WriteFile("Settings.txt", settings + "\n"); // a load would rewrite it
+        QProcessEnvironment env = XcbEnvironment(runtime.path());
+        env.insert("DISPLAY", QString::fromLatin1(display) + ".0");
+        second.Start({}, env);
+        QVERIFY(second.WaitForExit(5000));
+        QCOMPARE(second.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.process.exitCode(), 0);
+        QVERIFY(!QFile::exists(second.FilePath("Log.txt")));
+        QCOMPARE(second.ReadFile("Settings.txt"), settings + "\n");
+
+        QTRY_VERIFY_WITH_TIMEOUT(first.Log().contains("]Rampkeeper was started again on this display; that copy "
+                                                      "ended and this one shows its window.\n\n"),
+                                 5000);
+        QByteArray id;
+        QTRY_VERIFY_WITH_TIMEOUT(!(id = WindowNamed(display, first.process.processId(), title)).isEmpty(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(WindowInfo(display, id).contains("Map State: IsViewable"), 5000);
+        QCOMPARE(first.Log().count("launched."), 1);
+        first.Signal(SIGTERM);
+        QVERIFY(first.WaitForExit());
+        QCOMPARE(first.process.exitCode(), 0);
     }
 
     void withTrayTheMenuSwitchesTheLoop()
@@ -217,10 +278,12 @@ private slots:
                             { "mousemove", QString::number(icon.x()), QString::number(icon.y()), "click", "--repeat",
                               "2", "--delay", "80", "1" }));
         };
-        doubleClick();
-        QTRY_VERIFY_WITH_TIMEOUT(WindowInfo(display, id).contains("Map State: IsUnMapped"), 5000);
-        doubleClick();
-        QTRY_VERIFY_WITH_TIMEOUT(WindowInfo(display, id).contains("Map State: IsViewable"), 5000);
+        RepeatUntil(
+            doubleClick, [&] { return ReachesState(display, id, "Map State: IsUnMapped"); },
+            "a double click did not hide the window");
+        RepeatUntil(
+            doubleClick, [&] { return ReachesState(display, id, "Map State: IsViewable"); },
+            "a double click did not show the window");
         CloseUntil(display, id, [&] {
             QTest::qWait(2000);
             return WindowInfo(display, id).contains("Map State: IsUnMapped");

@@ -410,23 +410,32 @@ private slots:
         QCOMPARE(ReadAll(logPath), QByteArray());
     }
 
-    // "linear" is no built-in name: it is a file, and there is none.
+    // "linear" is no built-in name: it is a file, and there is none. What is
+    // not a regular file, or is far too large to be a profile, is not read.
     void missingFile_data()
     {
         QTest::addColumn<QString>("name");
-        QTest::newRow("linear") << QStringLiteral("linear");
-        QTest::newRow("missing path") << dir.filePath("gone/profile.icm");
-        QTest::newRow("directory") << dir.path();
+        QTest::addColumn<QByteArray>("reason");
+        QTest::newRow("linear") << QStringLiteral("linear") << QByteArray();
+        QTest::newRow("missing path") << dir.filePath("gone/profile.icm") << QByteArray();
+        QTest::newRow("directory") << dir.path() << dir.path().toLocal8Bit() + " is a directory, not a regular file.\n";
+        QTest::newRow("over 64 MiB") << dir.filePath(
+            "huge.icm") << dir.filePath("huge.icm").toLocal8Bit() + " is larger than 64 MiB; it is not read.\n";
     }
 
     void missingFile()
     {
         QFETCH(QString, name);
+        QFETCH(QByteArray, reason);
+        if (name.endsWith("huge.icm")) {
+            QFile huge(name); // sparse: no disk space taken
+            QVERIFY(huge.open(QIODevice::WriteOnly) && huge.resize(maxProfileFileSize + 1));
+        }
         QVERIFY(!LoadProfile(*tree, name));
         QCOMPARE(tree->currentMode()->profileName, QStringLiteral("/old/profile.icm"));
         QVERIFY(RampsEqual(tree->currentMode()->ramp, Marker()));
         CloseActivityLog();
-        QCOMPARE(ReadAll(logPath), "Failed to open color profile: " + name.toLocal8Bit() + "\n\n");
+        QCOMPARE(ReadAll(logPath), "Failed to open color profile: " + name.toLocal8Bit() + "\n" + reason + "\n");
     }
 
     // A non-ASCII path is opened and logged in the local 8-bit encoding.

@@ -137,40 +137,83 @@ private slots:
         QTest::newRow("pollingPeriod largest") << DefaultsWith(5, "pollingPeriod = 2147483647") << true
                                                << QByteArray("1 1 1 1 2147483647 0 1 1 0 0")
                                                << LogOf(defaultLines, 11).replace("= 1000", "= 2147483647");
+        // A refused entry is named in the log and loses only itself: the
+        // entries after it still apply.
+        const auto refusedIn = [](const QByteArray& log, const QByteArray& line, const QByteArray& refusal) {
+            return QByteArray(log).replace(line + "\n", "Refused setting: " + refusal + "\n");
+        };
         QTest::newRow("pollingPeriod -1") << DefaultsWith(5, "pollingPeriod = -1") << false << defaultSnapshot
-                                          << LogOf(defaultLines, 5);
+                                          << refusedIn(LogOf(defaultLines, 11), "pollingPeriod = 1000",
+                                                       "pollingPeriod = -1 (out of range)");
         QTest::newRow("LUTBitDepth 16") << DefaultsWith(6, "LUTBitDepth = 16").replace("= 1\n", "= 0\n") << false
-                                        << QByteArray("0 0 0 0 1000 0 1 1 0 0")
-                                        << LogOf(defaultLines, 6).replace("= 1\n", "= 0\n");
+                                        << QByteArray("0 0 0 0 1000 0 0 0 0 0")
+                                        << refusedIn(LogOf(defaultLines, 11).replace("= 1\n", "= 0\n"),
+                                                     "LUTBitDepth = 0", "LUTBitDepth = 16 (out of range)");
         QTest::newRow("flag 2") << DefaultsWith(7, "enableTrayIcon = 2") << false << defaultSnapshot
-                                << LogOf(defaultLines, 7);
+                                << refusedIn(LogOf(defaultLines, 11), "enableTrayIcon = 1",
+                                             "enableTrayIcon = 2 (out of range)");
         QTest::newRow("runOnStartup 4") << DefaultsWith(10, "runOnStartup = 4") << false << defaultSnapshot
-                                        << LogOf(defaultLines, 10);
+                                        << refusedIn(LogOf(defaultLines, 11), "runOnStartup = 0",
+                                                     "runOnStartup = 4 (out of range)");
         QTest::newRow("key twice") << QByteArray("LUTBitDepth = 8\nLUTBitDepth = 10\nversion = 10400") << false
-                                   << QByteArray("1 1 1 1 1000 8 1 1 0 0") << QByteArray("LUTBitDepth = 8\n");
+                                   << QByteArray("1 1 1 1 1000 8 1 1 0 0")
+                                   << QByteArray("LUTBitDepth = 8\nRefused setting: LUTBitDepth = 10 (given twice; "
+                                                 "the first one holds)\nversion = 10400\n");
         QTest::newRow("unknown key") << QByteArray("version = 10400\ncolour = 1\nLUTBitDepth = 8") << false
-                                     << defaultSnapshot << QByteArray("version = 10400\n");
-        QTest::newRow("key in other case") << QByteArray("lutBitDepth = 8") << false << defaultSnapshot << QByteArray();
+                                     << QByteArray("1 1 1 1 1000 8 1 1 0 0")
+                                     << QByteArray("version = 10400\nRefused setting: colour = 1 (not a setting of "
+                                                   "this version)\nLUTBitDepth = 8\n");
+        QTest::newRow("key in other case") << QByteArray("lutBitDepth = 8") << false << defaultSnapshot
+                                           << QByteArray("Refused setting: lutBitDepth = 8 (not a setting of this "
+                                                         "version)\n");
+        // Not "key = number": the rest of the line goes with it.
         QTest::newRow("no blanks around =") << QByteArray("version=10400\ndefCPAssocMode = 0") << false
-                                            << defaultSnapshot << QByteArray();
-        QTest::newRow("other separator") << QByteArray("defCPAssocMode : 0") << false << defaultSnapshot << QByteArray();
+                                            << QByteArray("0 1 1 1 1000 0 1 1 0 0")
+                                            << QByteArray("Refused setting: version=10400 (not \"key = value\")\n"
+                                                          "defCPAssocMode = 0\n");
+        QTest::newRow("other separator") << QByteArray("defCPAssocMode : 0\nLUTBitDepth = 8") << false
+                                         << QByteArray("1 1 1 1 1000 8 1 1 0 0")
+                                         << QByteArray("Refused setting: defCPAssocMode (not \"key = value\")\n"
+                                                       "LUTBitDepth = 8\n");
         QTest::newRow("value not a number") << QByteArray("defCPAssocMode = 0x\nLUTBitDepth = 8") << false
-                                            << defaultSnapshot << QByteArray();
+                                            << QByteArray("1 1 1 1 1000 8 1 1 0 0")
+                                            << QByteArray("Refused setting: defCPAssocMode = 0x (the value is not a "
+                                                          "32-bit whole number)\nLUTBitDepth = 8\n");
+        QTest::newRow("value on the next line missing") << QByteArray("defCPAssocMode =\nLUTBitDepth = 8") << false
+                                                        << QByteArray("1 1 1 1 1000 8 1 1 0 0")
+                                                        << QByteArray("Refused setting: defCPAssocMode = LUTBitDepth "
+                                                                      "(the value is not a 32-bit whole number)\n"
+                                                                      "LUTBitDepth = 8\n");
         QTest::newRow("value missing") << QByteArray("defCPAssocMode = 0\nLUTBitDepth =") << false
-                                       << QByteArray("0 1 1 1 1000 0 1 1 0 0") << QByteArray("defCPAssocMode = 0\n");
+                                       << QByteArray("0 1 1 1 1000 0 1 1 0 0")
+                                       << QByteArray("defCPAssocMode = 0\nRefused setting: LUTBitDepth (no value)\n");
         QTest::newRow("value past 32 bits") << QByteArray("version = 2147483648") << false << defaultSnapshot
-                                            << QByteArray();
+                                            << QByteArray("Refused setting: version = 2147483648 (the value is not "
+                                                          "a 32-bit whole number)\n");
         QTest::newRow("signed values") << QByteArray("version = -2147483648\nLUTBitDepth = +8") << false
                                        << QByteArray("1 1 1 1 1000 8 1 1 0 0")
                                        << QByteArray("version = -2147483648\nLUTBitDepth = 8\n");
-        QTest::newRow("999-character key") << QByteArray(999, 'k') + " = 1" << false << defaultSnapshot << QByteArray();
+        const QByteArray longKey = QByteArray(60, 'k') + "... = 1 (not a setting of this version)\n";
+        QTest::newRow("999-character key") << QByteArray(999, 'k') + " = 1" << false << defaultSnapshot
+                                           << "Refused setting: " + longKey;
         QTest::newRow("1000-character key") << QByteArray(1000, 'k') + " = 1" << false << defaultSnapshot
-                                            << QByteArray();
-        QTest::newRow("huge separator") << "version " + QByteArray(100000, '=') << false << defaultSnapshot
-                                        << QByteArray();
-        QTest::newRow("huge value") << "version = " + QByteArray(5000, '1') << false << defaultSnapshot << QByteArray();
+                                            << "Refused setting: " + longKey;
+        QTest::newRow("huge separator") << "version " + QByteArray(10000, '=') << false << defaultSnapshot
+                                        << QByteArray("Refused setting: version (not \"key = value\")\n");
+        QTest::newRow("huge value") << "version = " + QByteArray(5000, '1') << false << defaultSnapshot
+                                    << "Refused setting: version = " + QByteArray(60, '1')
+                + "... (the value is not a 32-bit whole number)\n";
         QTest::newRow("NUL bytes") << QByteArray("version = 10400\0\nLUTBitDepth = 8", 32) << false
-                                   << defaultSnapshot << QByteArray();
+                                   << QByteArray("1 1 1 1 1000 8 1 1 0 0")
+                                   << QByteArray("Refused setting: version = 10400? (the value is not a 32-bit whole "
+                                                 "number)\nLUTBitDepth = 8\n");
+        QTest::newRow("garbage: the first refusals named")
+            << QByteArray("x\n").repeated(25) + "LUTBitDepth = 8" << false << QByteArray("1 1 1 1 1000 8 1 1 0 0")
+            << QByteArray("Refused setting: x (not \"key = value\")\n").repeated(20)
+                + "LUTBitDepth = 8\nRefused 5 more entries.\n";
+        QTest::newRow("over 64 KiB") << DefaultsWith() + "\n" + QByteArray(65536, ' ') << false << defaultSnapshot
+                                     << dir.filePath("Settings.txt").toLocal8Bit()
+                + " is larger than 65536 bytes; it is not read.\n";
         // clang-format on
     }
 
@@ -189,6 +232,46 @@ private slots:
         CloseActivityLog();
         QCOMPARE(Snapshot(), settings);
         QCOMPARE(ReadAll(logPath), log);
+    }
+
+    // The rewrite that follows a refused entry keeps every other value the
+    // user had, wherever the bad entry sits.
+    void aBadEntryLosesOnlyItself_data()
+    {
+        QTest::addColumn<int>("index");
+        QTest::addColumn<QByteArray>("badEntry");
+        QTest::newRow("start") << 1 << QByteArray("defCPAssocMode = yes");
+        QTest::newRow("middle") << 5 << QByteArray("pollingPeriod = 250ms");
+        QTest::newRow("middle, no separator") << 6 << QByteArray("LUTBitDepth=10");
+        QTest::newRow("end") << 10 << QByteArray("runOnStartup = 9");
+    }
+
+    void aBadEntryLosesOnlyItself()
+    {
+        QFETCH(int, index);
+        QFETCH(QByteArray, badEntry);
+        const QList<QByteArray> userLines = {
+            "version = 10400",           "defCPAssocMode = 0",     "loadLinearCurveByDefault = 0",
+            "loadLinearCurveOnExit = 0", "lockLoadedProfiles = 0", "pollingPeriod = 250",
+            "LUTBitDepth = 10",          "enableTrayIcon = 0",     "checkForUpdates = 0",
+            "updateAvailable = 1",       "runOnStartup = 3",
+        };
+        QList<QByteArray> content = userLines;
+        content[index] = badEntry;
+        QList<QByteArray> expected = userLines;
+        expected[index] = defaultLines[index];
+
+        const QString path = dir.filePath("Settings.txt");
+        QVERIFY(WriteAll(path, content.join('\n')));
+        QFile file(path);
+        QVERIFY(!LoadSettings(file));
+        file.close();
+        SetSettingsFilePath(path);
+        SaveSettings();
+        CloseActivityLog();
+        QCOMPARE(ReadAll(path), expected.join('\n'));
+        const QByteArray key = defaultLines[index].left(defaultLines[index].indexOf(' '));
+        QVERIFY2(ReadAll(logPath).contains("Refused setting: " + key), ReadAll(logPath).constData());
     }
 
     void loadMissingFile()
@@ -232,12 +315,14 @@ private slots:
         SetSettingsFilePath(path);
         SaveSettings();
         QCOMPARE(ReadAll(path),
-                 DefaultsWith(5, "pollingPeriod = 40").replace("updateAvailable = 0", "updateAvailable = 1"));
+                 DefaultsWith(5, "pollingPeriod = 40")
+                     .replace("updateAvailable = 0", "updateAvailable = 1")
+                     .replace("LUTBitDepth = 0", "LUTBitDepth = 8"));
 
         ResetSettingsToDefaults();
         QFile again(path);
         QVERIFY(LoadSettings(again));
-        QCOMPARE(Snapshot(), QByteArray("1 1 1 1 40 0 1 1 1 0"));
+        QCOMPARE(Snapshot(), QByteArray("1 1 1 1 40 8 1 1 1 0"));
     }
 
     void saveFailsToOpen()

@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QTemporaryDir>
@@ -19,6 +20,7 @@
 
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -292,6 +294,79 @@ private slots:
     }
 
     // A write that fails half-way is reported and leaves the previous file.
+    // Absurd files are refused before they are read: nothing is appended.
+    void absurdTreesAreRefused_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<qint64>("size"); // a sparse file of this size instead, when not 0
+        QTest::addColumn<QByteArray>("reason");
+        const QByteArray mode = "<Mode>\n32\n0\n60\n\n</Mode>\n";
+        const QByteArray start = "<v1.04>\n<Monitor>\nid\nkey\nname\nout\n<Resolution>\n1920 1080\n";
+        QTest::newRow("too many nodes") << start + mode.repeated(maxTreeNodes - 1) << qint64(0)
+                                        << QByteArray(" holds more than 20000 monitors, resolutions and modes; it is "
+                                                      "not read.");
+        QTest::newRow("too large") << QByteArray() << maxTreeFileSize + 1
+                                   << QByteArray(" is larger than 8 MiB; it is not read.");
+        QTest::newRow("at the node bound") << start + mode.repeated(maxTreeNodes - 2) << qint64(0) << QByteArray();
+    }
+
+    void absurdTreesAreRefused()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(qint64, size);
+        QFETCH(QByteArray, reason);
+        QVERIFY(WriteAll(treePath, content));
+        if (size) {
+            QFile sparse(treePath);
+            QVERIFY(sparse.open(QIODevice::WriteOnly) && sparse.resize(size));
+        }
+        QFile file(treePath);
+        QByteArray why;
+        QCOMPARE(LoadTree(file, &why), reason.isEmpty());
+        QCOMPARE(why, reason.isEmpty() ? QByteArray() : treePath.toLocal8Bit() + reason);
+        associationTree.ResetCursor();
+        QCOMPARE(associationTree.NextMonitor(), reason.isEmpty());
+    }
+
+    // A save replaces only a regular file; a symlink to one is followed and
+    // stays a symlink (settings kept among dotfiles).
+    void saveOnlyOverARegularFile_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QByteArray>("reason");
+        QTest::newRow("FIFO") << "fifo" << QByteArray(" is a FIFO, not a regular file.\n");
+        QTest::newRow("device") << "device" << QByteArray(" is a device, not a regular file.\n");
+        QTest::newRow("symlink to a regular file") << "symlink" << QByteArray();
+    }
+
+    void saveOnlyOverARegularFile()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QByteArray, reason);
+        const QString target = dir.filePath("dotfiles-Tree.txt");
+        if (kind == "fifo")
+            QCOMPARE(::mkfifo(QFile::encodeName(treePath).constData(), 0600), 0);
+        else if (kind == "device")
+            QVERIFY(QFile::link("/dev/null", treePath));
+        else
+            QVERIFY(WriteAll(target, "old") && QFile::link(target, treePath));
+        SaveTree();
+        CloseActivityLog();
+        const QByteArray log = ReadAll(logPath);
+        const QFileInfo info(treePath);
+        if (reason.isEmpty()) {
+            QVERIFY(info.isSymLink());
+            QCOMPARE(ReadAll(target), QByteArray("<v1.04>"));
+            QVERIFY2(log.endsWith("Saving Tree...\nSuccessfully saved Tree.\n\n"), log.constData());
+        } else {
+            QVERIFY(kind == "fifo" ? info.exists() && !info.isFile() && !info.isSymLink() : info.isSymLink());
+            QVERIFY2(log.endsWith("Saving Tree...\nFailed to save Tree.\n" + treePath.toLocal8Bit() + reason + "\n"),
+                     log.constData());
+        }
+        QFile::remove(treePath);
+        QFile::remove(target);
+    }
+
     void saveFailsToWrite()
     {
         const QByteArray previous = Golden("header_as_current.txt");
