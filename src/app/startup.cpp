@@ -203,8 +203,15 @@ void ShowOnRequestFromAnotherStart()
                            "window.\n\n"
                         << Flush;
     }
-    if (mainWindow)
+    // During the first-time setup the main window is not shown yet: bring
+    // the setup forward instead.
+    if (settingsDialog && settingsDialog->InFirstTimeSetup()) {
+        settingsDialog->show();
+        settingsDialog->raise();
+        settingsDialog->activateWindow();
+    } else if (mainWindow) {
         mainWindow->ShowFromElsewhere();
+    }
 }
 
 // Qt ends the process inside QApplication's constructor when it cannot reach
