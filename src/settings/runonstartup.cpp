@@ -132,7 +132,7 @@ QByteArray AutostartEntry(const QString& executable, std::uint32_t runOnStartup)
 QString AutostartEntryPath()
 {
     QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
-    // The base directory specification: a relative path is to be ignored.
+    // XDG base directories: a relative path is to be ignored.
     if (config.isEmpty() || QDir::isRelativePath(config))
         config = QDir::homePath() + QStringLiteral("/.config");
     return config + QStringLiteral("/autostart/") + QLatin1String(valueName) + QStringLiteral(".desktop");

@@ -54,6 +54,48 @@ void LogLine(const char* text, Stamp stamp = Plain)
     log << text << Flush;
 }
 
+// The selected place as the log writes it: "Monitor:" and its lines, then,
+// with more levels, "Resolution: WxH" and "Mode:" with its lines. Every
+// place line ends the text with its own line end; the caller writes what
+// follows.
+void LogPlace(LogEvent& log, int levels, const char* resolutionLead = "\nResolution: ")
+{
+    log << "Monitor:\n";
+    associationTree.LogMonitor(log);
+    if (levels < 2)
+        return;
+    log << resolutionLead;
+    associationTree.LogResolution(log);
+    if (levels < 3)
+        return;
+    log << "\nMode:\n";
+    associationTree.LogMode(log);
+}
+
+// One whole log event: lead, the place, and tail; flushed.
+void LogPlaceLine(const char* lead, int levels, const char* tail, Stamp stamp = Plain,
+                  const char* resolutionLead = "\nResolution: ")
+{
+    LogEvent log;
+    if (stamp == Stamped)
+        log.Timestamp();
+    log << lead;
+    LogPlace(log, levels, resolutionLead);
+    log << tail << Flush;
+}
+
+// A delete's last steps: the node goes, the success line (left for the save
+// to flush) and the save.
+void RemoveAndSave(void (Tree::*remove)(), const char* done)
+{
+    (associationTree.*remove)();
+    {
+        LogEvent log;
+        log << done;
+    }
+    SaveTree();
+}
+
 bool HasProfileName(const LiveDisplayEntry& entry)
 {
     return !entry.profileName.isEmpty();
@@ -583,17 +625,8 @@ bool MainWindow::RefuseUnstorablePath(const QString& path)
 
 void MainWindow::LogAssociationPlace(LogEvent& log, bool global)
 {
-    if (global) {
-        log << " at Monitor:\n";
-        associationTree.LogMonitor(log);
-    } else {
-        log << " at:\n\nMonitor:\n";
-        associationTree.LogMonitor(log);
-        log << "\nResolution: ";
-        associationTree.LogResolution(log);
-        log << "\nMode:\n";
-        associationTree.LogMode(log);
-    }
+    log << (global ? " at " : " at:\n\n");
+    LogPlace(log, global ? 1 : 3);
     log << "\n" << Flush;
 }
 
@@ -723,12 +756,7 @@ void MainWindow::on_btnDetectRes_clicked()
     PositionCursor(1);
     if (associationTree.currentMonitor() == associationTree.head())
         return;
-    {
-        LogEvent log;
-        log.Timestamp() << "Detecting all resolutions at:\nMonitor:\n";
-        associationTree.LogMonitor(log);
-        log << "\n" << Flush;
-    }
+    LogPlaceLine("Detecting all resolutions at:\n", 1, "\n", Stamped);
     RedetectResolutions(associationTree);
     LogLine("Detected all resolutions successfully.\n\n");
     ClearList(ui->listWidgetMode);
@@ -744,14 +772,7 @@ void MainWindow::on_btnDetectMode_clicked()
     PositionCursor(2);
     if (associationTree.currentResolution() == associationTree.currentMonitor()->resolutionsHead.get())
         return;
-    {
-        LogEvent log;
-        log.Timestamp() << "Detecting all modes at:\nMonitor:\n";
-        associationTree.LogMonitor(log);
-        log << "\nResolution: ";
-        associationTree.LogResolution(log);
-        log << "\n" << Flush;
-    }
+    LogPlaceLine("Detecting all modes at:\n", 2, "\n", Stamped);
     if (RedetectModes(associationTree)) {
         LogLine("Detected all modes successfully.\n\n");
         ClearList(ui->listWidgetMode);
@@ -796,12 +817,7 @@ void MainWindow::on_btnDeleteAllRes_clicked()
         return;
     LogLine("Resolutions delete requested.\n\n", Stamped);
     RunTreeEdit("Stopping loop...\n\n", HasProfileName, [this] {
-        {
-            LogEvent log;
-            log << "Deleting all resolutions at:\nMonitor:\n";
-            associationTree.LogMonitor(log);
-            log << "\n" << Flush;
-        }
+        LogPlaceLine("Deleting all resolutions at:\n", 1, "\n");
         associationTree.DeleteAllResolutions();
         ClearList(ui->listWidgetMode);
         ClearList(ui->listWidgetRes);
@@ -832,14 +848,7 @@ void MainWindow::on_btnDeleteAllMode_clicked()
     LogLine("Modes delete requested.\n", Stamped);
     const auto test = [](const LiveDisplayEntry& entry) { return HasProfileName(entry) && RunsCurrentSize(entry); };
     RunTreeEdit("Stopping loop...\n", test, [this] {
-        {
-            LogEvent log;
-            log << "Deleting all modes at:\nMonitor:\n";
-            associationTree.LogMonitor(log);
-            log << "\nResolution: ";
-            associationTree.LogResolution(log);
-            log << "\n" << Flush;
-        }
+        LogPlaceLine("Deleting all modes at:\n", 2, "\n");
         associationTree.DeleteAllModes();
         ClearList(ui->listWidgetMode);
         LogLine("Deleted all modes successfully.\n\n");
@@ -913,18 +922,8 @@ void MainWindow::ShowMonContextMenu(const QPoint& point)
         } else if (choice == QLatin1String("Delete")) {
             LogLine("Monitor delete requested.\n", Stamped);
             RunTreeEdit("Stopping loop...\n", HasProfileName, [] {
-                {
-                    LogEvent log;
-                    log << "Deleting Monitor:\n";
-                    associationTree.LogMonitor(log);
-                    log << "\n" << Flush;
-                }
-                associationTree.DeleteCurrentMonitor();
-                {
-                    LogEvent log;
-                    log << "Successfully deleted monitor.\n\n";
-                }
-                SaveTree();
+                LogPlaceLine("Deleting ", 1, "\n");
+                RemoveAndSave(&Tree::DeleteCurrentMonitor, "Successfully deleted monitor.\n\n");
             });
             ClearList(ui->listWidgetMon);
             ClearList(ui->listWidgetRes);
@@ -945,20 +944,8 @@ void MainWindow::ShowResContextMenu(const QPoint& point)
         LogLine("Resolution delete requested.\n", Stamped);
         const auto test = [](const LiveDisplayEntry& e) { return HasProfileName(e) && RunsCurrentSize(e); };
         RunTreeEdit("Stopping loop...\n", test, [] {
-            {
-                LogEvent log;
-                log << "Deleting resolution at:\n\nMonitor:\n";
-                associationTree.LogMonitor(log);
-                log << "\n\nResolution: ";
-                associationTree.LogResolution(log);
-                log << "\n\n" << Flush;
-            }
-            associationTree.DeleteCurrentResolution();
-            {
-                LogEvent log;
-                log << "Successfully deleted resolution.\n\n";
-            }
-            SaveTree();
+            LogPlaceLine("Deleting resolution at:\n\n", 2, "\n\n", Plain, "\n\nResolution: ");
+            RemoveAndSave(&Tree::DeleteCurrentResolution, "Successfully deleted resolution.\n\n");
         });
         ClearList(ui->listWidgetRes);
         ClearList(ui->listWidgetMode);
@@ -982,22 +969,8 @@ void MainWindow::ShowModeContextMenu(const QPoint& point)
             return SameMode(entry.displayMode, associationTree.CurrentDisplayMode());
         };
         RunTreeEdit("Stopping loop...\n", test, [] {
-            {
-                LogEvent log;
-                log << "Deleting mode at:\n\nMonitor:\n";
-                associationTree.LogMonitor(log);
-                log << "\nResolution: ";
-                associationTree.LogResolution(log);
-                log << "\nMode:\n";
-                associationTree.LogMode(log);
-                log << "\n" << Flush;
-            }
-            associationTree.DeleteCurrentMode();
-            {
-                LogEvent log;
-                log << "Successfully deleted mode.\n\n";
-            }
-            SaveTree();
+            LogPlaceLine("Deleting mode at:\n\n", 3, "\n");
+            RemoveAndSave(&Tree::DeleteCurrentMode, "Successfully deleted mode.\n\n");
         });
         ClearList(ui->listWidgetMode);
         PositionCursor(2);
