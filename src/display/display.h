@@ -21,8 +21,9 @@ public:
     // the watch hears nothing (no server): the caller then polls at its period.
     virtual int Descriptor() = 0;
     // Reads everything that arrived, without blocking: true when the display
-    // configuration changed since the last call. Call it before every wait on
-    // Descriptor(): what arrived meanwhile may already be read off the socket.
+    // configuration changed since the last call. Call it once before the
+    // first wait on Descriptor() and then whenever the descriptor turned
+    // readable: nothing is held back between calls where poll() cannot see it.
     virtual bool TakeChanges() = 0;
 };
 

@@ -350,9 +350,8 @@ bool MyThread::WaitForNextPoll(DisplayWatch* watch)
         for (;;) {
             if (stopRequested_.load())
                 return true;
-            // Before every poll(): events read off the socket while the pass
-            // ran sit in the watch's queue, where poll() cannot see them.
-            if (watch->TakeChanges()) {
+            // Only when there is news: an idle wake then costs no read.
+            if (std::exchange(watchReadable_, false) && watch->TakeChanges()) {
                 lastEvent = Clock::now();
                 if (!settling)
                     firstEvent = lastEvent;
@@ -367,7 +366,8 @@ bool MyThread::WaitForNextPoll(DisplayWatch* watch)
             if (left <= 0)
                 return false;
             pollfd fds[2] = { { stopFd_, POLLIN, 0 }, { fd, POLLIN, 0 } };
-            poll(fds, 2, static_cast<int>(std::min<long long>(left, 1 << 30)));
+            if (poll(fds, 2, static_cast<int>(std::min<long long>(left, 1 << 30))) != 0)
+                watchReadable_ = true; // also on errors: reading says which
         }
     }
 #else
@@ -379,6 +379,7 @@ bool MyThread::WaitForNextPoll(DisplayWatch* watch)
 void MyThread::run()
 {
     const std::unique_ptr<DisplayWatch> watch = ActiveDisplay().Watch();
+    watchReadable_ = true; // the first wait reads what the watch holds
     LiveDisplayList pollList;
     {
         LogEvent log;
