@@ -3,6 +3,7 @@
 #include "calibration/gammaramp.h"
 #include "calibration/winrecords.h"
 
+#include <cstdint>
 #include <memory>
 
 // A device context: what CreateContext returned for one monitor, handed back
@@ -20,8 +21,9 @@ public:
     // the watch hears nothing (no server): the caller then polls at its period.
     virtual int Descriptor() = 0;
     // Reads everything that arrived, without blocking: true when the display
-    // configuration changed since the last call. Call it before every wait on
-    // Descriptor(): what arrived meanwhile may already be read off the socket.
+    // configuration changed since the last call. Call it once before the
+    // first wait on Descriptor() and then whenever the descriptor turned
+    // readable: nothing is held back between calls where poll() cannot see it.
     virtual bool TakeChanges() = 0;
 };
 
@@ -50,6 +52,11 @@ public:
 
     virtual bool GetGammaRamp(DeviceContextHandle dc, DeviceRampBlock& block) = 0;
     virtual bool SetGammaRamp(DeviceContextHandle dc, const DeviceRampBlock& block) = 0;
+
+    // The gamma table the context's ramps go to now. Contexts with the same
+    // nonzero value drive one table (mirrored outputs on one CRTC); 0 when
+    // the backend cannot tell, or the context reaches no table.
+    virtual std::uintptr_t GammaTableOf(DeviceContextHandle /*dc*/) { return 0; }
 
     // Starts watching for display changes on the calling thread. While the
     // watch lives, that thread's enumerations may answer from what it

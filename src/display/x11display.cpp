@@ -244,6 +244,20 @@ bool X11Display::SetGammaRamp(DeviceContextHandle dc, const DeviceRampBlock& blo
     });
 }
 
+std::uintptr_t X11Display::GammaTableOf(DeviceContextHandle dc)
+{
+    return d->Locked([&]() -> std::uintptr_t {
+        const Context* ctx = d->FindContext(dc);
+        if (!ctx)
+            return 0;
+        auto snap = d->snapshots.find(std::this_thread::get_id());
+        if (snap == d->snapshots.end())
+            return ctx->crtc;
+        const OutputRecord* output = snap->second.FindById(ctx->output);
+        return output && output->hasCurrent ? output->crtc : 0;
+    });
+}
+
 std::uint64_t X11Display::RoundTrips() const
 {
     return d->roundTrips.load(std::memory_order_relaxed);

@@ -46,6 +46,8 @@ public:
     void ReleaseContext(DeviceContextHandle dc) override;
     bool GetGammaRamp(DeviceContextHandle dc, DeviceRampBlock& block) override;
     bool SetGammaRamp(DeviceContextHandle dc, const DeviceRampBlock& block) override;
+    // The output's CRTC as the calling thread last enumerated it.
+    std::uintptr_t GammaTableOf(DeviceContextHandle dc) override;
     // A connection of the thread's own, subscribed to RandR's screen, CRTC,
     // output and output-property events (x11watch.cpp).
     std::unique_ptr<DisplayWatch> Watch() override;

@@ -39,8 +39,8 @@ public:
             return false;
         xcb_connection_t* c = c_.get();
         bool changed = false;
-        // Also takes what xcb queued while it waited for a reply on this
-        // connection, which poll() on the socket would never report.
+        // Reads the socket (one read) and xcb's queue. The queue holds
+        // nothing else: Connect empties it after its own reply waits.
         while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
             const std::uint8_t type = event->response_type & 0x7f;
             if (type == firstEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == firstEvent_ + XCB_RANDR_NOTIFY)
@@ -104,6 +104,11 @@ private:
             Record(false);
             return;
         }
+        // Events xcb queued while it waited for the replies above, where
+        // poll() on the socket would never report them: they only say what
+        // Record(true) below says, that the next walk enumerates afresh.
+        while (xcb_generic_event_t* event = xcb_poll_for_queued_event(c.get()))
+            std::free(event);
         firstEvent_ = randr->first_event;
         c_ = std::move(c);
         // Whatever changed while nobody listened: the next walk enumerates.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <utility>
 
 #if defined(__unix__)
 #include <poll.h>
@@ -59,6 +60,29 @@ void LoadLinear(const LiveDisplayEntry& entry)
         << Flush;
 }
 
+// Records the gamma table the entry drives now and returns the earlier entry
+// of liveDisplays that drives the same one, or null. Mirrored outputs share
+// one table: the first of them in enumeration order owns it, and loading the
+// others too would make the loop fight itself at every lock check.
+const LiveDisplayEntry* TableOwner(LiveDisplayEntry& entry)
+{
+    entry.gammaTable = ActiveDisplay().GammaTableOf(entry.deviceContext.get());
+    if (entry.gammaTable == 0)
+        return nullptr;
+    for (const LiveDisplayEntry* e = liveDisplays.first(); e && e != &entry; e = e->next.get()) {
+        if (e->gammaTable == entry.gammaTable)
+            return e;
+    }
+    return nullptr;
+}
+
+void WriteMirrorLines(LogEvent& log, const LiveDisplayEntry& owner)
+{
+    log << "Mirrors monitor:" << Eol << owner.displayDevice.DeviceID << Eol
+        << "One gamma ramp for both - the first monitor's association holds it\n\n"
+        << Flush;
+}
+
 // The apply pass's ramp choice: a linear ramp goes first, and a name the loop
 // does not know falls back to loadLinearCurveByDefault. The preserve pass,
 // SwitchNow and the linear load have rules and log texts of their own, so
@@ -88,6 +112,12 @@ void ApplyEntry(LiveDisplayEntry& entry)
         log << "Mode is NULL\n" << Flush;
     }
 
+    if (const LiveDisplayEntry* owner = TableOwner(entry)) {
+        entry.mirror = true;
+        LogEvent log;
+        WriteMirrorLines(log, *owner);
+        return;
+    }
     const DeviceContextHandle hdc = entry.deviceContext.get();
     if (entry.hasFileRamp) {
         {
@@ -177,10 +207,21 @@ void PreserveLinear(const LiveDisplayEntry& entry)
 }
 
 // Unlike the apply pass: "NULL" and unknown names are passed over without a
-// line, and a ramp is set only where the device no longer holds it.
+// line, and a ramp is set only where the device no longer holds it. A monitor
+// that has come to mirror an earlier one since the apply pass is said so once.
 void PreservePass()
 {
-    for (const LiveDisplayEntry* entry = liveDisplays.first(); entry; entry = entry->next.get()) {
+    for (LiveDisplayEntry* entry = liveDisplays.first(); entry; entry = entry->next.get()) {
+        const LiveDisplayEntry* owner = TableOwner(*entry);
+        const bool wasMirror = std::exchange(entry->mirror, owner != nullptr);
+        if (owner) {
+            if (!wasMirror) {
+                LogEvent log;
+                log.Timestamp() << "Current monitor:" << Eol << entry->displayDevice.DeviceID << Eol;
+                WriteMirrorLines(log, *owner);
+            }
+            continue;
+        }
         const QString& name = entry->profileName;
         if (name == QLatin1String("NULL"))
             continue;
@@ -309,9 +350,8 @@ bool MyThread::WaitForNextPoll(DisplayWatch* watch)
         for (;;) {
             if (stopRequested_.load())
                 return true;
-            // Before every poll(): events read off the socket while the pass
-            // ran sit in the watch's queue, where poll() cannot see them.
-            if (watch->TakeChanges()) {
+            // Only when there is news: an idle wake then costs no read.
+            if (std::exchange(watchReadable_, false) && watch->TakeChanges()) {
                 lastEvent = Clock::now();
                 if (!settling)
                     firstEvent = lastEvent;
@@ -326,7 +366,8 @@ bool MyThread::WaitForNextPoll(DisplayWatch* watch)
             if (left <= 0)
                 return false;
             pollfd fds[2] = { { stopFd_, POLLIN, 0 }, { fd, POLLIN, 0 } };
-            poll(fds, 2, static_cast<int>(std::min<long long>(left, 1 << 30)));
+            if (poll(fds, 2, static_cast<int>(std::min<long long>(left, 1 << 30))) != 0)
+                watchReadable_ = true; // also on errors: reading says which
         }
     }
 #else
@@ -338,6 +379,7 @@ bool MyThread::WaitForNextPoll(DisplayWatch* watch)
 void MyThread::run()
 {
     const std::unique_ptr<DisplayWatch> watch = ActiveDisplay().Watch();
+    watchReadable_ = true; // the first wait reads what the watch holds
     LiveDisplayList pollList;
     {
         LogEvent log;

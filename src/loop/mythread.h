@@ -62,6 +62,8 @@ private:
     // Readable once a stop is requested: wakes a loop that waits in poll()
     // on the display's descriptor. -1 where there is none.
     int stopFd_ = -1;
+    // The loop thread's: the watch's descriptor may hold news (TakeChanges).
+    bool watchReadable_ = true;
 };
 
 // Set by the main thread before it starts the loop (or switches it); the next

@@ -19,6 +19,11 @@ struct LiveDisplayEntry
     GammaRamp ramp; // meaningful only while hasFileRamp (already clamped to LUTBitDepth)
     bool hasFileRamp = false;
     ScopedDeviceContext deviceContext; // released when the entry is discarded
+    // The loop's: the gamma table the context drives (DisplayInterface::
+    // GammaTableOf), and whether an earlier entry drives the same one, which
+    // then owns it (mirrored outputs).
+    std::uintptr_t gammaTable = 0;
+    bool mirror = false;
     std::unique_ptr<LiveDisplayEntry> next;
 
     LiveDisplayEntry();

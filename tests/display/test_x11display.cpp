@@ -515,10 +515,19 @@ void TestX11Display::gammaFailsWithoutActiveCrtc()
     QVERIFY(dc.get());
     BuildBuiltInCurves();
     QVERIFY(ApplyRamp(dc.get(), BuiltInCurves.tintTable[0].ramp));
+    // Each active output drives a gamma table of its own (as last enumerated).
+    DisplayDeviceA adapter;
+    QVERIFY(x11->EnumDevices(nullptr, 0, adapter));
+    ScopedDeviceContext dc0 = CreateDeviceContext("DUMMY0");
+    QVERIFY(x11->GammaTableOf(dc.get()) != 0);
+    QVERIFY(x11->GammaTableOf(dc0.get()) != 0);
+    QVERIFY(x11->GammaTableOf(dc.get()) != x11->GammaTableOf(dc0.get()));
 
     // Switched off under the context: the calls fail, the read leaves a
-    // pattern no real ramp has.
+    // pattern no real ramp has, and the output drives no table.
     QVERIFY2(DetachOutput(display24, 4, &error), qPrintable(error));
+    QVERIFY(x11->EnumDevices(nullptr, 0, adapter));
+    QCOMPARE(x11->GammaTableOf(dc.get()), std::uintptr_t(0));
     GammaRamp read = BuiltInCurves.linearRamp;
     QVERIFY(!ReadDeviceRamp(dc.get(), read));
     QVERIFY(!RampsEqual(read, BuiltInCurves.linearRamp));

@@ -34,6 +34,9 @@ public:
     virtual void SwapMonitor(int monitor) = 0;
     // Moves the monitor and switches its mode (SwitchMode) in one command.
     virtual void MoveAndSwitchMode(int monitor) = 0;
+    // Puts the attached monitor on owner's CRTC (a mirror: one gamma table
+    // for both). Empty when done; otherwise why this display cannot.
+    virtual QString Mirror(int monitor, int owner) = 0;
     // Whether the display tells the loop about changes (DisplayInterface::Watch).
     virtual bool ReportsChanges() const = 0;
     // Another program loads a ramp of its own.

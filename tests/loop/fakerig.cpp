@@ -60,6 +60,12 @@ public:
     void MoveAndSwitchMode(int monitor) override { SwitchMode(monitor); } // positions are not modelled
     bool ReportsChanges() const override { return false; }
 
+    QString Mirror(int monitor, int owner) override
+    {
+        (*install_)->ShareRamp(monitor, owner);
+        return QString();
+    }
+
     void SwitchMode(int monitor) override
     {
         modeIndex_[monitor] = 1 - modeIndex_[monitor];

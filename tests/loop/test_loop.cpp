@@ -96,6 +96,8 @@ private slots:
     void vcgtProfileLoads();
     void attachAndDetachReapply();
     void twinMonitorsHoldTwoTints();
+    void mirrorsShareOneRamp_data();
+    void mirrorsShareOneRamp();
     void stopDuringSleepReturnsAtOnce();
     void stopDuringApplyPassWaitsForPass();
     void toggleOffWithLinearOnExit();
@@ -428,6 +430,57 @@ void TestLoop::twinMonitorsHoldTwoTints()
     QVERIFY(StopLoopThread());
     QVERIFY(RampsEqual(rig_->DeviceRamp(0), FindTint(tints[0])->ramp));
     QVERIFY(RampsEqual(rig_->DeviceRamp(1), FindTint(tints[1])->ramp));
+}
+
+void TestLoop::mirrorsShareOneRamp_data()
+{
+    QTest::addColumn<bool>("fromStart");
+    QTest::newRow("mirrored at the start") << true;
+    QTest::newRow("mirrored while the loop runs") << false;
+}
+
+// Two monitors with different associations on one gamma table (mirrored
+// outputs): the first in enumeration order holds its ramp, the log says once
+// that the second mirrors it, and the lock check does not fight over it.
+void TestLoop::mirrorsShareOneRamp()
+{
+    QFETCH(bool, fromStart);
+    AppSettings.lockLoadedProfiles = true;
+    rig_->Attach(1);
+    ASSOCIATE({ { 0, Assoc::Linear }, { 1, Assoc::Red } });
+    const QString mirrorLines = "Mirrors monitor:\n" + QString::fromLatin1(DeviceId(0))
+        + "\nOne gamma ramp for both - the first monitor's association holds it\n\n";
+    const QString monitor1 = "[t]Current monitor:\n" + QString::fromLatin1(DeviceId(1)) + "\n";
+    if (fromStart) {
+        const QString why = rig_->Mirror(1, 0);
+        if (!why.isEmpty())
+            QSKIP(qPrintable(why));
+    }
+    suppressChangeMessage = true;
+    QVERIFY(StartLoopAndWait(1));
+    if (fromStart) {
+        QVERIFY(WaitForPolls(10));
+        COMPARE_LOG(LogSince(start_),
+                    "Looping...\n\n" + ApplyLines(0, Assoc::Linear) + monitor1 + "Created hDC: H\n" + mirrorLines);
+    } else {
+        const qsizetype mark = Log().size();
+        const QString why = rig_->Mirror(1, 0);
+        if (!why.isEmpty())
+            QSKIP(qPrintable(why));
+        QVERIFY(WaitForPolls(10));
+        COMPARE_LOG(LogSince(mark), monitor1 + mirrorLines);
+    }
+    QVERIFY(RampsEqual(rig_->DeviceRamp(1), BuiltInCurves.linearRamp));
+
+    // Another program's ramp on the shared table is set back once, by the owner.
+    const qsizetype mark = Log().size();
+    rig_->Disturb(1);
+    QVERIFY(WaitForPolls(10));
+    QVERIFY(StopLoopThread());
+    COMPARE_LOG(LogSince(mark),
+                "[t]Preserving - Current monitor:\n" + QString::fromLatin1(DeviceId(0))
+                    + "\nSetting back linear display calibration\n(Set back linear gamma ramp - hDC = H)\n\n");
+    QVERIFY(RampsEqual(rig_->DeviceRamp(0), BuiltInCurves.linearRamp));
 }
 
 void TestLoop::stopDuringSleepReturnsAtOnce()

@@ -122,6 +122,12 @@ public:
                  QString::fromLatin1(current_[monitor]) });
     }
 
+    QString Mirror(int, int) override
+    {
+        return QStringLiteral("the dummy video driver drives each output from a CRTC of its own: two outputs cannot "
+                              "share one (the in-memory display runs this scenario)");
+    }
+
     bool ReportsChanges() const override { return true; }
 
     void Disturb(int monitor) override { Xrandr({ "--output", Output(monitor), "--gamma", "0.5:0.7:0.9" }); }

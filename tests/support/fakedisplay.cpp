@@ -66,6 +66,11 @@ FakeDisplay::Adapter* FakeDisplay::AdapterOf(DeviceContextHandle dc)
     return adapter && adapter->hasMonitor ? adapter : nullptr;
 }
 
+FakeDisplay::Adapter& FakeDisplay::RampHolder(Adapter& adapter)
+{
+    return adapter.rampHolder < 0 ? adapter : At(adapter.rampHolder);
+}
+
 // ---------------------------------------------------------------- steering
 
 int FakeDisplay::AddAdapter(const QByteArray& name, const QByteArray& description)
@@ -139,7 +144,14 @@ void FakeDisplay::RefuseRamps(int adapter, bool refuse)
 void FakeDisplay::OverwriteRamp(int adapter, const GammaRamp& ramp)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    RampToDeviceLayout(At(adapter).ramp, ramp);
+    RampToDeviceLayout(RampHolder(At(adapter)).ramp, ramp);
+}
+
+void FakeDisplay::ShareRamp(int adapter, int owner)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    At(owner); // checks the index
+    At(adapter).rampHolder = owner == adapter ? -1 : owner;
 }
 
 // ---------------------------------------------------------------- inspection
@@ -154,7 +166,8 @@ GammaRamp FakeDisplay::StoredRamp(int adapter) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     GammaRamp ramp;
-    RampFromDeviceLayout(ramp, At(adapter).ramp);
+    const Adapter& a = At(adapter);
+    RampFromDeviceLayout(ramp, (a.rampHolder < 0 ? a : At(a.rampHolder)).ramp);
     return ramp;
 }
 
@@ -256,10 +269,10 @@ bool FakeDisplay::GetGammaRamp(DeviceContextHandle dc, DeviceRampBlock& block)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     ++counts_.getGammaRamp;
-    const Adapter* a = AdapterOf(dc);
+    Adapter* a = AdapterOf(dc);
     if (!a)
         return false;
-    block = a->ramp;
+    block = RampHolder(*a).ramp;
     return true;
 }
 
@@ -270,11 +283,21 @@ bool FakeDisplay::SetGammaRamp(DeviceContextHandle dc, const DeviceRampBlock& bl
     Adapter* a = AdapterOf(dc);
     if (!a || a->refuseRamps)
         return false;
-    a->ramp = block;
+    Adapter& holder = RampHolder(*a);
+    holder.ramp = block;
     GammaRamp ramp;
     RampFromDeviceLayout(ramp, block);
-    a->setRamps.push_back(ramp);
+    holder.setRamps.push_back(ramp);
     return true;
+}
+
+std::uintptr_t FakeDisplay::GammaTableOf(DeviceContextHandle dc)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Adapter* a = AdapterOf(dc);
+    if (!a)
+        return 0;
+    return static_cast<std::uintptr_t>(&RampHolder(*a) - adapters_.data()) + 1;
 }
 
 // ---------------------------------------------------------------- installing

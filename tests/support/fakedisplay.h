@@ -62,6 +62,10 @@ public:
     void RefuseRamps(int adapter, bool refuse);
     // Another program loads a ramp.
     void OverwriteRamp(int adapter, const GammaRamp& ramp);
+    // The adapter's display mirrors owner's on one gamma table (two outputs
+    // on one CRTC): from now on its ramp calls reach owner's ramp. An adapter
+    // passed as its own owner gets a table of its own again.
+    void ShareRamp(int adapter, int owner);
 
     // Inspection.
     QByteArray AdapterName(int adapter) const;
@@ -79,6 +83,7 @@ public:
     void ReleaseContext(DeviceContextHandle dc) override;
     bool GetGammaRamp(DeviceContextHandle dc, DeviceRampBlock& block) override;
     bool SetGammaRamp(DeviceContextHandle dc, const DeviceRampBlock& block) override;
+    std::uintptr_t GammaTableOf(DeviceContextHandle dc) override;
 
 private:
     struct Adapter
@@ -92,12 +97,14 @@ private:
         bool hasCurrentMode = false;
         DevModeA currentMode;
         bool refuseRamps = false;
+        int rampHolder = -1; // the adapter whose ramp this one's display shows; -1: its own
         DeviceRampBlock ramp {};
         std::vector<GammaRamp> setRamps;
     };
 
     Adapter* FindAdapter(const char* name);
     Adapter* AdapterOf(DeviceContextHandle dc); // null: the gamma calls fail
+    Adapter& RampHolder(Adapter& adapter); // the adapter whose ramp it shows
     Adapter& At(int adapter);
     const Adapter& At(int adapter) const;
 
