@@ -275,12 +275,6 @@ void ExitHandler()
     log << "Exiting application...\n" << Flush;
 }
 
-void ExitProgramNow()
-{
-    ExitHandler();
-    std::exit(0);
-}
-
 int RunApplication(int argc, char* argv[])
 {
     if (!DisplayReachable())

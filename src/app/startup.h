@@ -14,6 +14,3 @@ bool CommandLineAccepted(const QStringList& arguments);
 // Stops the loop, loads linear ramps when asked to, writes the last log
 // lines. Runs at most once per process, whichever exit path gets there first.
 void ExitHandler();
-
-// Ends the process at once through the exit handler (exit code 0).
-[[noreturn]] void ExitProgramNow();

@@ -267,8 +267,7 @@ void MainWindow::TrayIconModeTriggered(QAction* action)
 void MainWindow::StartStopCommand()
 {
     suppressChangeMessage = true;
-    ToggleLoop();
-    ui->actionStart->setText(loopOn ? QStringLiteral("Stop") : QStringLiteral("Start"));
+    ToggleLoop(); // the loop indicator brings actionStart's text in line
 }
 
 void MainWindow::ShowFromElsewhere()
@@ -420,7 +419,6 @@ void MainWindow::on_listWidgetMon_currentRowChanged(int row)
     } else {
         HidePanel();
         FillResolutions();
-        PositionCursor(1); // the fill leaves the cursor on the last resolution
         ui->btnDetectRes->setEnabled(MonitorAttached());
         ui->btnDeleteAllRes->setEnabled(!associationTree.HasNoResolutions());
     }
@@ -440,7 +438,6 @@ void MainWindow::on_listWidgetRes_currentRowChanged(int row)
     ClearList(ui->listWidgetMode);
     PositionCursor(2);
     FillModes();
-    PositionCursor(2);
     ui->btnDetectMode->setEnabled(MonitorAttached());
     ui->btnDeleteAllMode->setEnabled(!associationTree.HasNoModes());
     panelRefreshing = false;
