@@ -63,6 +63,14 @@ public:
     // enumerated last until the watch reports a change. Null when the backend
     // cannot tell when its displays change: the caller polls.
     virtual std::unique_ptr<DisplayWatch> Watch() { return nullptr; }
+
+    // For a thread with a watch: when its display configuration is still the
+    // one it enumerated last (no change reported, no reconnect, the safety
+    // interval not passed), fetches every active gamma table in one read,
+    // which the thread's next ramp reads answer from, and returns true. False
+    // when the thread has to enumerate again first; always false without a
+    // watch.
+    virtual bool FetchGammaIfUnchanged() { return false; }
 };
 
 // The display the program talks to. Until SetActiveDisplay is called it is

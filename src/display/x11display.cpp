@@ -119,24 +119,39 @@ void X11Display::Impl::ConnectExtensions(xcb_connection_t* c)
     }
 }
 
+// A thread that hears RandR events keeps what it enumerated until one comes
+// (or the connection changes, or the safety interval passes): that snapshot,
+// else null.
+Snapshot* X11Display::Impl::UnchangedWatchedSnapshot()
+{
+    const std::thread::id self = std::this_thread::get_id();
+    auto watch = watches.find(self);
+    if (watch == watches.end() || !watch->second.listening)
+        return nullptr;
+    auto found = snapshots.find(self);
+    if (found == snapshots.end())
+        return nullptr;
+    Snapshot& snap = found->second;
+    if (snap.changesSeen != watch->second.changes || snap.connection != connectCount || !connection
+        || xcb_connection_has_error(connection.get()) || Clock::now() - snap.taken >= watchedSnapshotLifetime) {
+        return nullptr;
+    }
+    return &snap;
+}
+
 const Snapshot& X11Display::Impl::SnapshotForThread(bool refresh)
 {
     const std::thread::id self = std::this_thread::get_id();
+    if (Snapshot* snap = UnchangedWatchedSnapshot()) {
+        // A new walk only fetches the gamma tables again.
+        if (refresh)
+            FetchGamma(*snap);
+        return *snap;
+    }
     auto found = snapshots.find(self);
     auto watch = watches.find(self);
-    const bool listening = watch != watches.end() && watch->second.listening;
-    if (listening && found != snapshots.end()) {
-        // A thread that hears RandR events keeps what it enumerated until one
-        // comes; a new walk only fetches the gamma tables again.
-        Snapshot& snap = found->second;
-        if (snap.changesSeen == watch->second.changes && snap.connection == connectCount && connection
-            && !xcb_connection_has_error(connection.get()) && Clock::now() - snap.taken < watchedSnapshotLifetime) {
-            if (refresh)
-                FetchGamma(snap);
-            return snap;
-        }
+    if (watch != watches.end() && watch->second.listening)
         refresh = true;
-    }
     if (found != snapshots.end() && !refresh && Clock::now() - found->second.taken < snapshotLifetime)
         return found->second;
     Snapshot fresh = Enumerate();
@@ -255,6 +270,17 @@ std::uintptr_t X11Display::GammaTableOf(DeviceContextHandle dc)
             return ctx->crtc;
         const OutputRecord* output = snap->second.FindById(ctx->output);
         return output && output->hasCurrent ? output->crtc : 0;
+    });
+}
+
+bool X11Display::FetchGammaIfUnchanged()
+{
+    return d->Locked([&] {
+        Snapshot* snap = d->UnchangedWatchedSnapshot();
+        if (!snap)
+            return false;
+        d->FetchGamma(*snap);
+        return true;
     });
 }
 

@@ -27,10 +27,11 @@
 // Every enumeration is taken as a snapshot per calling thread, refreshed when
 // the thread starts a walk (adapter 0 or mode 0), so a walk stays consistent
 // while another thread enumerates too. A thread that watches (Watch) keeps
-// its snapshot until a RandR event or a minute has passed; its walks then
-// only fetch the active CRTCs' gamma again, in one round trip. When gamma cannot be reached (no X
-// display, no RandR 1.2, gamma size 0, XWayland) the activity log gets one
-// line naming the reason, once.
+// its snapshot until a RandR event or a minute has passed; its walks, and
+// FetchGammaIfUnchanged, then only fetch the active CRTCs' gamma again, in
+// one round trip. When gamma cannot be reached (no X display, no RandR 1.2,
+// gamma size 0, XWayland) the activity log gets one line naming the reason,
+// once.
 class X11Display final : public DisplayInterface
 {
 public:
@@ -51,6 +52,7 @@ public:
     // A connection of the thread's own, subscribed to RandR's screen, CRTC,
     // output and output-property events (x11watch.cpp).
     std::unique_ptr<DisplayWatch> Watch() override;
+    bool FetchGammaIfUnchanged() override;
 
     // How many times this display has waited for the X server (round trips),
     // since it was made. For the benchmark.

@@ -153,6 +153,7 @@ struct X11Display::Impl
     bool EnsureConnected();
     void ConnectExtensions(xcb_connection_t* c);
     const x11::Snapshot& SnapshotForThread(bool refresh);
+    x11::Snapshot* UnchangedWatchedSnapshot();
     x11::Context* FindContext(DeviceContextHandle dc);
 
     // x11randr.cpp

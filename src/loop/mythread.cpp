@@ -179,10 +179,12 @@ void ApplyPass(const LiveDisplayList& pollList)
         ApplyEntry(*entry);
 }
 
-// Sets target back when the device no longer holds it. what: the text after
-// "Setting back " (the profile name line, a tint, or linear calibration).
-void Preserve(const LiveDisplayEntry& entry, const GammaRamp& target, const QString& what, const char* okText,
-              const char* failText, const char* tail)
+// What the preserve pass sets back, for its lines.
+enum class Held { Profile, Linear, Tint };
+
+// Sets target back when the device no longer holds it. The lines are built
+// only then: an idle lock check allocates nothing.
+void Preserve(const LiveDisplayEntry& entry, const GammaRamp& target, Held held, const char* tintName = nullptr)
 {
     const DeviceContextHandle hdc = entry.deviceContext.get();
     // A device that cannot be read is skipped: the backend reports why, once,
@@ -193,17 +195,25 @@ void Preserve(const LiveDisplayEntry& entry, const GammaRamp& target, const QStr
     {
         LogEvent log;
         log.Timestamp() << "Preserving - Current monitor:" << Eol << entry.displayDevice.DeviceID << Eol
-                        << "Setting back " << what << Eol << Flush;
+                        << "Setting back ";
+        if (held == Held::Profile)
+            log << "color profile: " << entry.profileName;
+        else if (held == Held::Linear)
+            log << "linear display calibration";
+        else
+            log << tintName << " tint";
+        log << Eol << Flush;
     }
     const bool ok = ApplyRamp(hdc, target);
     LogEvent log;
-    log << (ok ? okText : failText) << tail << LogHandle(hdc) << ")\n\n" << Flush;
-}
-
-void PreserveLinear(const LiveDisplayEntry& entry)
-{
-    Preserve(entry, BuiltInCurves.linearRamp, QStringLiteral("linear display calibration"), "(Set back",
-             "(Failed to set back", " linear gamma ramp - hDC = ");
+    log << (ok ? "(Set back" : "(Failed to set back");
+    if (held == Held::Profile)
+        log << " gamma ramp - hDC = ";
+    else if (held == Held::Linear)
+        log << " linear gamma ramp - hDC = ";
+    else
+        log << " " << tintName << " tint - hDC = ";
+    log << LogHandle(hdc) << ")\n\n" << Flush;
 }
 
 // Unlike the apply pass: "NULL" and unknown names are passed over without a
@@ -225,18 +235,14 @@ void PreservePass()
         const QString& name = entry->profileName;
         if (name == QLatin1String("NULL"))
             continue;
-        if (entry->hasFileRamp) {
-            Preserve(*entry, entry->ramp, QStringLiteral("color profile: ") + name, "(Set back", "(Failed to set back",
-                     " gamma ramp - hDC = ");
-        } else if (name == QLatin1String("LINEAR")) {
-            PreserveLinear(*entry);
-        } else if (const TintEntry* tint = FindTint(name)) {
-            const QString what = QString::fromLatin1(tint->name) + QStringLiteral(" tint");
-            const QByteArray tail = QByteArray(" ") + tint->name + " tint - hDC = ";
-            Preserve(*entry, tint->ramp, what, "(Set back", "(Failed to set back", tail.constData());
-        } else if (AppSettings.loadLinearCurveByDefault) {
-            PreserveLinear(*entry);
-        }
+        if (entry->hasFileRamp)
+            Preserve(*entry, entry->ramp, Held::Profile);
+        else if (name == QLatin1String("LINEAR"))
+            Preserve(*entry, BuiltInCurves.linearRamp, Held::Linear);
+        else if (const TintEntry* tint = FindTint(name))
+            Preserve(*entry, tint->ramp, Held::Tint, tint->name);
+        else if (AppSettings.loadLinearCurveByDefault)
+            Preserve(*entry, BuiltInCurves.linearRamp, Held::Linear);
     }
 }
 
@@ -385,10 +391,18 @@ void MyThread::run()
         LogEvent log;
         log << "Looping...\n\n";
     }
+    // The first pass enumerates: liveDisplays may have been edited while the
+    // loop was stopped. Later lock checks skip the enumeration while the
+    // display reports no change.
+    bool enumerate = true;
     for (;;) {
         if (stopRequested_.load())
             return;
-        PollOnce(pollList);
+        if (!enumerate && AppSettings.lockLoadedProfiles && ActiveDisplay().FetchGammaIfUnchanged())
+            PreservePass();
+        else
+            PollOnce(pollList);
+        enumerate = false;
         pollCount_.fetch_add(1, std::memory_order_release);
         if (WaitForNextPoll(watch.get()))
             return;

@@ -133,6 +133,7 @@ private slots:
     void outsideGammaChangeIsSeen_data();
     void outsideGammaChangeIsSeen();
     void gammaFailsWithoutActiveCrtc();
+    void unchangedDisplayFetchesOnlyGamma();
     void twoThreadsAtOnce();
     void noServerMeansNoAdaptersAndOneLogLine();
 
@@ -541,6 +542,42 @@ void TestX11Display::gammaFailsWithoutActiveCrtc()
     // An output that does not exist gives no context.
     QVERIFY(!x11->CreateContext("DUMMY99"));
     QVERIFY(!ReadDeviceRamp(nullptr, read));
+}
+
+// A thread that watches gets its lock check's gamma in one round trip while
+// the configuration stands, and is sent back to enumerate after a change.
+void TestX11Display::unchangedDisplayFetchesOnlyGamma()
+{
+    QVERIFY(!x11->FetchGammaIfUnchanged()); // no watch on this thread
+    std::unique_ptr<DisplayWatch> watch = x11->Watch();
+    QVERIFY(watch);
+    QVERIFY(watch->Descriptor() >= 0);
+    watch->TakeChanges();
+    QVERIFY(!x11->FetchGammaIfUnchanged()); // nothing enumerated yet
+    QCOMPARE(ActiveMonitors(*x11).size(), 1);
+    ScopedDeviceContext dc = CreateDeviceContext("DUMMY0");
+    GammaRamp before;
+    QVERIFY(ReadDeviceRamp(dc.get(), before));
+
+    // Another program's ramp shows in the fetched tables; the read costs no
+    // round trip of its own.
+    QString error;
+    QVERIFY2(RunXrandr(display24, { "--output", "DUMMY0", "--gamma", "0.5:1:2" }, &error), qPrintable(error));
+    std::uint64_t trips = x11->RoundTrips();
+    QVERIFY(x11->FetchGammaIfUnchanged());
+    GammaRamp after;
+    QVERIFY(ReadDeviceRamp(dc.get(), after));
+    QCOMPARE(x11->RoundTrips() - trips, std::uint64_t(1));
+    QVERIFY(!RampsEqual(after, before));
+
+    QVERIFY2(AttachOutput(display24, 1, QStringLiteral("1024x768"), &error), qPrintable(error));
+    bool changed = false;
+    QTRY_VERIFY((changed = changed || watch->TakeChanges()));
+    QVERIFY(!x11->FetchGammaIfUnchanged());
+    QCOMPARE(ActiveMonitors(*x11).size(), 2);
+    trips = x11->RoundTrips();
+    QVERIFY(x11->FetchGammaIfUnchanged());
+    QCOMPARE(x11->RoundTrips() - trips, std::uint64_t(1));
 }
 
 void TestX11Display::twoThreadsAtOnce()

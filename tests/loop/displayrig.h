@@ -39,6 +39,8 @@ public:
     virtual QString Mirror(int monitor, int owner) = 0;
     // Whether the display tells the loop about changes (DisplayInterface::Watch).
     virtual bool ReportsChanges() const = 0;
+    // Times the display has waited for its server so far; -1 without a server.
+    virtual long long RoundTrips() const = 0;
     // Another program loads a ramp of its own.
     virtual void Disturb(int monitor) = 0;
     // The ramp the device holds now, at 256 steps.

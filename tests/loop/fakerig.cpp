@@ -59,6 +59,7 @@ public:
 
     void MoveAndSwitchMode(int monitor) override { SwitchMode(monitor); } // positions are not modelled
     bool ReportsChanges() const override { return false; }
+    long long RoundTrips() const override { return -1; }
 
     QString Mirror(int monitor, int owner) override
     {

@@ -106,6 +106,7 @@ private slots:
     void noGrowthOverManyPolls();
     void changeEndsTheWait_data();
     void changeEndsTheWait();
+    void idleLockCheckIsOneRead();
 
 private:
     QMap<int, Attached> Enumerate();
@@ -746,6 +747,41 @@ void TestLoop::changeEndsTheWait()
         QVERIFY(QByteArray(now.device.DeviceID).contains("RKS0200"));
     else
         QCOMPARE(now.mode.dmPelsWidth, 800u);
+}
+
+// On a display that reports its changes, a lock check while nothing changes
+// reads the gamma tables in one round trip and enumerates nothing; another
+// program's ramp is still set back.
+void TestLoop::idleLockCheckIsOneRead()
+{
+    if (!rig_->ReportsChanges())
+        QSKIP("the in-memory display reports no changes: every pass enumerates");
+    AppSettings.pollingPeriod = 150;
+    rig_->Attach(1);
+    ASSOCIATE({ { 0, Assoc::Linear }, { 1, Assoc::Red } });
+    suppressChangeMessage = true;
+    QVERIFY(StartLoopAndWait(2));
+    // Read just after a pass ends, while the loop sleeps.
+    const auto afterNextPass = [this](std::uint64_t& polls, long long& trips) {
+        const std::uint64_t last = loopThread->PollCount();
+        if (!WaitForPolls(1))
+            return false;
+        polls = loopThread->PollCount();
+        trips = rig_->RoundTrips();
+        return polls == last + 1;
+    };
+    std::uint64_t polls0 = 0, polls1 = 0;
+    long long trips0 = 0, trips1 = 0;
+    QVERIFY(afterNextPass(polls0, trips0));
+    for (int i = 0; i < 5; ++i)
+        QVERIFY(afterNextPass(polls1, trips1));
+    QCOMPARE(trips1 - trips0, static_cast<long long>(polls1 - polls0));
+
+    const qsizetype mark = Log().size();
+    rig_->Disturb(1);
+    QTRY_VERIFY(RampsEqual(rig_->DeviceRamp(1), FindTint("RED")->ramp));
+    QVERIFY(StopLoopThread());
+    QVERIFY(LogSince(mark).contains("Setting back RED tint"));
 }
 
 QTEST_GUILESS_MAIN(TestLoop)

@@ -129,6 +129,11 @@ public:
     }
 
     bool ReportsChanges() const override { return true; }
+    long long RoundTrips() const override
+    {
+        const auto* x11 = dynamic_cast<const X11Display*>(&ActiveDisplay());
+        return x11 ? static_cast<long long>(x11->RoundTrips()) : -1;
+    }
 
     void Disturb(int monitor) override { Xrandr({ "--output", Output(monitor), "--gamma", "0.5:0.7:0.9" }); }
 
