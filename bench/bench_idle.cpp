@@ -5,10 +5,21 @@
 // /proc/PID/task/*/schedstat). Then the delay from an `xrandr --mode` to the
 // program's ramp being back on that CRTC.
 //
-//   bench_idle [SECONDS] [PROGRAM]
-// SECONDS of each measurement (default 10); PROGRAM the rampkeeper binary
-// to run (default this build's), e.g. an older build to compare with.
-// Starts its own dummy X server with scripts/xdummy; installs nothing.
+// Beside them runs a bare loop: this benchmark started again as a process
+// that does only what an idle lock check must (wait for the period, read
+// the active CRTCs' gamma in one round trip, compare), with xcb and nothing
+// else. It shows what waking up and one round trip cost on this machine; on
+// a virtual machine that is most of an idle program's CPU.
+//
+// Each case is measured in ROUNDS windows of SECONDS each, and the median
+// of each column is printed: one window on a shared machine can be off by
+// half.
+//
+//   bench_idle [SECONDS [PROGRAM [ROUNDS]]]
+// SECONDS of each window (default 10); PROGRAM the rampkeeper binary to run
+// (default this build's), e.g. an older build to compare with; ROUNDS
+// (default 3). Starts its own dummy X server with scripts/xdummy; installs
+// nothing.
 
 #include "display/xcbreply.h"
 #include "support/xtest.h"
@@ -25,25 +36,88 @@
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <vector>
 
 namespace {
 
-// CPU time of every thread of the process, in microseconds (-1 when gone).
-double ProcessCpuMicroseconds(qint64 pid)
+// CPU time of each thread of the process, in nanoseconds, by thread id.
+using ThreadTimes = std::map<QString, double>;
+
+ThreadTimes ThreadCpu(qint64 pid)
 {
+    ThreadTimes times;
     const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
-    if (!tasks.exists())
-        return -1;
-    double ns = 0;
     for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QFile schedstat(tasks.filePath(task + QStringLiteral("/schedstat")));
         if (schedstat.open(QIODevice::ReadOnly))
-            ns += schedstat.readAll().split(' ').value(0).toDouble();
+            times[task] = schedstat.readAll().split(' ').value(0).toDouble();
+    }
+    return times;
+}
+
+// Microseconds of CPU between two samples, over the threads present in both:
+// an idle worker thread that ends between them (Qt's pool retires its
+// threads after 30 s) would otherwise take its whole past with it.
+double CpuMicroseconds(const ThreadTimes& before, const ThreadTimes& after)
+{
+    double ns = 0;
+    for (const auto& [task, time] : after) {
+        auto found = before.find(task);
+        if (found != before.end())
+            ns += time - found->second;
     }
     return ns / 1000;
+}
+
+double Median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// The bare lock check (see the top of the file); runs until killed.
+int BareLoop(const char* display, int period)
+{
+    xcb_connection_t* c = xcb_connect(display, nullptr);
+    if (xcb_connection_has_error(c))
+        return 1;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    auto resources = Take(c, xcb_randr_get_screen_resources_current(c, screen->root),
+                          xcb_randr_get_screen_resources_current_reply);
+    if (!resources)
+        return 1;
+    std::vector<xcb_randr_crtc_t> active;
+    const xcb_randr_crtc_t* crtcs = xcb_randr_get_screen_resources_current_crtcs(resources.get());
+    for (int i = 0; i < xcb_randr_get_screen_resources_current_crtcs_length(resources.get()); ++i) {
+        auto info = Take(c, xcb_randr_get_crtc_info(c, crtcs[i], XCB_CURRENT_TIME), xcb_randr_get_crtc_info_reply);
+        if (info && info->mode != XCB_NONE)
+            active.push_back(crtcs[i]);
+    }
+    std::vector<xcb_randr_get_crtc_gamma_cookie_t> cookies(active.size());
+    static std::uint16_t expected[3 * 256];
+    for (;;) {
+        pollfd fd { xcb_get_file_descriptor(c), POLLIN, 0 };
+        poll(&fd, 1, period);
+        for (std::size_t i = 0; i < active.size(); ++i)
+            cookies[i] = xcb_randr_get_crtc_gamma(c, active[i]);
+        for (const auto& cookie : cookies) {
+            auto gamma = Take(c, cookie, xcb_randr_get_crtc_gamma_reply);
+            if (!gamma)
+                return 1;
+            if (std::memcmp(expected, xcb_randr_get_crtc_gamma_red(gamma.get()), 2 * gamma->size) == 0)
+                expected[0] ^= 1;
+        }
+    }
 }
 
 // The program from a copy in its own directory, where its files land.
@@ -121,6 +195,27 @@ private:
     QProcess process_;
 };
 
+class BareLoopProcess
+{
+public:
+    BareLoopProcess(const QByteArray& display, int period)
+    {
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start(QCoreApplication::applicationFilePath(),
+                       { QStringLiteral("--bare"), QString::fromLatin1(display), QString::number(period) });
+        process_.waitForStarted();
+    }
+    ~BareLoopProcess()
+    {
+        process_.kill();
+        process_.waitForFinished(3000);
+    }
+    qint64 Pid() const { return process_.state() == QProcess::Running ? process_.processId() : -1; }
+
+private:
+    QProcess process_;
+};
+
 // A CRTC's red channel, read over a connection of our own.
 class GammaReader
 {
@@ -179,9 +274,12 @@ bool SetMonitors(const QByteArray& display, int count)
 
 int main(int argc, char** argv)
 {
+    if (argc == 4 && std::strcmp(argv[1], "--bare") == 0)
+        return BareLoop(argv[2], std::atoi(argv[3]));
     QCoreApplication app(argc, argv);
     const int seconds = argc > 1 ? QByteArray(argv[1]).toInt() : 10;
     const QString binary = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral(RK_BINARY);
+    const int rounds = std::max(1, argc > 3 ? QByteArray(argv[3]).toInt() : 3);
     if (QStandardPaths::findExecutable(QStringLiteral("dispwin")).isEmpty()) {
         std::fprintf(stderr, "bench_idle: dispwin not found (Debian package argyll; scripts/setup installs it)\n");
         return 1;
@@ -196,31 +294,48 @@ int main(int argc, char** argv)
     displayFile.open(QIODevice::ReadOnly);
     const QByteArray display = displayFile.readAll().trimmed();
 
-    std::printf("%s idle beside dispwin -X on the dummy X server %s, %d s each\n", qPrintable(binary),
-                display.constData(), seconds);
-    std::printf("%9s %5s %7s %16s %16s %7s\n", "monitors", "lock", "period", "program us/s", "dispwin us/s", "ratio");
+    std::printf("%s idle beside dispwin -X on the dummy X server %s: CPU us per second, median of %d windows of "
+                "%d s\n",
+                qPrintable(binary), display.constData(), rounds, seconds);
+    std::printf("%9s %5s %7s %10s %10s %10s %7s %7s\n", "monitors", "lock", "period", "program", "dispwin", "bare",
+                "ratio", "bare/d");
     for (int count : { 1, 4, 16 }) {
         if (!SetMonitors(display, count))
             break;
         for (bool lock : { true, false }) {
             for (int period : { 1000, 2000 }) {
                 Dispwin dispwin(display);
+                // Lock off: the bare loop has nothing to check and would not wake.
+                std::unique_ptr<BareLoopProcess> bare;
+                if (lock)
+                    bare = std::make_unique<BareLoopProcess>(display, period);
                 Program program(binary, display, lock, period);
                 if (!program.WaitUntilApplied())
                     std::fprintf(stderr, "bench_idle: the program applied nothing\n");
                 QThread::msleep(2000);
-                const double p0 = ProcessCpuMicroseconds(program.Pid());
-                const double d0 = ProcessCpuMicroseconds(dispwin.Pid());
-                QElapsedTimer wall;
-                wall.start();
-                QThread::sleep(seconds);
-                const double p1 = ProcessCpuMicroseconds(program.Pid());
-                const double d1 = ProcessCpuMicroseconds(dispwin.Pid());
-                const double elapsed = wall.nsecsElapsed() / 1e9;
-                const double ours = (p1 - p0) / elapsed;
-                const double theirs = (d1 - d0) / elapsed;
-                std::printf("%9d %5s %7d %16.0f %16.0f %7.2f\n", count, lock ? "on" : "off", period, ours, theirs,
-                            theirs > 0 ? ours / theirs : 0.0);
+                std::vector<double> ours, theirs, floor, ratios, floorRatios;
+                for (int round = 0; round < rounds; ++round) {
+                    const ThreadTimes p0 = ThreadCpu(program.Pid());
+                    const ThreadTimes d0 = ThreadCpu(dispwin.Pid());
+                    const ThreadTimes b0 = bare ? ThreadCpu(bare->Pid()) : ThreadTimes();
+                    QElapsedTimer wall;
+                    wall.start();
+                    QThread::sleep(seconds);
+                    const double elapsed = wall.nsecsElapsed() / 1e9;
+                    ours.push_back(CpuMicroseconds(p0, ThreadCpu(program.Pid())) / elapsed);
+                    theirs.push_back(CpuMicroseconds(d0, ThreadCpu(dispwin.Pid())) / elapsed);
+                    if (bare)
+                        floor.push_back(CpuMicroseconds(b0, ThreadCpu(bare->Pid())) / elapsed);
+                    if (theirs.back() > 0) {
+                        ratios.push_back(ours.back() / theirs.back());
+                        if (bare)
+                            floorRatios.push_back(floor.back() / theirs.back());
+                    }
+                }
+                std::printf("%9d %5s %7d %10.0f %10.0f %10s %7.2f %7s\n", count, lock ? "on" : "off", period,
+                            Median(ours), Median(theirs), bare ? qPrintable(QString::number(Median(floor), 'f', 0)) : "-",
+                            Median(ratios),
+                            bare ? qPrintable(QString::number(Median(floorRatios), 'f', 2)) : "-");
                 std::fflush(stdout);
             }
         }
