@@ -172,40 +172,21 @@ private:
     QProcess process_;
 };
 
-class Dispwin
+// A process beside the program (dispwin, the bare loop) on the display,
+// killed when the measurement ends.
+class Neighbour
 {
 public:
-    explicit Dispwin(const QByteArray& display)
+    Neighbour(const QString& program, const QStringList& arguments, const QByteArray& display)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(display));
         process_.setProcessEnvironment(env);
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(QStringLiteral("dispwin"), { QStringLiteral("-X") });
+        process_.start(program, arguments);
         process_.waitForStarted();
     }
-    ~Dispwin()
-    {
-        process_.kill();
-        process_.waitForFinished(3000);
-    }
-    qint64 Pid() const { return process_.state() == QProcess::Running ? process_.processId() : -1; }
-
-private:
-    QProcess process_;
-};
-
-class BareLoopProcess
-{
-public:
-    BareLoopProcess(const QByteArray& display, int period)
-    {
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(QCoreApplication::applicationFilePath(),
-                       { QStringLiteral("--bare"), QString::fromLatin1(display), QString::number(period) });
-        process_.waitForStarted();
-    }
-    ~BareLoopProcess()
+    ~Neighbour()
     {
         process_.kill();
         process_.waitForFinished(3000);
@@ -304,11 +285,15 @@ int main(int argc, char** argv)
             break;
         for (bool lock : { true, false }) {
             for (int period : { 1000, 2000 }) {
-                Dispwin dispwin(display);
+                Neighbour dispwin(QStringLiteral("dispwin"), { QStringLiteral("-X") }, display);
                 // Lock off: the bare loop has nothing to check and would not wake.
-                std::unique_ptr<BareLoopProcess> bare;
-                if (lock)
-                    bare = std::make_unique<BareLoopProcess>(display, period);
+                std::unique_ptr<Neighbour> bare;
+                if (lock) {
+                    bare = std::make_unique<Neighbour>(
+                        QCoreApplication::applicationFilePath(),
+                        QStringList { QStringLiteral("--bare"), QString::fromLatin1(display), QString::number(period) },
+                        display);
+                }
                 Program program(binary, display, lock, period);
                 if (!program.WaitUntilApplied())
                     std::fprintf(stderr, "bench_idle: the program applied nothing\n");
