@@ -1,23 +1,23 @@
 #include "startup.h"
 
-#include "activitylog.h"
+#include "core/activitylog.h"
+#include "core/version.h"
 #include "display/display.h"
-#include "calibration/gammaramp.h"
 #include "exitsignals.h"
+#include "live/livedisplays.h"
 #include "loop/loopcontrol.h"
 #include "loop/mythread.h"
+#include "ramps/gammaramp.h"
 #include "settings/appsettings.h"
-#include "settings/settingswindow.h"
 #include "singleinstance.h"
-#include "tree/livedisplays.h"
 #include "tree/tree.h"
 #include "tree/treefile.h"
+#include "ui/donate.h"
 #include "ui/mainwindow.h"
-#include "update/donate.h"
+#include "ui/settingswindow.h"
+#include "ui/updatedialog.h"
 #include "update/updatecheck.h"
-#include "update/updatedialog.h"
 #include "update/urls.h"
-#include "version.h"
 
 #include <QApplication>
 #include <QDir>
@@ -340,7 +340,8 @@ int RunApplication(int argc, char* argv[])
     // first-time setup: nothing else would bring it back.
     updateDialog->AddSideWindow(settingsDialog, [] { return settingsDialog->InFirstTimeSetup(); });
     updateDialog->AddSideWindow(donateDialog);
-    updateCheck = new UpdateCheck(updateDialog, UpdateFileUrl());
+    updateCheck = new UpdateCheck(UpdateFileUrl());
+    QObject::connect(updateCheck, &UpdateCheck::UpdateFound, updateDialog, &QWidget::show);
     if (AppSettings.checkForUpdates)
         updateCheck->check();
     app.setWindowIcon(QIcon(QStringLiteral(":/icon_on.png")));

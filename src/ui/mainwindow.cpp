@@ -2,14 +2,14 @@
 
 #include "ui_mainwindow.h"
 
-#include "app/activitylog.h"
-#include "app/version.h"
-#include "calibration/gammaramp.h"
+#include "core/activitylog.h"
+#include "core/version.h"
 #include "listfill.h"
+#include "live/livedisplays.h"
 #include "loop/loopcontrol.h"
 #include "loop/mythread.h"
+#include "ramps/gammaramp.h"
 #include "settings/appsettings.h"
-#include "tree/livedisplays.h"
 #include "tree/loadprofile.h"
 #include "tree/tree.h"
 #include "tree/treefile.h"

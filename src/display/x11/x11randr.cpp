@@ -4,7 +4,7 @@
 
 #include "x11internal.h"
 
-#include "edid.h"
+#include "edid/edid.h"
 
 #include <algorithm>
 #include <tuple>

@@ -3,12 +3,12 @@
 // Shared by the loop tests: a log in a temporary directory, log text with the
 // timestamps and handles made comparable, tree building, small profiles.
 
-#include "app/activitylog.h"
-#include "calibration/gammaramp.h"
+#include "core/activitylog.h"
+#include "live/livedisplays.h"
 #include "loop/loopcontrol.h"
 #include "loop/mythread.h"
+#include "ramps/gammaramp.h"
 #include "settings/appsettings.h"
-#include "tree/livedisplays.h"
 #include "tree/tree.h"
 
 #include <QDebug>

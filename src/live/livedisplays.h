@@ -1,7 +1,7 @@
 #pragma once
 
 #include "display/display.h"
-#include "tree.h"
+#include "tree/tree.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "calibration/gammaramp.h"
-#include "display/x11display.h"
+#include "display/x11/x11display.h"
+#include "ramps/gammaramp.h"
 
 #include <QByteArray>
 

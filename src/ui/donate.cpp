@@ -2,7 +2,7 @@
 
 #include "ui_donate.h"
 
-#include "urls.h"
+#include "update/urls.h"
 
 #include <QDesktopServices>
 #include <QPixmap>

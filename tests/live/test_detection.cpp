@@ -1,9 +1,9 @@
-#include "app/activitylog.h"
+#include "core/activitylog.h"
+#include "live/livedisplays.h"
 #include "loop/mythread.h"
 #include "settings/appsettings.h"
 #include "support/fakedisplay.h"
 #include "support/testfiles.h"
-#include "tree/livedisplays.h"
 #include "tree/tree.h"
 
 #include <QtTest>

@@ -3,9 +3,9 @@
 // as it was, reading the vcgt tag of profiles without a block, and the log
 // lines of each outcome.
 
-#include "app/activitylog.h"
-#include "calibration/gammaramp.h"
-#include "calibration/profile.h"
+#include "core/activitylog.h"
+#include "profile/profile.h"
+#include "ramps/gammaramp.h"
 #include "support/testfiles.h"
 #include "support/vcgtprofile.h"
 #include "tree/loadprofile.h"

@@ -1,7 +1,7 @@
 #include "profile.h"
 
-#include "app/textio.h"
-#include "calibration/gammaramp.h"
+#include "core/textio.h"
+#include "ramps/gammaramp.h"
 
 #include <QIODevice>
 

@@ -2,11 +2,11 @@
 
 #include "ui_updatedialog.h"
 
-#include "app/activitylog.h"
+#include "core/activitylog.h"
 #include "settings/appsettings.h"
 #include "ui/mainwindow.h"
-#include "updatecheck.h"
-#include "urls.h"
+#include "update/updatecheck.h"
+#include "update/urls.h"
 
 #include <QDesktopServices>
 

@@ -1,4 +1,4 @@
-#include "calibration/gammaramp.h"
+#include "ramps/gammaramp.h"
 
 #include <QtTest>
 

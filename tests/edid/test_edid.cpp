@@ -2,7 +2,7 @@
 // tests/data/edid/ (see its README) as golden files, and one of them altered
 // for the serial rules and for blocks that are no EDID.
 
-#include "display/edid.h"
+#include "edid/edid.h"
 #include "support/testfiles.h"
 
 #include <QtTest>

@@ -1,17 +1,17 @@
 // The settings window on the offscreen platform: change tracking, Apply, OK
 // and Cancel with their log blocks and saves, each setting's side effect, and
 // first-time setup.
-#include "app/activitylog.h"
-#include "loop/loopfixture.h"
+#include "core/activitylog.h"
 #include "settings/appsettings.h"
 #include "settings/runonstartup.h"
-#include "settings/settingswindow.h"
 #include "support/fakedisplay.h"
 #include "support/httpserver.h"
+#include "support/loopfixture.h"
 #include "support/testfiles.h"
 #include "ui/mainwindow.h"
+#include "ui/settingswindow.h"
+#include "ui/updatedialog.h"
 #include "update/updatecheck.h"
-#include "update/updatedialog.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -84,7 +84,8 @@ private slots:
         server.Set(200, "1.04");
         mainWindow = new MainWindow(QStringList());
         dialog = std::make_unique<UpdateDialog>();
-        check = std::make_unique<UpdateCheck>(dialog.get(), server.Url());
+        check = std::make_unique<UpdateCheck>(server.Url());
+        connect(check.get(), &UpdateCheck::UpdateFound, dialog.get(), &QWidget::show);
         updateCheck = check.get();
         window = std::make_unique<settings>();
         settingsDialog = window.get();

@@ -1,4 +1,4 @@
-#include "activitylog.h"
+#include "core/activitylog.h"
 
 #include <QFile>
 #include <QRegularExpression>

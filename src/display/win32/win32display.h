@@ -1,6 +1,6 @@
 #pragma once
 
-#include "display.h"
+#include "display/display.h"
 
 // The display operations on Windows: user32's display enumeration and gdi32's
 // device gamma ramp, through the ANSI calls. Records are copied between the

@@ -2,12 +2,12 @@
 
 #include "ui_settingswindow.h"
 
-#include "app/activitylog.h"
+#include "core/activitylog.h"
+#include "live/livedisplays.h"
 #include "loop/loopcontrol.h"
 #include "loop/mythread.h"
-#include "runonstartup.h"
 #include "settings/appsettings.h"
-#include "tree/livedisplays.h"
+#include "settings/runonstartup.h"
 #include "ui/mainwindow.h"
 #include "update/updatecheck.h"
 

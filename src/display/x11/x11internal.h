@@ -176,7 +176,7 @@ struct X11Display::Impl
     template <class Fn> auto Locked(Fn fn) -> decltype(fn());
 };
 
-#include "app/activitylog.h"
+#include "core/activitylog.h"
 
 template <class Fn> auto X11Display::Impl::Locked(Fn fn) -> decltype(fn())
 {

@@ -1,6 +1,6 @@
 #include "livedisplays.h"
 
-#include "nodechain.h"
+#include "tree/nodechain.h"
 
 #include <cstring>
 
