@@ -199,14 +199,14 @@ void settings::on_btnApply_pressed()
     ui->btnApply->setEnabled(false);
 }
 
-bool settings::ApplyFlag(Tracked control, const char* key, SettingValue<bool>& setting)
+bool settings::ApplyFlag(Tracked control, SettingKey key, SettingValue<bool>& setting)
 {
     if (!changed_[control])
         return false;
     changed_[control] = false;
     setting = pending_[control];
     LogEvent log;
-    log << key << " = " << (pending_[control] ? 1 : 0) << "\n" << Flush;
+    log << SettingEntry(key) << "\n" << Flush;
     return true;
 }
 
@@ -220,16 +220,16 @@ void settings::ChangeSettings()
         LogEvent log;
         log.Timestamp() << "Settings changed:\n" << Flush;
     }
-    ApplyFlag(DefCPAssocMode, "defCPAssocMode", AppSettings.defCPAssocMode);
-    ApplyFlag(LoadLinearCurveByDefault, "loadLinearCurveByDefault", AppSettings.loadLinearCurveByDefault);
-    ApplyFlag(LoadLinearCurveOnExit, "loadLinearCurveOnExit", AppSettings.loadLinearCurveOnExit);
-    ApplyFlag(LockLoadedProfiles, "lockLoadedProfiles", AppSettings.lockLoadedProfiles);
+    ApplyFlag(DefCPAssocMode, SettingKey::defCPAssocMode, AppSettings.defCPAssocMode);
+    ApplyFlag(LoadLinearCurveByDefault, SettingKey::loadLinearCurveByDefault, AppSettings.loadLinearCurveByDefault);
+    ApplyFlag(LoadLinearCurveOnExit, SettingKey::loadLinearCurveOnExit, AppSettings.loadLinearCurveOnExit);
+    ApplyFlag(LockLoadedProfiles, SettingKey::lockLoadedProfiles, AppSettings.lockLoadedProfiles);
     if (changed_[PollingPeriod]) {
         changed_[PollingPeriod] = false;
         // The loop takes it from its next pause on.
         AppSettings.pollingPeriod = pendingPeriod_;
         LogEvent log;
-        log << "pollingPeriod = " << pendingPeriod_ << "\n" << Flush;
+        log << SettingEntry(SettingKey::pollingPeriod) << "\n" << Flush;
     }
     if (changed_[LUTBitDepth]) {
         changed_[LUTBitDepth] = false;
@@ -237,9 +237,9 @@ void settings::ChangeSettings()
     }
     // After a hidden start the tray icon stays: it is the only way back to
     // the window.
-    if (ApplyFlag(EnableTrayIcon, "enableTrayIcon", AppSettings.enableTrayIcon))
+    if (ApplyFlag(EnableTrayIcon, SettingKey::enableTrayIcon, AppSettings.enableTrayIcon))
         emit TrayIconSettingChanged();
-    if (ApplyFlag(CheckForUpdates, "checkForUpdates", AppSettings.checkForUpdates) && updateCheck) {
+    if (ApplyFlag(CheckForUpdates, SettingKey::checkForUpdates, AppSettings.checkForUpdates) && updateCheck) {
         if (AppSettings.checkForUpdates)
             updateCheck->check();
         else
@@ -255,7 +255,7 @@ void settings::ChangeSettings()
         AppSettings.runOnStartup = run;
         {
             LogEvent log;
-            log << "runOnStartup = " << run << "\n" << Flush;
+            log << SettingEntry(SettingKey::runOnStartup) << "\n" << Flush;
         }
         UpdateRunOnStartup();
     }

@@ -92,7 +92,7 @@ private:
     void TrackValue(Tracked control, bool differs);
     // Copies a changed flag into its setting and logs its key line; false
     // when the control was not changed.
-    bool ApplyFlag(Tracked control, const char* key, SettingValue<bool>& setting);
+    bool ApplyFlag(Tracked control, SettingKey key, SettingValue<bool>& setting);
     void ApplyLUTBitDepth();
 
     Ui::settings* ui;
