@@ -262,7 +262,8 @@ void TestWin32Display::cleanupTestCase()
             probe.kill();
     }
     // The prefix's services would otherwise stay on the X server for a while.
-    if (!wine.isEmpty()) {
+    // Only once WINEPREFIX is set: never the user's own prefix.
+    if (probe.processEnvironment().contains(QStringLiteral("WINEPREFIX"))) {
         QProcess server;
         server.setProcessEnvironment(probe.processEnvironment());
         server.start(QFileInfo(wine).dir().filePath(QStringLiteral("wineserver")), { QStringLiteral("-k") });
