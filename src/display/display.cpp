@@ -3,7 +3,7 @@
 #if defined(_WIN32)
 #include "win32display.h"
 #else
-#include "x11display.h"
+#include "choosebackend.h"
 #endif
 
 #include <atomic>
@@ -20,7 +20,7 @@ std::unique_ptr<DisplayInterface> MakePlatformDisplay()
 #if defined(_WIN32)
     return std::make_unique<Win32Display>();
 #else
-    return std::make_unique<X11Display>(); // $DISPLAY
+    return MakeChosenDisplay(); // $WAYLAND_DISPLAY or $DISPLAY
 #endif
 }
 
@@ -76,9 +76,11 @@ bool ReadDeviceRamp(DeviceContextHandle hdc, GammaRamp& dst)
 
 bool ApplyRamp(DeviceContextHandle hdc, const GammaRamp& target)
 {
-    SetDeviceRamp(hdc, target);
+    const bool set = SetDeviceRamp(hdc, target);
     GammaRamp readBackRamp;
+    // The read is still asked for where it cannot work: the backend says
+    // once in the log why no load is verified.
     if (!ReadDeviceRamp(hdc, readBackRamp))
-        return false;
+        return set && !ActiveDisplay().CanReadGamma();
     return RampsEqual(readBackRamp, target);
 }
