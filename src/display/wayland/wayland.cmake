@@ -4,15 +4,16 @@
 # C code is generated from their XML at build time; wlr-gamma-control's XML
 # is kept here (Debian ships it only inside a Rust crate), xdg-output's comes
 # from wayland-protocols.
-pkg_check_modules(WAYLAND_CLIENT REQUIRED IMPORTED_TARGET wayland-client)
+pkg_check_modules(WAYLAND_CLIENT REQUIRED IMPORTED_TARGET GLOBAL wayland-client)
 pkg_check_modules(WAYLAND_PROTOCOLS REQUIRED wayland-protocols)
 pkg_get_variable(RK_WAYLAND_PROTOCOLS_DIR wayland-protocols pkgdatadir)
 find_program(RK_WAYLAND_SCANNER wayland-scanner REQUIRED)
 set(RK_WLR_GAMMA_XML ${CMAKE_CURRENT_LIST_DIR}/protocol/wlr-gamma-control-unstable-v1.xml CACHE INTERNAL "")
 
-# rk_wayland_protocol(target xml client|server): generates the protocol's
-# header for that side and its code, adds both to target, and puts the
-# header's folder on target's include path.
+# rk_wayland_protocol(target xml client|server [HEADER_ONLY]): generates the
+# protocol's header for that side and its code, adds both to target, and puts
+# the header's folder on target's include path. HEADER_ONLY for a target that
+# links the code from another library (two copies would clash).
 function(rk_wayland_protocol target xml side)
     get_filename_component(base ${xml} NAME_WE)
     set(dir ${CMAKE_CURRENT_BINARY_DIR}/protocol)
@@ -26,7 +27,11 @@ function(rk_wayland_protocol target xml side)
         COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
         COMMAND ${RK_WAYLAND_SCANNER} private-code ${xml} ${code}
         DEPENDS ${xml} VERBATIM)
-    target_sources(${target} PRIVATE ${header} ${code})
+    if("HEADER_ONLY" IN_LIST ARGN)
+        target_sources(${target} PRIVATE ${header})
+    else()
+        target_sources(${target} PRIVATE ${header} ${code})
+    endif()
     target_include_directories(${target} PRIVATE ${dir})
 endfunction()
 

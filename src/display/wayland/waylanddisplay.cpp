@@ -197,10 +197,10 @@ OutputRecord RecordOf(const Output& output, const std::string& name)
     const std::string model = Known(info.model) ? FieldText(info.model, 127) : std::string();
     CopyField(out.monitor.DeviceName, (name + "\\Monitor0").c_str());
     CopyField(out.monitor.DeviceString, model.empty() ? "Generic Non-PnP Monitor" : model.c_str());
-    CopyField(out.monitor.DeviceID,
-              ("MONITOR\\" + (make.empty() ? std::string("Default_Monitor") : make) + "\\" + monitorClassGuid
-               + "\\0000")
-                  .c_str());
+    CopyField(
+        out.monitor.DeviceID,
+        ("MONITOR\\" + (make.empty() ? std::string("Default_Monitor") : make) + "\\" + monitorClassGuid + "\\0000")
+            .c_str());
     CopyField(out.monitor.DeviceKey, name.c_str());
     out.monitor.StateFlags = displayDeviceActive;
 

@@ -96,8 +96,9 @@ bool WaylandDisplay::Impl::TakeControl(Output& output)
     const std::string& name = output.info.name;
     if (answered && output.controlFailed) {
         // The protocol gives one answer for both causes.
-        Note(name + " has no gamma control: the Wayland compositor refused it (failed). The output has no gamma "
-                    "table, or another program holds it; gamma ramps are not available there.");
+        Note(name
+             + " has no gamma control: the Wayland compositor refused it (failed). The output has no gamma "
+               "table, or another program holds it; gamma ramps are not available there.");
     } else if (answered && (output.gammaSize == 0 || output.gammaSize > maxGammaSize)) {
         Note("The Wayland compositor gave " + name + " a gamma size of " + std::to_string(output.gammaSize)
              + ": gamma ramps are not available there.");

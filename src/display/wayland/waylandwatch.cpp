@@ -54,6 +54,7 @@ public:
         else
             wl_display_cancel_read(display_);
         wl_display_dispatch_pending(display_);
+        wl_display_flush(display_); // binds of outputs that just came
         bool changed = std::exchange(changed_, false);
         if (wl_display_get_error(display_) != 0) {
             // Deaf from now on: every walk asks the compositor until Connect
@@ -152,15 +153,12 @@ private:
     }
 
     static void Changed(void* data) { static_cast<WaylandWatch*>(data)->changed_ = true; }
-    static void Geometry(void* data, wl_output*, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
-                         std::int32_t, const char*, const char*, std::int32_t)
+    static void Geometry(void* data, wl_output*, std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+                         const char*, const char*, std::int32_t)
     {
         Changed(data);
     }
-    static void Mode(void* data, wl_output*, std::uint32_t, std::int32_t, std::int32_t, std::int32_t)
-    {
-        Changed(data);
-    }
+    static void Mode(void* data, wl_output*, std::uint32_t, std::int32_t, std::int32_t, std::int32_t) { Changed(data); }
     static void Done(void* data, wl_output*) { Changed(data); }
     static void Scale(void*, wl_output*, std::int32_t) { }
     static void Name(void* data, wl_output*, const char*) { Changed(data); }
