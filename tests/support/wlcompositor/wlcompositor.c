@@ -34,9 +34,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
-#define MAX_OUTPUTS 32
+#define MAX_OUTPUTS 64
 #define MAX_MODES 8
 
 struct mode
@@ -55,6 +56,7 @@ struct output
     struct wl_list resources;
     struct wl_resource* holder; /* the control that holds the table */
     int table_set, removed;
+    long removed_at; /* ms, monotonic */
 };
 
 static struct wl_display* display;
@@ -63,6 +65,13 @@ static int noutputs;
 static const char* state_dir;
 static int events_fd = -1;
 static unsigned commands;
+
+static long now_ms(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
+}
 
 static void record(const char* format, ...)
 {
@@ -265,9 +274,21 @@ static struct output* find(const char* name)
 /* spec: NAME SIZE[/EXPECT]; identity: "MAKE|MODEL" or NULL */
 static int add_output(const char* name, const char* size, const char* identity)
 {
-    if (noutputs == MAX_OUTPUTS || find(name))
+    if (find(name))
         return -1;
-    struct output* o = &outputs[noutputs++];
+    /* A slot whose output went a while ago is used again: tests add and
+     * remove outputs by the hundred. Its global is destroyed only then, when
+     * no client can still be about to bind it. */
+    struct output* o = NULL;
+    for (int i = 0; i < noutputs && !o; ++i)
+        if (outputs[i].removed && now_ms() - outputs[i].removed_at > 2000)
+            o = &outputs[i];
+    if (o)
+        wl_global_destroy(o->global);
+    else if (noutputs < MAX_OUTPUTS)
+        o = &outputs[noutputs++];
+    else
+        return -1;
     memset(o, 0, sizeof *o);
     snprintf(o->name, sizeof o->name, "%s", name);
     char* end;
@@ -285,7 +306,7 @@ static int add_output(const char* name, const char* size, const char* identity)
     o->modes[0] = (struct mode) { 1024, 768, 60000 };
     o->modes[1] = (struct mode) { 800, 600, 60000 };
     o->nmodes = 2;
-    o->x = 1024 * (noutputs - 1);
+    o->x = 1024 * (int32_t)(o - outputs);
     wl_list_init(&o->resources);
     write_original(o);
     o->global = wl_global_create(display, &wl_output_interface, 4, o, bind_output);
@@ -295,6 +316,7 @@ static int add_output(const char* name, const char* size, const char* identity)
 static void remove_output(struct output* o)
 {
     o->removed = 1;
+    o->removed_at = now_ms();
     if (o->holder) {
         struct wl_resource* control = o->holder;
         fail(control, o, "gone");

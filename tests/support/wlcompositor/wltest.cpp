@@ -183,10 +183,16 @@ GammaClient::GammaClient(const std::string& socket)
     wl_display_roundtrip(s_->display);
 }
 
+// Lets go of every control and waits until the compositor has restored the
+// tables, so that a test reads them afterwards without a race.
 GammaClient::~GammaClient()
 {
-    if (s_->display)
-        wl_display_disconnect(s_->display); // the compositor drops everything we held
+    if (!s_->display)
+        return;
+    for (zwlr_gamma_control_v1* control : s_->controls)
+        zwlr_gamma_control_v1_destroy(control);
+    wl_display_roundtrip(s_->display);
+    wl_display_disconnect(s_->display);
 }
 
 bool GammaClient::Load(const QByteArray& output, const std::vector<std::uint16_t>& table256)
