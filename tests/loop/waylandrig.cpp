@@ -39,6 +39,9 @@ public:
         ActiveDisplay().EnumDevices(nullptr, 0, adapter);
         ScopedDeviceContext dc = CreateDeviceContext("DP-1");
         DeviceRampBlock block;
+        for (std::size_t i = 0; i < block.size(); ++i)
+            block[i] = static_cast<std::uint16_t>((i % 256) * 257);
+        ActiveDisplay().SetGammaRamp(dc.get(), block);
         ActiveDisplay().GetGammaRamp(dc.get(), block);
     }
     ~WaylandRig() override { SetActiveDisplay(nullptr); }

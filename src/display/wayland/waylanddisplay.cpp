@@ -551,12 +551,17 @@ void WaylandDisplay::ReleaseContext(DeviceContextHandle dc)
 bool WaylandDisplay::GetGammaRamp(DeviceContextHandle dc, DeviceRampBlock&)
 {
     return d->Locked([&] {
-        if (d->contexts.count(dc) == 0 || !d->EnsureConnected())
+        auto found = d->contexts.find(dc);
+        if (found == d->contexts.end() || !d->EnsureConnected())
             return false;
         if (!d->gammaManager) {
             d->NoteNoGammaControl();
             return false;
         }
+        // Where no table of ours is held, the failed load said why already.
+        const Output* output = d->FindOutput(found->second->global);
+        if (!output || !output->control || !output->tableSet)
+            return false;
         d->Note("The Wayland compositor " + d->SocketText()
                 + " holds the gamma tables: a table cannot be read back, so no load is verified by reading it, and "
                   "while Rampkeeper holds an output's table no other program can change it.");

@@ -270,6 +270,7 @@ void TestWaylandDisplay::refusedLoadIsAnError()
     QVERIFY(!ApplyRamp(dc.get(), FindTint("RED")->ramp));
     QVERIFY(compositor_->Events().contains(event));
     QCOMPARE(Log().count(line), 1);
+    QVERIFY(!Log().contains("holds the gamma tables")); // it holds none of ours
     // Only the other program's table was taken.
     int sets = 0;
     for (const QByteArray& e : compositor_->Events())
