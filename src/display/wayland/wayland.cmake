@@ -1,7 +1,8 @@
 # The Wayland backend, part of rk_display (included from its folder, so
-# that the generated files belong to rk_display's directory): outputs through wl_output and
-# xdg-output, gamma through wlr-gamma-control-unstable-v1. The protocols'
-# C code is generated from their XML at build time; wlr-gamma-control's XML
+# that the generated files belong to rk_display's directory): outputs through
+# wl_output and xdg-output, serial numbers through wlr-output-management,
+# gamma through wlr-gamma-control-unstable-v1. The protocols'
+# C code is generated from their XML at build time; the wlr protocols' XML
 # is kept here (Debian ships it only inside a Rust crate), xdg-output's comes
 # from wayland-protocols.
 pkg_check_modules(WAYLAND_CLIENT REQUIRED IMPORTED_TARGET GLOBAL wayland-client)
@@ -38,6 +39,8 @@ endfunction()
 target_sources(rk_display PRIVATE
     wayland/waylanddisplay.cpp wayland/waylanddisplay.h wayland/waylandinternal.h
     wayland/waylandgamma.cpp wayland/waylandwatch.cpp)
+set(RK_WLR_OUTPUT_XML ${CMAKE_CURRENT_LIST_DIR}/protocol/wlr-output-management-unstable-v1.xml CACHE INTERNAL "")
 rk_wayland_protocol(rk_display ${RK_WLR_GAMMA_XML} client)
+rk_wayland_protocol(rk_display ${RK_WLR_OUTPUT_XML} client)
 rk_wayland_protocol(rk_display ${RK_WAYLAND_PROTOCOLS_DIR}/unstable/xdg-output/xdg-output-unstable-v1.xml client)
 target_link_libraries(rk_display PRIVATE PkgConfig::WAYLAND_CLIENT)

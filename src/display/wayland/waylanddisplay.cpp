@@ -133,6 +133,100 @@ void XdgDescription(void* data, zxdg_output_v1*, const char* description)
 
 const zxdg_output_v1_listener xdgListener = { XdgPosition, XdgSize, XdgDone, XdgName, XdgDescription };
 
+// ------------------------------------- wlr-output-management (serial numbers)
+
+Head* HeadOf(void* data)
+{
+    return static_cast<Head*>(data);
+}
+
+void ModeSize(void*, zwlr_output_mode_v1*, std::int32_t, std::int32_t) { }
+void ModeRefresh(void*, zwlr_output_mode_v1*, std::int32_t) { }
+void ModePreferred(void*, zwlr_output_mode_v1*) { }
+
+void ModeFinished(void* data, zwlr_output_mode_v1* mode)
+{
+    Head* head = HeadOf(data);
+    head->modes.erase(std::remove(head->modes.begin(), head->modes.end(), mode), head->modes.end());
+    if (zwlr_output_mode_v1_get_version(mode) >= ZWLR_OUTPUT_MODE_V1_RELEASE_SINCE_VERSION)
+        zwlr_output_mode_v1_release(mode);
+    else
+        zwlr_output_mode_v1_destroy(mode);
+}
+
+const zwlr_output_mode_v1_listener headModeListener = { ModeSize, ModeRefresh, ModePreferred, ModeFinished };
+
+void HeadName(void* data, zwlr_output_head_v1*, const char* name)
+{
+    Assign(HeadOf(data)->name, name);
+}
+
+void HeadDescription(void*, zwlr_output_head_v1*, const char*) { }
+void HeadPhysicalSize(void*, zwlr_output_head_v1*, std::int32_t, std::int32_t) { }
+
+void HeadMode(void* data, zwlr_output_head_v1*, zwlr_output_mode_v1* mode)
+{
+    HeadOf(data)->modes.push_back(mode);
+    zwlr_output_mode_v1_add_listener(mode, &headModeListener, data);
+}
+
+void HeadEnabled(void*, zwlr_output_head_v1*, std::int32_t) { }
+void HeadCurrentMode(void*, zwlr_output_head_v1*, zwlr_output_mode_v1*) { }
+void HeadPosition(void*, zwlr_output_head_v1*, std::int32_t, std::int32_t) { }
+void HeadTransform(void*, zwlr_output_head_v1*, std::int32_t) { }
+void HeadScale(void*, zwlr_output_head_v1*, wl_fixed_t) { }
+
+void HeadFinished(void* data, zwlr_output_head_v1*)
+{
+    Head* head = HeadOf(data);
+    head->owner->RemoveHead(*head);
+}
+
+void HeadMake(void*, zwlr_output_head_v1*, const char*) { }
+void HeadModel(void*, zwlr_output_head_v1*, const char*) { }
+
+void HeadSerial(void* data, zwlr_output_head_v1*, const char* serial)
+{
+    Assign(HeadOf(data)->serial, serial);
+}
+
+void HeadAdaptiveSync(void*, zwlr_output_head_v1*, std::uint32_t) { }
+
+const zwlr_output_head_v1_listener headListener
+    = { HeadName,      HeadDescription, HeadPhysicalSize, HeadMode, HeadEnabled, HeadCurrentMode, HeadPosition,
+        HeadTransform, HeadScale,       HeadFinished,     HeadMake, HeadModel,   HeadSerial,      HeadAdaptiveSync };
+
+void ManagerHead(void* data, zwlr_output_manager_v1*, zwlr_output_head_v1* head)
+{
+    static_cast<WaylandDisplay::Impl*>(data)->AddHead(head);
+}
+
+void ManagerDone(void*, zwlr_output_manager_v1*, std::uint32_t) { }
+
+void ManagerFinished(void* data, zwlr_output_manager_v1* manager)
+{
+    auto* d = static_cast<WaylandDisplay::Impl*>(data);
+    zwlr_output_manager_v1_destroy(manager);
+    d->outputManager = nullptr;
+}
+
+const zwlr_output_manager_v1_listener outputManagerListener = { ManagerHead, ManagerDone, ManagerFinished };
+
+// The serial numbers makers write into every unit, as EDIDs carry them
+// (edid.h) and as wlroots prints a numeric one: no serial at all.
+bool RealSerial(const std::string& serial)
+{
+    static const char* const placeholders[] = { "0",          "1",          "0x00000000", "0x00000001",  "0x01010101",
+                                                "0x01000100", "0x01000E00", "0xFFFFFFFF", "SerialNumber" };
+    if (!Known(serial))
+        return false;
+    for (const char* placeholder : placeholders) {
+        if (serial == placeholder)
+            return false;
+    }
+    return serial.find_first_not_of(serial[0]) != std::string::npos;
+}
+
 // ---------------------------------------------------------------- registry
 
 void RegistryGlobal(void* data, wl_registry* registry, std::uint32_t global, const char* interface,
@@ -144,6 +238,11 @@ void RegistryGlobal(void* data, wl_registry* registry, std::uint32_t global, con
     } else if (std::strcmp(interface, zwlr_gamma_control_manager_v1_interface.name) == 0 && !d->gammaManager) {
         d->gammaManager = static_cast<zwlr_gamma_control_manager_v1*>(
             wl_registry_bind(registry, global, &zwlr_gamma_control_manager_v1_interface, 1));
+    } else if (std::strcmp(interface, zwlr_output_manager_v1_interface.name) == 0 && !d->outputManager
+               && version >= ZWLR_OUTPUT_HEAD_V1_SERIAL_NUMBER_SINCE_VERSION) {
+        d->outputManager = static_cast<zwlr_output_manager_v1*>(
+            wl_registry_bind(registry, global, &zwlr_output_manager_v1_interface, std::min<std::uint32_t>(version, 3)));
+        zwlr_output_manager_v1_add_listener(d->outputManager, &outputManagerListener, d);
     } else if (std::strcmp(interface, zxdg_output_manager_v1_interface.name) == 0 && !d->xdgManager
                && version >= ZXDG_OUTPUT_V1_NAME_SINCE_VERSION) {
         d->xdgManager = static_cast<zxdg_output_manager_v1*>(
@@ -182,7 +281,8 @@ auto ModeKey(const DevModeA& m)
     return std::make_tuple(m.dmBitsPerPel, m.dmPelsWidth, m.dmPelsHeight, m.dmDisplayFrequency, m.dmDisplayFlags);
 }
 
-OutputRecord RecordOf(const Output& output, const std::string& name)
+// serial: from the output manager, empty where it has none.
+OutputRecord RecordOf(const Output& output, const std::string& name, const std::string& serial)
 {
     const OutputInfo& info = output.info;
     OutputRecord out;
@@ -201,7 +301,10 @@ OutputRecord RecordOf(const Output& output, const std::string& name)
         out.monitor.DeviceID,
         ("MONITOR\\" + (make.empty() ? std::string("Default_Monitor") : make) + "\\" + monitorClassGuid + "\\0000")
             .c_str());
-    CopyField(out.monitor.DeviceKey, name.c_str());
+    // A real serial follows the monitor to another connector; without one,
+    // two units of a model are told apart by where they are plugged in.
+    const std::string key = RealSerial(serial) ? FieldText(serial, 127) : std::string();
+    CopyField(out.monitor.DeviceKey, key.empty() ? name.c_str() : key.c_str());
     out.monitor.StateFlags = displayDeviceActive;
 
     for (const ModeInfo& mode : info.modes)
@@ -300,6 +403,15 @@ void WaylandDisplay::Impl::Disconnect()
             wl_output_destroy(output->proxy);
     }
     outputs.clear();
+    for (auto& head : heads) {
+        for (zwlr_output_mode_v1* mode : head->modes)
+            zwlr_output_mode_v1_destroy(mode);
+        zwlr_output_head_v1_destroy(head->proxy);
+    }
+    heads.clear();
+    if (outputManager)
+        zwlr_output_manager_v1_destroy(outputManager);
+    outputManager = nullptr;
     if (gammaManager)
         zwlr_gamma_control_manager_v1_destroy(gammaManager);
     if (xdgManager)
@@ -380,6 +492,35 @@ void WaylandDisplay::Impl::RemoveOutput(std::uint32_t global)
     outputs.erase(found);
 }
 
+void WaylandDisplay::Impl::AddHead(zwlr_output_head_v1* proxy)
+{
+    auto head = std::make_unique<Head>();
+    head->owner = this;
+    head->proxy = proxy;
+    zwlr_output_head_v1_add_listener(proxy, &headListener, head.get());
+    heads.push_back(std::move(head));
+}
+
+void WaylandDisplay::Impl::RemoveHead(Head& head)
+{
+    for (zwlr_output_mode_v1* mode : head.modes)
+        zwlr_output_mode_v1_destroy(mode);
+    if (zwlr_output_head_v1_get_version(head.proxy) >= ZWLR_OUTPUT_HEAD_V1_RELEASE_SINCE_VERSION)
+        zwlr_output_head_v1_release(head.proxy);
+    else
+        zwlr_output_head_v1_destroy(head.proxy);
+    heads.erase(std::find_if(heads.begin(), heads.end(), [&](const auto& h) { return h.get() == &head; }));
+}
+
+std::string WaylandDisplay::Impl::SerialOf(const std::string& name) const
+{
+    for (const auto& head : heads) {
+        if (head->name == name)
+            return head->serial;
+    }
+    return std::string();
+}
+
 Output* WaylandDisplay::Impl::FindOutput(std::uint32_t global)
 {
     for (auto& output : outputs) {
@@ -408,7 +549,7 @@ Snapshot WaylandDisplay::Impl::Enumerate()
         const std::string name = !output->info.name.empty()
             ? FieldText(output->info.name, sizeof(DisplayDeviceA::DeviceName) - 12)
             : "OUTPUT-" + std::to_string(++unnamed);
-        snap.outputs.push_back(RecordOf(*output, name));
+        snap.outputs.push_back(RecordOf(*output, name, SerialOf(output->info.name)));
     }
     return snap;
 }

@@ -7,17 +7,20 @@
 #include <string>
 
 // The display operations on a Wayland compositor: outputs through wl_output
-// (names through xdg-output where wl_output is older than version 4), gamma
-// through wlr-gamma-control-unstable-v1.
+// (names through xdg-output where wl_output is older than version 4), serial
+// numbers through wlr-output-management where offered, gamma through
+// wlr-gamma-control-unstable-v1.
 //
 // Adapter = wl_output, in the order the compositor announced them;
 // DeviceName is the output's name ("DP-1"). Every announced output is
 // enabled, so each adapter has one active monitor (index 0). Its identity
-// comes from what the compositor says of it: make, model and the output name
-// (no EDID reaches a client); DeviceKey is the output name, as for a monitor
-// without a real serial on X11. The same monitor on the same connector keeps
-// it across restarts. Modes are the ones the compositor announced (often only
-// the current one), refresh from mHz rounded to whole Hz.
+// comes from what the compositor says of it (no EDID reaches a client):
+// DeviceID from the make, DeviceString the model, DeviceKey the serial
+// number, else the output name, as for a monitor without a real serial on
+// X11. It survives restarts and mode changes; with a real serial it follows
+// the monitor to another connector. Modes are the ones the compositor
+// announced (often only the current one), refresh from mHz rounded to whole
+// Hz.
 //
 // Gamma: the first load on an output takes its gamma control and keeps it
 // until the output goes away or this display is destroyed, when the

@@ -7,6 +7,7 @@
 #include "waylanddisplay.h"
 
 #include "wlr-gamma-control-unstable-v1-client-protocol.h"
+#include "wlr-output-management-unstable-v1-client-protocol.h"
 #include "xdg-output-unstable-v1-client-protocol.h"
 #include <wayland-client.h>
 
@@ -73,6 +74,18 @@ struct Output
     bool loading = false; // a load waits for the compositor's answer
 };
 
+// A head of zwlr_output_manager_v1: where the compositor offers it, the only
+// place a client learns an output's serial number. Matched to wl_output by
+// name. Owned by Impl::heads; the listeners get its address.
+struct Head
+{
+    WaylandDisplay::Impl* owner = nullptr;
+    zwlr_output_head_v1* proxy = nullptr;
+    std::vector<zwlr_output_mode_v1*> modes; // released when they finish
+    std::string name;
+    std::string serial;
+};
+
 // One adapter as a walk sees it.
 struct OutputRecord
 {
@@ -126,7 +139,9 @@ struct WaylandDisplay::Impl
     wl_registry* registry = nullptr;
     zwlr_gamma_control_manager_v1* gammaManager = nullptr;
     zxdg_output_manager_v1* xdgManager = nullptr;
+    zwlr_output_manager_v1* outputManager = nullptr;
     std::vector<std::unique_ptr<wl::Output>> outputs; // in the order announced
+    std::vector<std::unique_ptr<wl::Head>> heads;
     std::uint64_t connectCount = 0;
     wl::Clock::time_point lastConnectAttempt {};
     bool connectionLost = false; // since the last successful connect
@@ -157,6 +172,9 @@ struct WaylandDisplay::Impl
     void AddOutput(std::uint32_t global, std::uint32_t version);
     void RemoveOutput(std::uint32_t global);
     void GetXdgOutput(wl::Output& output);
+    void AddHead(zwlr_output_head_v1* proxy);
+    void RemoveHead(wl::Head& head);
+    std::string SerialOf(const std::string& name) const;
     wl::Output* FindOutput(std::uint32_t global);
     wl::Snapshot Enumerate();
     const wl::Snapshot& SnapshotForThread(bool refresh);

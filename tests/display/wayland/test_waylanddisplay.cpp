@@ -99,6 +99,8 @@ private slots:
     void cleanup();
 
     void identityIsStableAcrossRestarts();
+    void serialNumber_data();
+    void serialNumber();
     void currentMode_data();
     void currentMode();
     void tableRecordedByteForByte_data();
@@ -177,6 +179,43 @@ void TestWaylandDisplay::identityIsStableAcrossRestarts()
     first.sort();
     second.sort();
     QCOMPARE(second, first);
+}
+
+void TestWaylandDisplay::serialNumber_data()
+{
+    QTest::addColumn<QByteArray>("serial");
+    QTest::addColumn<bool>("real");
+    QTest::newRow("real serial") << QByteArray("7MT0186419YU") << true;
+    QTest::newRow("numeric serial as wlroots prints it") << QByteArray("0x00012A3F") << true;
+    QTest::newRow("placeholder 0x01010101") << QByteArray("0x01010101") << false;
+    QTest::newRow("one character repeated") << QByteArray("0000000") << false;
+    QTest::newRow("none") << QByteArray() << false;
+}
+
+// Where the output manager gives a real serial, it is the monitor's key and
+// the monitor keeps its identity on another connector; without one the
+// connector's name is the key.
+void TestWaylandDisplay::serialNumber()
+{
+    QFETCH(QByteArray, serial);
+    QFETCH(bool, real);
+    if (!Start({ "DP-1:256" }))
+        return;
+    const QByteArray identity = "Dell Inc.|DELL U2415" + (serial.isEmpty() ? QByteArray() : "|" + serial);
+    QVERIFY(compositor_->Command("add DP-2 256 " + identity));
+    DisplayDeviceA before;
+    QVERIFY(ActiveDisplay().EnumDevices(nullptr, 0, before));
+    QVERIFY(ActiveDisplay().EnumDevices("DP-2", 0, before));
+    QCOMPARE(QByteArray(before.DeviceKey), real ? serial : QByteArray("DP-2"));
+    QCOMPARE(QByteArray(before.DeviceString), QByteArray("DELL U2415"));
+
+    QVERIFY(compositor_->Command("remove DP-2"));
+    QVERIFY(compositor_->Command("add HDMI-A-1 256 " + identity));
+    DisplayDeviceA after;
+    QVERIFY(ActiveDisplay().EnumDevices(nullptr, 0, after));
+    QVERIFY(ActiveDisplay().EnumDevices("HDMI-A-1", 0, after));
+    QCOMPARE(QByteArray(after.DeviceID), QByteArray(before.DeviceID));
+    QCOMPARE(QByteArray(after.DeviceKey) == QByteArray(before.DeviceKey), real);
 }
 
 void TestWaylandDisplay::currentMode_data()

@@ -8,7 +8,7 @@
  *   NAME.table    the table NAME shows now: red, green, blue, uint16 each;
  *                 the original (linear) one until a client sets another
  *   control       a FIFO of commands, one a line:
- *                   add NAME SIZE[/EXPECT] [MAKE|MODEL]
+ *                   add NAME SIZE[/EXPECT] [MAKE|MODEL[|SERIAL]]
  *                   remove NAME
  *                   mode NAME WIDTH HEIGHT MHZ
  *                   move NAME X Y
@@ -23,6 +23,7 @@
 
 #define _GNU_SOURCE
 #include "wlr-gamma-control-unstable-v1-server-protocol.h"
+#include "wlr-output-management-unstable-v1-server-protocol.h"
 #include <wayland-server.h>
 
 #include <errno.h>
@@ -47,19 +48,22 @@ struct mode
 
 struct output
 {
-    char name[64], make[64], model[64];
+    char name[64], make[64], model[64], serial[64];
     uint32_t size, expect;
     struct mode modes[MAX_MODES];
     int nmodes, current;
     int32_t x, y;
     struct wl_global* global;
-    struct wl_list resources;
+    struct wl_list resources; /* wl_output */
+    struct wl_list heads; /* zwlr_output_head_v1 */
     struct wl_resource* holder; /* the control that holds the table */
     int table_set, removed;
     long removed_at; /* ms, monotonic */
 };
 
 static struct wl_display* display;
+static struct wl_list managers; /* zwlr_output_manager_v1 */
+static uint32_t manager_serial;
 static struct output outputs[MAX_OUTPUTS];
 static int noutputs;
 static const char* state_dir;
@@ -263,6 +267,74 @@ static void bind_output(struct wl_client* client, void* data, uint32_t version, 
     send_done(r);
 }
 
+/* ------------------------------------------------------ output management */
+
+static void head_release(struct wl_client* client, struct wl_resource* resource)
+{
+    (void)client;
+    wl_resource_destroy(resource);
+}
+
+static const struct zwlr_output_head_v1_interface head_impl = { head_release };
+
+static void send_head(struct wl_resource* manager, struct output* o)
+{
+    struct wl_resource* head = wl_resource_create(wl_resource_get_client(manager), &zwlr_output_head_v1_interface,
+                                                  wl_resource_get_version(manager), 0);
+    if (!head) {
+        wl_client_post_no_memory(wl_resource_get_client(manager));
+        return;
+    }
+    wl_resource_set_implementation(head, &head_impl, o, unlink_resource);
+    wl_list_insert(&o->heads, wl_resource_get_link(head));
+    zwlr_output_manager_v1_send_head(manager, head);
+    zwlr_output_head_v1_send_name(head, o->name);
+    zwlr_output_head_v1_send_description(head, o->model);
+    zwlr_output_head_v1_send_enabled(head, 1);
+    if (wl_resource_get_version(head) >= ZWLR_OUTPUT_HEAD_V1_MAKE_SINCE_VERSION) {
+        zwlr_output_head_v1_send_make(head, o->make);
+        zwlr_output_head_v1_send_model(head, o->model);
+        if (o->serial[0])
+            zwlr_output_head_v1_send_serial_number(head, o->serial);
+    }
+}
+
+static void manager_create_configuration(struct wl_client* client, struct wl_resource* resource, uint32_t id,
+                                         uint32_t serial)
+{
+    (void)client;
+    (void)id;
+    (void)serial;
+    wl_resource_post_error(resource, 0, "this test compositor configures no outputs");
+}
+
+static void manager_stop(struct wl_client* client, struct wl_resource* resource)
+{
+    (void)client;
+    zwlr_output_manager_v1_send_finished(resource);
+    wl_resource_destroy(resource);
+}
+
+static const struct zwlr_output_manager_v1_interface output_manager_impl
+    = { manager_create_configuration, manager_stop };
+
+static void bind_output_manager(struct wl_client* client, void* data, uint32_t version, uint32_t id)
+{
+    (void)data;
+    struct wl_resource* r
+        = wl_resource_create(client, &zwlr_output_manager_v1_interface, (int)(version < 2 ? version : 2), id);
+    if (!r) {
+        wl_client_post_no_memory(client);
+        return;
+    }
+    wl_resource_set_implementation(r, &output_manager_impl, NULL, unlink_resource);
+    wl_list_insert(&managers, wl_resource_get_link(r));
+    for (int i = 0; i < noutputs; ++i)
+        if (!outputs[i].removed)
+            send_head(r, &outputs[i]);
+    zwlr_output_manager_v1_send_done(r, ++manager_serial);
+}
+
 static struct output* find(const char* name)
 {
     for (int i = noutputs - 1; i >= 0; --i)
@@ -299,8 +371,12 @@ static int add_output(const char* name, const char* size, const char* identity)
     if (identity) {
         const char* bar = strchr(identity, '|');
         if (bar) {
+            const char* serial = strchr(bar + 1, '|');
             snprintf(o->make, sizeof o->make, "%.*s", (int)(bar - identity), identity);
-            snprintf(o->model, sizeof o->model, "%s", bar + 1);
+            snprintf(o->model, sizeof o->model, "%.*s", (int)(serial ? serial - bar - 1 : (long)strlen(bar + 1)),
+                     bar + 1);
+            if (serial)
+                snprintf(o->serial, sizeof o->serial, "%s", serial + 1);
         }
     }
     o->modes[0] = (struct mode) { 1024, 768, 60000 };
@@ -308,8 +384,15 @@ static int add_output(const char* name, const char* size, const char* identity)
     o->nmodes = 2;
     o->x = 1024 * (int32_t)(o - outputs);
     wl_list_init(&o->resources);
+    wl_list_init(&o->heads);
     write_original(o);
     o->global = wl_global_create(display, &wl_output_interface, 4, o, bind_output);
+    struct wl_resource* manager;
+    wl_resource_for_each(manager, &managers)
+    {
+        send_head(manager, o);
+        zwlr_output_manager_v1_send_done(manager, ++manager_serial);
+    }
     return 0;
 }
 
@@ -330,6 +413,14 @@ static void remove_output(struct output* o)
         wl_list_init(wl_resource_get_link(r));
         wl_resource_set_user_data(r, NULL);
     }
+    wl_resource_for_each_safe(r, next, &o->heads)
+    {
+        zwlr_output_head_v1_send_finished(r);
+        wl_list_remove(wl_resource_get_link(r));
+        wl_list_init(wl_resource_get_link(r));
+        wl_resource_set_user_data(r, NULL);
+    }
+    wl_resource_for_each(r, &managers) zwlr_output_manager_v1_send_done(r, ++manager_serial);
 }
 
 static void set_mode(struct output* o, int32_t width, int32_t height, int32_t refresh)
@@ -469,6 +560,8 @@ int main(int argc, char** argv)
                 getenv("XDG_RUNTIME_DIR") ? getenv("XDG_RUNTIME_DIR") : "unset");
         return 1;
     }
+    wl_list_init(&managers);
+    wl_global_create(display, &zwlr_output_manager_v1_interface, 2, NULL, bind_output_manager);
     struct wl_event_loop* loop = wl_display_get_event_loop(display);
     wl_event_loop_add_fd(loop, control_fd, WL_EVENT_READABLE, read_commands, NULL);
     wl_event_loop_add_signal(loop, SIGTERM, terminate, NULL);
