@@ -108,6 +108,7 @@ private slots:
     void refusedLoadIsAnError_data();
     void refusedLoadIsAnError();
     void secondClientRefusedWhileHeld();
+    void controlTakenBack();
     void readBackIsNotFaked();
     void exitRestoresOriginal_data();
     void exitRestoresOriginal();
@@ -338,6 +339,26 @@ void TestWaylandDisplay::secondClientRefusedWhileHeld()
     GammaClient other(compositor_->Socket());
     QVERIFY(other.Load("DP-1", Block(TestRamp())));
     QCOMPARE(compositor_->Table("DP-1"), Native(TestRamp(), 256));
+}
+
+// The compositor may take a control back at any time: the log says so each
+// time it hears of it (here at the next load), and that load takes a new
+// control.
+void TestWaylandDisplay::controlTakenBack()
+{
+    if (!Start({ "DP-1:256" }))
+        return;
+    ScopedDeviceContext dc = CreateDeviceContext("DP-1");
+    QVERIFY(ApplyRamp(dc.get(), FindTint("RED")->ramp));
+    const QByteArray line = "The Wayland compositor took back the gamma table of DP-1 (failed): that output shows "
+                            "its original table again.";
+    for (int round = 1; round <= 2; ++round) {
+        QVERIFY(compositor_->Command("revoke DP-1"));
+        QCOMPARE(compositor_->Table("DP-1"), Linear(256));
+        QVERIFY(ApplyRamp(dc.get(), FindTint("RED")->ramp));
+        QCOMPARE(Log().count(line), round);
+        QCOMPARE(compositor_->Table("DP-1"), Native(FindTint("RED")->ramp, 256));
+    }
 }
 
 // No read-back is invented: reads fail, and the log says once why.

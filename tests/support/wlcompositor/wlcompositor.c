@@ -3,7 +3,7 @@
  * geometry) and zwlr_gamma_control_manager_v1, and keeps a record a test can
  * read in its state folder:
  *   events        one line per event: "set NAME pid=P entries=N",
- *                 "restore NAME", "failed NAME nogamma|held|gone|size",
+ *                 "restore NAME", "failed NAME nogamma|held|gone|size|revoked",
  *                 "ok K" after the K-th control command
  *   NAME.table    the table NAME shows now: red, green, blue, uint16 each;
  *                 the original (linear) one until a client sets another
@@ -12,6 +12,8 @@
  *                   remove NAME
  *                   mode NAME WIDTH HEIGHT MHZ
  *                   move NAME X Y
+ *                   revoke NAME   ("failed" to the client holding NAME, as
+ *                                 when control passes to another client)
  *                   resources     (writes "resources N": all clients' objects)
  *
  *   wlcompositor SOCKET STATEDIR [--no-gamma] NAME:SIZE[/EXPECT] ...
@@ -488,6 +490,8 @@ static void run_command(char* line)
             send_geometry(o, r);
             send_done(r);
         }
+    } else if (n >= 2 && strcmp(words[0], "revoke") == 0 && o && o->holder) {
+        fail(o->holder, o, "revoked");
     } else if (n >= 1 && strcmp(words[0], "resources") == 0) {
         long count = 0;
         struct wl_list* clients = wl_display_get_client_list(display);
