@@ -142,7 +142,9 @@ bool WaylandDisplay::Impl::SetGamma(Context& ctx, const DeviceRampBlock& block)
     if (!output)
         return false;
     output->loading = false;
-    if (!answered || output->controlFailed) {
+    if (!answered)
+        return false; // the connection broke: the next call says so
+    if (output->controlFailed) {
         Note("The Wayland compositor refused the gamma table for " + ctx.name + " (failed; " + std::to_string(size)
              + " entries per channel, the size it gave): the ramp is not loaded.");
         DropControl(*output);

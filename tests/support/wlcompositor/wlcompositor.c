@@ -345,7 +345,7 @@ static struct output* find(const char* name)
     return NULL;
 }
 
-/* spec: NAME SIZE[/EXPECT]; identity: "MAKE|MODEL" or NULL */
+/* NAME, SIZE[/EXPECT] and the identity "MAKE|MODEL[|SERIAL]" or NULL */
 static int add_output(const char* name, const char* size, const char* identity)
 {
     if (find(name))
