@@ -21,7 +21,7 @@
 // (default 3). Starts its own dummy X server with scripts/xdummy; installs
 // nothing.
 
-#include "display/xcbreply.h"
+#include "display/x11/xcbreply.h"
 #include "support/xtest.h"
 
 #include <QCoreApplication>

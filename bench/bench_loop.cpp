@@ -9,16 +9,16 @@
 //   bench_loop            starts its own server with scripts/xdummy
 //   bench_loop :N         uses a running dummy server
 
-#include "app/activitylog.h"
-#include "calibration/gammaramp.h"
+#include "core/activitylog.h"
 #include "display/display.h"
-#include "display/x11display.h"
-#include "display/xcbreply.h"
+#include "display/x11/x11display.h"
+#include "display/x11/xcbreply.h"
+#include "live/livedisplays.h"
 #include "loop/loopcontrol.h"
 #include "loop/mythread.h"
+#include "ramps/gammaramp.h"
 #include "settings/appsettings.h"
 #include "support/xtest.h"
-#include "tree/livedisplays.h"
 #include "tree/tree.h"
 
 #include <QCoreApplication>

@@ -7,7 +7,7 @@
 //   bench_poll            starts its own server with scripts/xdummy
 //   bench_poll :N PID     uses a running dummy server (PID for its CPU time)
 
-#include "display/x11display.h"
+#include "display/x11/x11display.h"
 #include "support/xtest.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 // EDID reader: any bytes must give an identity without a fault, and every
 // part of it is non-empty printable ASCII, which Tree.txt keeps as it is.
-#include "display/edid.h"
+#include "edid/edid.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,8 +1,8 @@
 // Profile reader: any bytes must be read or refused without a fault, as the
 // calibration block (text mode) and then as an ICC profile's vcgt tag through
 // Little CMS; a refused file leaves the ramp untouched and gives a reason.
-#include "calibration/gammaramp.h"
-#include "calibration/profile.h"
+#include "profile/profile.h"
+#include "ramps/gammaramp.h"
 
 #include <QBuffer>
 

@@ -1,23 +1,24 @@
 #include "startup.h"
 
-#include "activitylog.h"
-#include "calibration/gammaramp.h"
+#include "core/activitylog.h"
+#include "core/version.h"
 #include "display/display.h"
 #include "exitsignals.h"
+#include "live/livedisplays.h"
 #include "loop/loopcontrol.h"
 #include "loop/mythread.h"
+#include "ramps/gammaramp.h"
 #include "settings/appsettings.h"
-#include "settings/settingswindow.h"
 #include "singleinstance.h"
-#include "tree/livedisplays.h"
 #include "tree/tree.h"
 #include "tree/treefile.h"
+#include "ui/donate.h"
 #include "ui/mainwindow.h"
-#include "update/donate.h"
+#include "ui/settingswindow.h"
+#include "ui/updatedialog.h"
+#include "ui/windowlinks.h"
 #include "update/updatecheck.h"
-#include "update/updatedialog.h"
 #include "update/urls.h"
-#include "version.h"
 
 #include <QApplication>
 #include <QDir>
@@ -334,8 +335,8 @@ int RunApplication(int argc, char* argv[])
     donateDialog = new donate();
     mainWindow->AddSideWindow(settingsDialog);
     mainWindow->AddSideWindow(donateDialog);
-    QObject::connect(mainWindow, &MainWindow::SettingsRequested, settingsDialog, &settings::OpenFromMainWindow);
-    QObject::connect(mainWindow, &MainWindow::DonateRequested, donateDialog, &QWidget::show);
+    LinkSettingsWindow(mainWindow, settingsDialog);
+    LinkDonateWindow(mainWindow, donateDialog);
 
     if (!settingsExisted)
         ShowFirstTimeSetup(settingsDialog); // shows the main window when it ends
@@ -343,11 +344,13 @@ int RunApplication(int argc, char* argv[])
         mainWindow->show();
 
     updateDialog = new UpdateDialog();
+    LinkUpdateDialog(mainWindow, updateDialog);
     // "Yes" puts the side windows away with the main window, but never the
     // first-time setup: nothing else would bring it back.
     updateDialog->AddSideWindow(settingsDialog, [] { return settingsDialog->InFirstTimeSetup(); });
     updateDialog->AddSideWindow(donateDialog);
-    updateCheck = new UpdateCheck(updateDialog, UpdateFileUrl());
+    updateCheck = new UpdateCheck(UpdateFileUrl());
+    LinkUpdateCheck(updateCheck, updateDialog);
     if (AppSettings.checkForUpdates)
         updateCheck->check();
     app.setWindowIcon(QIcon(QStringLiteral(":/icon_on.png")));

@@ -1,7 +1,7 @@
 #include "choosebackend.h"
 
-#include "wayland/waylanddisplay.h"
-#include "x11display.h"
+#include "display/wayland/waylanddisplay.h"
+#include "display/x11/x11display.h"
 
 #include <QByteArray>
 #include <QtGlobal>

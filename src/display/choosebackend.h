@@ -5,7 +5,7 @@
 // offscreen still gets the Wayland backend when a compositor answers on
 // WAYLAND_DISPLAY.
 
-#include "display.h"
+#include "display/display.h"
 
 #include <memory>
 #include <string>

@@ -1,9 +1,9 @@
 #include "display.h"
 
 #if defined(_WIN32)
-#include "win32display.h"
+#include "display/win32/win32display.h"
 #else
-#include "choosebackend.h"
+#include "display/choosebackend.h"
 #endif
 
 #include <atomic>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "calibration/gammaramp.h"
-#include "calibration/winrecords.h"
+#include "ramps/gammaramp.h"
+#include "ramps/winrecords.h"
 
 #include <cstdint>
 #include <memory>

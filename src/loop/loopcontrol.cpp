@@ -1,11 +1,11 @@
 #include "loopcontrol.h"
 
-#include "app/activitylog.h"
+#include "core/activitylog.h"
 #include "display/display.h"
-#include "calibration/gammaramp.h"
+#include "live/livedisplays.h"
 #include "mythread.h"
+#include "ramps/gammaramp.h"
 #include "settings/appsettings.h"
-#include "tree/livedisplays.h"
 #include "tree/tree.h"
 
 bool loopOn = false;

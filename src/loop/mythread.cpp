@@ -1,10 +1,10 @@
 #include "mythread.h"
 
-#include "app/activitylog.h"
-#include "calibration/gammaramp.h"
+#include "core/activitylog.h"
+#include "ramps/gammaramp.h"
 #include "display/display.h"
 #include "settings/appsettings.h"
-#include "tree/livedisplays.h"
+#include "live/livedisplays.h"
 #include "tree/tree.h"
 
 #include <algorithm>

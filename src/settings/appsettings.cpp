@@ -1,8 +1,8 @@
 #include "appsettings.h"
 
-#include "app/activitylog.h"
-#include "app/textio.h"
-#include "app/version.h"
+#include "core/activitylog.h"
+#include "core/textio.h"
+#include "core/version.h"
 
 #include <QByteArray>
 #include <QFile>

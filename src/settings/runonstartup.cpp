@@ -1,6 +1,6 @@
 #include "runonstartup.h"
 
-#include "app/activitylog.h"
+#include "core/activitylog.h"
 #include "settings/appsettings.h"
 
 #include <QCoreApplication>

@@ -1,9 +1,9 @@
 #include "loadprofile.h"
 
-#include "app/activitylog.h"
-#include "app/textio.h"
-#include "calibration/gammaramp.h"
-#include "calibration/profile.h"
+#include "core/activitylog.h"
+#include "core/textio.h"
+#include "profile/profile.h"
+#include "ramps/gammaramp.h"
 #include "tree.h"
 
 #include <QFile>

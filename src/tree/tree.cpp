@@ -1,7 +1,7 @@
 #include "tree.h"
 
-#include "app/activitylog.h"
-#include "app/textio.h"
+#include "core/activitylog.h"
+#include "core/textio.h"
 #include "nodechain.h"
 
 #include <cstring>

@@ -1,7 +1,7 @@
 #include "treefile.h"
 
-#include "app/activitylog.h"
-#include "app/textio.h"
+#include "core/activitylog.h"
+#include "core/textio.h"
 #include "tree/loadprofile.h"
 #include "tree/tree.h"
 

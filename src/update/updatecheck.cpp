@@ -1,7 +1,7 @@
 #include "updatecheck.h"
 
-#include "app/activitylog.h"
-#include "app/version.h"
+#include "core/activitylog.h"
+#include "core/version.h"
 #include "settings/appsettings.h"
 
 #include <QDateTime>
@@ -12,7 +12,6 @@
 #include <QRegularExpression>
 #include <QTimer>
 #include <QVersionNumber>
-#include <QWidget>
 
 UpdateCheck* updateCheck = nullptr;
 
@@ -43,9 +42,8 @@ Answer ReadAnswer(const QByteArray& body)
 
 } // namespace
 
-UpdateCheck::UpdateCheck(QWidget* dialog, const QUrl& updateFile, QObject* parent)
+UpdateCheck::UpdateCheck(const QUrl& updateFile, QObject* parent)
     : QObject(parent)
-    , dialog_(dialog)
     , updateFile_(updateFile)
     , timer_(new QTimer(this))
     , manager_(new QNetworkAccessManager(this))
@@ -58,7 +56,7 @@ UpdateCheck::UpdateCheck(QWidget* dialog, const QUrl& updateFile, QObject* paren
 void UpdateCheck::check()
 {
     if (AppSettings.updateAvailable) {
-        dialog_->show();
+        emit UpdateFound();
         return;
     }
     timer_->setInterval(day);
@@ -113,7 +111,7 @@ void UpdateCheck::replyFinished(QNetworkReply* reply)
         log.Timestamp() << "Update is available.\n\n" << Flush;
     }
     SaveSettings();
-    dialog_->show();
+    emit UpdateFound();
 }
 
 void UpdateCheck::remindLater()

@@ -8,21 +8,20 @@
 class QNetworkAccessManager;
 class QNetworkReply;
 class QTimer;
-class QWidget;
 
 // The daily question to the maker's server whether a newer release exists.
 // While checkForUpdates is on, check() runs at start-up and then every 24
 // hours after an answer that holds no update. A newer version sets
-// updateAvailable (saved), logs "Update is available." and shows the update
-// dialog; from then on check() only shows the dialog. Runs on the GUI thread.
+// updateAvailable (saved), logs "Update is available." and emits
+// UpdateFound; from then on check() only emits UpdateFound. Start-up shows the
+// update dialog on it. Runs on the GUI thread.
 class UpdateCheck : public QObject
 {
     Q_OBJECT
 
 public:
-    // The update file is fetched from updateFile; dialog is the window shown
-    // when an update is available.
-    UpdateCheck(QWidget* dialog, const QUrl& updateFile, QObject* parent = nullptr);
+    // The update file is fetched from updateFile.
+    explicit UpdateCheck(const QUrl& updateFile, QObject* parent = nullptr);
 
     // Restarts the 24-hour timer ("Yes" and "Remind me later").
     void remindLater();
@@ -40,6 +39,10 @@ public:
     // Whether a request is under way (tests).
     bool RequestPending() const { return !pending_.isNull(); }
 
+signals:
+    // A newer release than this one is offered (or was, in an earlier run).
+    void UpdateFound();
+
 public slots:
     void replyFinished(QNetworkReply* reply);
     void check();
@@ -47,7 +50,6 @@ public slots:
 private:
     void AbandonRequest();
 
-    QWidget* dialog_;
     QUrl updateFile_;
     QTimer* timer_;
     QNetworkAccessManager* manager_;

@@ -5,9 +5,9 @@
 
 #include "programrun.h"
 
-#include "calibration/gammaramp.h"
 #include "display/resample.h"
 #include "display/wayland/waylanddisplay.h"
+#include "ramps/gammaramp.h"
 #include "support/wlcompositor/wltest.h"
 
 #include <QtTest>

@@ -1,9 +1,9 @@
 // The whole program against the dummy X server: a Tree.txt with a tint and a
 // profile, "-start", a ramp changed behind its back, and the exit.
-#include "calibration/gammaramp.h"
-#include "display/x11display.h"
+#include "ramps/gammaramp.h"
+#include "display/x11/x11display.h"
 #include "programrun.h"
-#include "x11tree.h"
+#include "support/x11tree.h"
 #include "support/httpserver.h"
 #include "support/xtest.h"
 

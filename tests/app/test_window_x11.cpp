@@ -5,8 +5,8 @@
 // program in order.
 
 #include "programrun.h"
+#include "support/x11tree.h"
 #include "support/xtest.h"
-#include "x11tree.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>

@@ -2,12 +2,12 @@
 // tests/support/xtest.h): enumeration, monitor identity from EDID, ramps at
 // gamma size 256 and 1024, and what happens without an X server.
 
-#include "app/activitylog.h"
+#include "core/activitylog.h"
 #include "display/display.h"
-#include "display/x11display.h"
-#include "display/xcbreply.h"
+#include "display/x11/x11display.h"
+#include "display/x11/xcbreply.h"
+#include "live/livedisplays.h"
 #include "support/xtest.h"
-#include "tree/livedisplays.h"
 
 #include <QTemporaryDir>
 #include <QThread>

@@ -5,7 +5,7 @@
 // server. Monitors are numbered 0 … Capacity()-1; monitor 0 is attached after
 // Reset, the others are not.
 
-#include "calibration/gammaramp.h"
+#include "ramps/gammaramp.h"
 
 #include <QByteArray>
 #include <QString>

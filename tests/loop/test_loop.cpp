@@ -4,7 +4,7 @@
 // the activity log read back from disk.
 
 #include "displayrig.h"
-#include "loopfixture.h"
+#include "support/loopfixture.h"
 
 #include "display/display.h"
 #include "support/vcgtprofile.h"

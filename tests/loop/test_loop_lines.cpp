@@ -2,7 +2,7 @@
 // the preserve pass, SwitchNow, the linear load and the exit path, failures
 // included, one poll at a time on the in-memory display.
 
-#include "loopfixture.h"
+#include "support/loopfixture.h"
 
 #include "display/display.h"
 #include "support/fakedisplay.h"

@@ -3,7 +3,7 @@
 // a deadlock trips the watchdog.
 
 #include "displayrig.h"
-#include "loopfixture.h"
+#include "support/loopfixture.h"
 
 #include "display/display.h"
 

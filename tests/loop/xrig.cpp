@@ -5,8 +5,8 @@
 #include "displayrig.h"
 
 #include "display/display.h"
-#include "display/x11display.h"
-#include "display/xcbreply.h"
+#include "display/x11/x11display.h"
+#include "display/x11/xcbreply.h"
 #include "support/testfiles.h"
 #include "support/xtest.h"
 

@@ -1,7 +1,7 @@
 // Settings.txt: loading (every accepted entry logged, failures keep what was
 // applied), writing, and the logged save with its failure paths.
 
-#include "app/activitylog.h"
+#include "core/activitylog.h"
 #include "settings/appsettings.h"
 #include "support/testfiles.h"
 

@@ -2,7 +2,7 @@
 // each runOnStartup value, rewriting only on a difference, removal, the
 // quoting of awkward paths (parsed back by the Desktop Entry rules), and the
 // failures that are logged.
-#include "app/activitylog.h"
+#include "core/activitylog.h"
 #include "settings/appsettings.h"
 #include "settings/runonstartup.h"
 #include "support/testfiles.h"

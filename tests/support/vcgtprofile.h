@@ -4,7 +4,7 @@
 // the profile reader and of the loop. Raw tags are made by hand so that the
 // tests can reach forms and faults Little CMS's own writer never produces.
 
-#include "calibration/gammaramp.h"
+#include "ramps/gammaramp.h"
 
 #include <QByteArray>
 

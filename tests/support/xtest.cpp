@@ -1,6 +1,6 @@
 #include "xtest.h"
 
-#include "display/xcbreply.h"
+#include "display/x11/xcbreply.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "app/activitylog.h"
+#include "core/activitylog.h"
 #include "tree/tree.h"
 
 #include <QFile>

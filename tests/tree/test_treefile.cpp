@@ -4,8 +4,8 @@
 // Golden files in tests/data/tree/ name profile files as "@DIR@/…"; the test
 // puts real profile files in a temporary directory and substitutes its path.
 
-#include "app/activitylog.h"
-#include "calibration/gammaramp.h"
+#include "core/activitylog.h"
+#include "ramps/gammaramp.h"
 #include "support/testfiles.h"
 #include "tree/tree.h"
 #include "tree/treefile.h"

@@ -2,9 +2,9 @@
 // the X11 backend: what a user builds from the window is what the server
 // reports, and a delete in force changes the server's ramp at once.
 
-#include "app/x11tree.h"
-#include "loop/loopfixture.h"
+#include "support/loopfixture.h"
 #include "support/testfiles.h"
+#include "support/x11tree.h"
 #include "support/xtest.h"
 
 #include "display/display.h"

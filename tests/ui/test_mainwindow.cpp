@@ -4,8 +4,8 @@
 // tree, Tree.txt, liveDisplays, the display's ramps and the log are checked
 // as the program leaves them.
 
-#include "loop/loopfixture.h"
 #include "support/fakedisplay.h"
+#include "support/loopfixture.h"
 #include "support/testfiles.h"
 
 #include "display/display.h"

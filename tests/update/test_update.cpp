@@ -1,14 +1,15 @@
 // The update check against a real HTTP server on 127.0.0.1, the update
 // dialog's three answers and the donate window. Browser openings are caught
 // by a URL handler.
-#include "app/activitylog.h"
+#include "core/activitylog.h"
 #include "settings/appsettings.h"
 #include "support/httpserver.h"
 #include "support/testfiles.h"
+#include "ui/donate.h"
 #include "ui/mainwindow.h"
-#include "update/donate.h"
+#include "ui/updatedialog.h"
+#include "ui/windowlinks.h"
 #include "update/updatecheck.h"
-#include "update/updatedialog.h"
 #include "update/urls.h"
 
 #include <QDesktopServices>
@@ -72,6 +73,15 @@ private slots:
         urls.opened.clear();
         dialog = std::make_unique<UpdateDialog>();
         updateDialog = dialog.get();
+        LinkUpdateDialog(mainWindow, dialog.get());
+    }
+
+    // The check as start-up wires it: a found update shows the dialog.
+    std::unique_ptr<UpdateCheck> MakeCheck(const QUrl& url)
+    {
+        auto made = std::make_unique<UpdateCheck>(url);
+        LinkUpdateCheck(made.get(), dialog.get());
+        return made;
     }
 
     void cleanup()
@@ -120,7 +130,7 @@ private slots:
         QFETCH(QString, outcome);
         TestHttpServer server;
         server.Set(status, body);
-        check = std::make_unique<UpdateCheck>(dialog.get(), server.Url());
+        check = MakeCheck(server.Url());
         RunCheck();
         QCOMPARE(server.requests, 1);
 
@@ -154,7 +164,7 @@ private slots:
             server.reset(); // the port is closed again
         else
             server->Set(200, "1.05", kind == 1 ? TestHttpServer::Endless : TestHttpServer::Hold);
-        check = std::make_unique<UpdateCheck>(dialog.get(), url);
+        check = MakeCheck(url);
         check->SetTransferTimeout(500);
         RunCheck();
         QVERIFY(!AppSettings.updateAvailable);
@@ -167,7 +177,7 @@ private slots:
     {
         TestHttpServer server;
         server.Set(200, "1.04");
-        check = std::make_unique<UpdateCheck>(dialog.get(), server.Url());
+        check = MakeCheck(server.Url());
         AppSettings.updateAvailable = true;
         check->check();
         QVERIFY(dialog->isVisible());
@@ -181,7 +191,7 @@ private slots:
     {
         TestHttpServer server;
         server.Set(200, "1.05", TestHttpServer::Hold);
-        check = std::make_unique<UpdateCheck>(dialog.get(), server.Url());
+        check = MakeCheck(server.Url());
         check->check();
         QTRY_COMPARE(server.requests, 1);
         AppSettings.checkForUpdates = false;
@@ -211,7 +221,7 @@ private slots:
     {
         QFETCH(bool, trayInUse);
         AppSettings.enableTrayIcon = trayInUse;
-        check = std::make_unique<UpdateCheck>(dialog.get(), QUrl());
+        check = MakeCheck(QUrl());
         updateCheck = check.get();
         QWidget sideWindow, firstTimeSetup;
         dialog->AddSideWindow(&sideWindow);
@@ -237,7 +247,7 @@ private slots:
 
     void dialogRemindMeLater()
     {
-        check = std::make_unique<UpdateCheck>(dialog.get(), QUrl());
+        check = MakeCheck(QUrl());
         updateCheck = check.get();
         AppSettings.updateAvailable = true;
         // Two days: each day the timer's check shows the dialog again.
@@ -257,7 +267,7 @@ private slots:
 
     void dialogNeverRemindMeAgain()
     {
-        check = std::make_unique<UpdateCheck>(dialog.get(), QUrl());
+        check = MakeCheck(QUrl());
         updateCheck = check.get();
         AppSettings.updateAvailable = true;
         check->remindLater();

@@ -191,7 +191,7 @@ struct WaylandDisplay::Impl
     template <class Fn> auto Locked(Fn fn) -> decltype(fn());
 };
 
-#include "app/activitylog.h"
+#include "core/activitylog.h"
 
 template <class Fn> auto WaylandDisplay::Impl::Locked(Fn fn) -> decltype(fn())
 {

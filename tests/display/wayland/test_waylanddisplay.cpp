@@ -3,12 +3,12 @@
 // gamma sizes 256 and 1024, refusals, another gamma client, restores at exit,
 // the watch, and a compositor without gamma control.
 
-#include "app/activitylog.h"
+#include "core/activitylog.h"
 #include "display/choosebackend.h"
 #include "display/display.h"
 #include "display/resample.h"
 #include "display/wayland/waylanddisplay.h"
-#include "display/x11display.h"
+#include "display/x11/x11display.h"
 #include "support/wlcompositor/wltest.h"
 
 #include <QTemporaryDir>

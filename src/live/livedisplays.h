@@ -1,0 +1,86 @@
+#pragma once
+
+#include "display/display.h"
+#include "tree/tree.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+// One monitor attached and active now: its identity, its current mode, the
+// association in force for it, the ramp to hold and its device context.
+struct LiveDisplayEntry
+{
+    DisplayDeviceA displayDevice; // DeviceName: the adapter driving the monitor
+    DevModeA displayMode; // the current mode
+    QString profileName; // association in force; empty when created
+    GammaRamp ramp; // meaningful only while hasFileRamp (already clamped to LUTBitDepth)
+    bool hasFileRamp = false;
+    ScopedDeviceContext deviceContext; // released when the entry is discarded
+    // The loop's: the gamma table the context drives (DisplayInterface::
+    // GammaTableOf), and whether an earlier entry drives the same one, which
+    // then owns it (mirrored outputs).
+    std::uintptr_t gammaTable = 0;
+    bool mirror = false;
+    std::unique_ptr<LiveDisplayEntry> next;
+
+    LiveDisplayEntry();
+    explicit LiveDisplayEntry(const DisplayDeviceA& record);
+    ~LiveDisplayEntry();
+};
+
+// Entries in enumeration order, with the list pattern of the tree: sentinel
+// head, tail, one cursor (the current entry).
+class LiveDisplayList
+{
+public:
+    LiveDisplayList();
+    ~LiveDisplayList();
+    LiveDisplayList(const LiveDisplayList&) = delete;
+    LiveDisplayList& operator=(const LiveDisplayList&) = delete;
+
+    LiveDisplayEntry* head() const { return head_.get(); }
+    LiveDisplayEntry* first() const { return head_->next.get(); }
+    LiveDisplayEntry* current = nullptr;
+    LiveDisplayEntry* Append(const DisplayDeviceA& record); // becomes current
+    bool IsEmpty() const { return !head_->next; }
+    int Count() const;
+
+private:
+    friend void ClearDisplays(LiveDisplayList& list);
+    std::unique_ptr<LiveDisplayEntry> head_;
+    LiveDisplayEntry* tail_ = nullptr;
+};
+
+// The display enumeration shared by polling and detection: adapters by
+// index, then each adapter's monitors by index up to the first inactive one.
+// take receives the adapter record and the monitor record, whose DeviceName
+// is already the adapter's.
+void EnumerateActiveMonitors(
+    const std::function<void(const DisplayDeviceA& adapter, const DisplayDeviceA& monitor)>& take);
+// The adapter's modes as detection takes them: enumeration order, modes below
+// 32 bits per pixel and repeats of the mode just taken left out.
+std::vector<DevModeA> DetectedModes(const char* adapterName);
+
+// Appends one entry per active monitor now attached, with its current mode.
+void PollDisplays(LiveDisplayList& list);
+bool SameDisplays(const LiveDisplayList& a, const LiveDisplayList& b);
+void CopyDisplaysFrom(LiveDisplayList& target, const LiveDisplayList& source);
+void ClearDisplays(LiveDisplayList& list);
+// The first entry with the monitor's identity, made current. When there is
+// none the current entry is the sentinel, so nothing acts on a stale one.
+LiveDisplayEntry* FindEntry(LiveDisplayList& list, const DisplayDeviceA& record);
+void SetEntryProfile(LiveDisplayEntry& entry, const QString& name);
+void SetEntryRamp(LiveDisplayEntry& entry, const GammaRamp& ramp);
+
+// The detection operations take treeLock around their changes of the tree
+// (never while asking the display); call them without holding it.
+void DetectAllMonitors(Tree& tree);
+void AddNewMonitors(Tree& tree, Tree& fresh);
+void RedetectResolutions(Tree& tree);
+bool RedetectModes(Tree& tree);
+
+// The displays as of the last change the loop detected.
+extern LiveDisplayList liveDisplays;

@@ -1,0 +1,332 @@
+#include "settingswindow.h"
+
+#include "ui_settingswindow.h"
+
+#include "core/activitylog.h"
+#include "live/livedisplays.h"
+#include "loop/loopcontrol.h"
+#include "loop/mythread.h"
+#include "settings/appsettings.h"
+#include "settings/runonstartup.h"
+#include "update/updatecheck.h"
+
+#include <QCloseEvent>
+
+settings* settingsDialog = nullptr;
+
+namespace {
+
+// The combo's items, by index: "8-bit", "10-bit", "Default" (no clamp).
+constexpr std::int32_t depthOfIndex[] = { 8, 10, 0 };
+
+int IndexOfDepth(std::int32_t depth)
+{
+    return depth == 8 ? 0 : depth == 10 ? 1 : 2;
+}
+
+// The polling period as typed: a whole number from 0 to the largest signed
+// 32-bit value, or nothing (false).
+bool ParsePeriod(const QString& text, std::uint32_t& period)
+{
+    bool ok = false;
+    const int value = text.toInt(&ok, 10);
+    if (!ok || value < 0)
+        return false;
+    period = static_cast<std::uint32_t>(value);
+    return true;
+}
+
+} // namespace
+
+settings::settings(QWidget* parent)
+    : QWidget(parent)
+    , ui(new Ui::settings)
+{
+    ui->setupUi(this);
+    ui->btnOK->setFocus();
+    loading_ = true;
+    ui->cmbLUTBitDepthClamp->addItem(tr("8-bit"));
+    ui->cmbLUTBitDepthClamp->addItem(tr("10-bit"));
+    ui->cmbLUTBitDepthClamp->addItem(tr("Default"));
+    loading_ = false;
+    Load();
+}
+
+settings::~settings()
+{
+    delete ui;
+}
+
+void settings::Load()
+{
+    loading_ = true;
+    if (AppSettings.defCPAssocMode)
+        ui->radModeSpecific->setChecked(true);
+    else
+        ui->radGlobal->setChecked(true);
+    ui->chkLoadLinearCurveByDefault->setChecked(AppSettings.loadLinearCurveByDefault);
+    ui->chkLoadLinearCurveOnExit->setChecked(AppSettings.loadLinearCurveOnExit);
+    ui->chkLockLoadedProfiles->setChecked(AppSettings.lockLoadedProfiles);
+    ui->txtPollingPeriod->setText(QString::number(static_cast<std::uint32_t>(AppSettings.pollingPeriod)));
+    ui->cmbLUTBitDepthClamp->setCurrentIndex(IndexOfDepth(AppSettings.LUTBitDepth));
+    ui->chkEnableTrayIcon->setChecked(AppSettings.enableTrayIcon);
+    ui->chkCheckForUpdates->setChecked(AppSettings.checkForUpdates);
+    const std::uint32_t run = AppSettings.runOnStartup;
+    ui->chkStartAutomatically->setChecked(run & 1u);
+    ui->chkMinimizeToTray->setChecked(run & 2u);
+    loading_ = false;
+    for (bool& flag : changed_)
+        flag = false;
+    changeCount_ = 0;
+    periodValid_ = true;
+    ui->txtPollingPeriod->setStyleSheet(QString());
+    ShowHideApply();
+}
+
+// --- Change tracking --------------------------------------------------------
+
+void settings::TrackToggle(Tracked control, bool checked, bool inForce)
+{
+    if (loading_)
+        return;
+    pending_[control] = checked;
+    const bool differs = checked != inForce;
+    if (differs != changed_[control]) {
+        changed_[control] = differs;
+        changeCount_ += differs ? 1 : -1;
+    }
+    ShowHideApply();
+}
+
+void settings::TrackValue(Tracked control, bool differs)
+{
+    if (!changed_[control]) {
+        changed_[control] = true;
+        ++changeCount_;
+    } else if (!differs) {
+        changed_[control] = false;
+        --changeCount_;
+    }
+    ShowHideApply();
+}
+
+void settings::on_radModeSpecific_toggled(bool checked)
+{
+    TrackToggle(DefCPAssocMode, checked, AppSettings.defCPAssocMode);
+}
+
+void settings::on_chkLoadLinearCurveByDefault_toggled(bool checked)
+{
+    TrackToggle(LoadLinearCurveByDefault, checked, AppSettings.loadLinearCurveByDefault);
+}
+
+void settings::on_chkLoadLinearCurveOnExit_toggled(bool checked)
+{
+    TrackToggle(LoadLinearCurveOnExit, checked, AppSettings.loadLinearCurveOnExit);
+}
+
+void settings::on_chkLockLoadedProfiles_toggled(bool checked)
+{
+    TrackToggle(LockLoadedProfiles, checked, AppSettings.lockLoadedProfiles);
+}
+
+void settings::on_txtPollingPeriod_textChanged(const QString& text)
+{
+    if (loading_)
+        return;
+    // A period that is not a whole number from 0 up (empty, letters, a minus
+    // sign, too many digits) is refused: the field turns red and OK and
+    // Apply wait until it is mended. Taken as 0 it would keep a core busy.
+    periodValid_ = ParsePeriod(text, pendingPeriod_);
+    ui->txtPollingPeriod->setStyleSheet(periodValid_ ? QString() : QStringLiteral("color: red"));
+    TrackValue(PollingPeriod, !periodValid_ || pendingPeriod_ != AppSettings.pollingPeriod);
+}
+
+void settings::on_cmbLUTBitDepthClamp_currentIndexChanged(int index)
+{
+    if (loading_)
+        return;
+    pendingDepthIndex_ = index;
+    TrackValue(LUTBitDepth, index != IndexOfDepth(AppSettings.LUTBitDepth));
+}
+
+void settings::on_chkEnableTrayIcon_toggled(bool checked)
+{
+    TrackToggle(EnableTrayIcon, checked, AppSettings.enableTrayIcon);
+}
+
+void settings::on_chkCheckForUpdates_toggled(bool checked)
+{
+    TrackToggle(CheckForUpdates, checked, AppSettings.checkForUpdates);
+}
+
+void settings::on_chkStartAutomatically_toggled(bool checked)
+{
+    TrackToggle(StartAutomatically, checked, AppSettings.runOnStartup & 1u);
+}
+
+void settings::on_chkMinimizeToTray_toggled(bool checked)
+{
+    TrackToggle(MinimizeToTray, checked, AppSettings.runOnStartup & 2u);
+}
+
+void settings::ShowHideApply()
+{
+    ui->btnApply->setEnabled(changeCount_ != 0 && periodValid_);
+    ui->btnOK->setEnabled(periodValid_);
+}
+
+// --- Buttons ----------------------------------------------------------------
+
+void settings::on_btnOK_pressed()
+{
+    if (!periodValid_)
+        return;
+    if (firstTime_)
+        acceptingFirstTime_ = true;
+    ChangeSettings();
+    close();
+}
+
+void settings::on_btnCancel_pressed()
+{
+    close();
+}
+
+void settings::on_btnApply_pressed()
+{
+    ChangeSettings();
+    ui->btnApply->setEnabled(false);
+}
+
+bool settings::ApplyFlag(Tracked control, const char* key, SettingValue<bool>& setting)
+{
+    if (!changed_[control])
+        return false;
+    changed_[control] = false;
+    setting = pending_[control];
+    LogEvent log;
+    log << key << " = " << (pending_[control] ? 1 : 0) << "\n" << Flush;
+    return true;
+}
+
+// Each log line is its own event: the side effects log too, and the LUT
+// bit-depth change stops the loop, which must not find the log held.
+void settings::ChangeSettings()
+{
+    if (changeCount_ == 0 || !periodValid_)
+        return;
+    {
+        LogEvent log;
+        log.Timestamp() << "Settings changed:\n" << Flush;
+    }
+    ApplyFlag(DefCPAssocMode, "defCPAssocMode", AppSettings.defCPAssocMode);
+    ApplyFlag(LoadLinearCurveByDefault, "loadLinearCurveByDefault", AppSettings.loadLinearCurveByDefault);
+    ApplyFlag(LoadLinearCurveOnExit, "loadLinearCurveOnExit", AppSettings.loadLinearCurveOnExit);
+    ApplyFlag(LockLoadedProfiles, "lockLoadedProfiles", AppSettings.lockLoadedProfiles);
+    if (changed_[PollingPeriod]) {
+        changed_[PollingPeriod] = false;
+        // The loop takes it from its next pause on.
+        AppSettings.pollingPeriod = pendingPeriod_;
+        LogEvent log;
+        log << "pollingPeriod = " << pendingPeriod_ << "\n" << Flush;
+    }
+    if (changed_[LUTBitDepth]) {
+        changed_[LUTBitDepth] = false;
+        ApplyLUTBitDepth();
+    }
+    // After a hidden start the tray icon stays: it is the only way back to
+    // the window.
+    if (ApplyFlag(EnableTrayIcon, "enableTrayIcon", AppSettings.enableTrayIcon))
+        emit TrayIconSettingChanged();
+    if (ApplyFlag(CheckForUpdates, "checkForUpdates", AppSettings.checkForUpdates) && updateCheck) {
+        if (AppSettings.checkForUpdates)
+            updateCheck->check();
+        else
+            updateCheck->stopTimer();
+    }
+    if (changed_[StartAutomatically] || changed_[MinimizeToTray]) {
+        std::uint32_t run = AppSettings.runOnStartup;
+        if (changed_[StartAutomatically])
+            run = pending_[StartAutomatically] ? (run | 1u) : (run & ~1u);
+        if (changed_[MinimizeToTray])
+            run = pending_[MinimizeToTray] ? (run | 2u) : (run & ~2u);
+        changed_[StartAutomatically] = changed_[MinimizeToTray] = false;
+        AppSettings.runOnStartup = run;
+        {
+            LogEvent log;
+            log << "runOnStartup = " << run << "\n" << Flush;
+        }
+        UpdateRunOnStartup();
+    }
+    SaveSettings();
+    changeCount_ = 0;
+}
+
+// The ramps of the attached monitors that hold a profile's calibration are
+// taken again from their Modes at the new depth, and loaded at once when the
+// loop runs.
+void settings::ApplyLUTBitDepth()
+{
+    AppSettings.LUTBitDepth = depthOfIndex[pendingDepthIndex_];
+    LoopEdit edit("Stopping loop...\n", LoopEdit::Timestamped);
+    for (LiveDisplayEntry* entry = liveDisplays.first(); entry; entry = entry->next.get()) {
+        if (!entry->hasFileRamp)
+            continue;
+        // The polling loop's own lookup: the Mode's ramp, clamped to the
+        // depth now in force. Not found: the entry is left as it is.
+        if (LookUpAssociation(*entry) != LookUpResult::Found)
+            continue;
+        edit.SwitchNow(entry);
+    }
+}
+
+// --- Opening, closing, first-time setup --------------------------------------
+
+void settings::OpenFromMainWindow()
+{
+    if (isVisible()) {
+        raise();
+        return;
+    }
+    Load();
+    activateWindow();
+    raise();
+    show();
+}
+
+void settings::StartFirstTimeSetup()
+{
+    setWindowTitle(tr("First time setup"));
+    firstTime_ = true;
+    // Runs after on_btnOK_pressed, which is joined first.
+    firstTimeConnection_ = connect(ui->btnOK, &QPushButton::pressed, this, &settings::showFirstTime);
+    Load();
+    activateWindow();
+    raise();
+    show();
+}
+
+void settings::showFirstTime()
+{
+    SaveSettings(); // even with nothing changed: Settings.txt now exists
+    setWindowTitle(tr("Settings"));
+    disconnect(firstTimeConnection_);
+    firstTime_ = false;
+    acceptingFirstTime_ = false;
+    emit FirstTimeSetupEnded();
+}
+
+void settings::closeEvent(QCloseEvent* event)
+{
+    QWidget::closeEvent(event);
+    // First-time setup given up while no tray icon can bring the program
+    // back: nothing of it would be left to reach, so it ends.
+    if (firstTime_ && !acceptingFirstTime_)
+        emit FirstTimeSetupAbandoned();
+}
+
+void ShowFirstTimeSetup(settings* window)
+{
+    window->StartFirstTimeSetup();
+}

@@ -1,0 +1,184 @@
+#pragma once
+
+// Shared by the loop tests: a log in a temporary directory, log text with the
+// timestamps and handles made comparable, tree building, small profiles.
+
+#include "core/activitylog.h"
+#include "live/livedisplays.h"
+#include "loop/loopcontrol.h"
+#include "loop/mythread.h"
+#include "ramps/gammaramp.h"
+#include "settings/appsettings.h"
+#include "tree/tree.h"
+
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRegularExpression>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <mutex>
+
+// QCOMPARE of two transcripts that prints both whole when they differ.
+#define COMPARE_LOG(actual, expected)                                                                                  \
+    do {                                                                                                               \
+        const QString actual_ = (actual);                                                                              \
+        const QString expected_ = (expected);                                                                          \
+        if (actual_ != expected_)                                                                                      \
+            qWarning().noquote() << "\n--- actual:\n" << actual_ << "\n--- expected:\n" << expected_;                  \
+        QCOMPARE(actual_, expected_);                                                                                  \
+    } while (false)
+
+namespace loopfixture {
+
+// The whole log as written so far.
+inline QByteArray LogText(const QTemporaryDir& dir)
+{
+    QFile file(dir.filePath("Log.txt"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+// Timestamps become "[t]" and device-context handles "H", so transcripts can
+// be compared whole.
+inline QString Normalised(const QByteArray& text)
+{
+    QString s = QString::fromLatin1(text);
+    static const QRegularExpression stamp(QStringLiteral("\\[\\d{4}-\\d{2}-\\d{2}\\.[^\\]]*\\]"));
+    static const QRegularExpression handle(QStringLiteral("\\b0x[0-9a-fA-F]+|\\(nil\\)"));
+    s.replace(stamp, QStringLiteral("[t]"));
+    s.replace(handle, QStringLiteral("H"));
+    return s;
+}
+
+// The handles written after "Created hDC: ", in order.
+inline QStringList CreatedHandles(const QByteArray& text)
+{
+    QStringList handles;
+    static const QRegularExpression created(QStringLiteral("Created hDC: (\\S+)\n"));
+    auto it = created.globalMatch(QString::fromLatin1(text));
+    while (it.hasNext())
+        handles << it.next().captured(1);
+    return handles;
+}
+
+// A ramp that is no built-in curve: a gentle S with distinct channels.
+inline GammaRamp ProfileRamp(int seed = 0)
+{
+    GammaRamp ramp;
+    for (int i = 0; i < 256; ++i) {
+        const double x = i / 255.0;
+        const double s = x * x * (3 - 2 * x);
+        ramp.red[i] = static_cast<std::uint16_t>(65535 * (0.9 * s + 0.1 * x) - seed);
+        ramp.green[i] = static_cast<std::uint16_t>(65535 * (0.8 * s + 0.2 * x) * 0.98);
+        ramp.blue[i] = static_cast<std::uint16_t>(65535 * (0.7 * s + 0.3 * x) * 0.95);
+    }
+    ramp.red[0] = ramp.green[0] = ramp.blue[0] = 0;
+    return ramp;
+}
+
+inline GammaRamp Clamped(const GammaRamp& ramp, int depth)
+{
+    GammaRamp out = ramp;
+    if (depth != 0)
+        ClampToBitDepth(depth, ramp, out);
+    return out;
+}
+
+// CGATS text of a ramp, the form the profile reader looks for.
+inline QByteArray CgatsText(const GammaRamp& ramp)
+{
+    QByteArray text = "CAL\n\nORIGINATOR \"loop test\"\nNUMBER_OF_FIELDS 4\nBEGIN_DATA_FORMAT\n"
+                      "RGB_I RGB_R RGB_G RGB_B\nEND_DATA_FORMAT\n\nNUMBER_OF_SETS 256\nBEGIN_DATA\n";
+    for (int i = 0; i < 256; ++i) {
+        text += QByteArray::number(i / 255.0, 'f', 5) + ' ' + QByteArray::number(ramp.red[i] / 65535.0, 'f', 5) + ' '
+            + QByteArray::number(ramp.green[i] / 65535.0, 'f', 5) + ' '
+            + QByteArray::number(ramp.blue[i] / 65535.0, 'f', 5) + '\n';
+    }
+    text += "END_DATA\n";
+    return text;
+}
+
+// Adds a Global monitor with the given association to associationTree.
+inline Mode* AddGlobalMonitor(const DisplayDeviceA& record, const QString& name)
+{
+    std::lock_guard<std::mutex> lock(treeLock);
+    associationTree.AppendMonitor(record);
+    associationTree.SetGlobal(true);
+    Mode* mode = associationTree.currentMonitor()->globalMode.get();
+    mode->profileName = name;
+    return mode;
+}
+
+// Adds a Mode-specific monitor with one Resolution and one Mode.
+inline Mode* AddModeMonitor(const DisplayDeviceA& record, const DevModeA& mode, const QString& name)
+{
+    std::lock_guard<std::mutex> lock(treeLock);
+    associationTree.AppendMonitor(record);
+    associationTree.AppendResolution(static_cast<std::int32_t>(mode.dmPelsWidth),
+                                     static_cast<std::int32_t>(mode.dmPelsHeight));
+    return associationTree.AppendMode(mode, name);
+}
+
+inline void GiveFileRamp(Mode* mode, const QString& path, const GammaRamp& ramp)
+{
+    mode->profileName = path;
+    mode->ramp = ramp;
+    mode->hasFileRamp = true;
+}
+
+// Waits until the loop has completed n more polls than when called. Right
+// after a start use StartLoopAndWait: the first poll may be over already.
+inline bool WaitForPolls(std::uint64_t n, int timeoutMs = 10000)
+{
+    const std::uint64_t target = loopThread->PollCount() + n;
+    QElapsedTimer timer;
+    timer.start();
+    while (loopThread->PollCount() < target) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+// Starts the loop and waits until it has completed n polls of this run
+// (counted from before the start, so a first poll that is over before the
+// wait begins still counts).
+inline bool StartLoopAndWait(std::uint64_t n = 1, int timeoutMs = 10000)
+{
+    const std::uint64_t before = CreateLoopThread()->PollCount();
+    StartLoopThread();
+    QElapsedTimer timer;
+    timer.start();
+    while (loopThread->PollCount() < before + n) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+// Puts every piece of loop state back to the start of a run.
+inline void ResetLoopState()
+{
+    StopLoopThread();
+    loopOn = false;
+    suppressChangeMessage = false;
+    SetLoopIndicator(nullptr);
+    ClearDisplays(liveDisplays);
+    {
+        std::lock_guard<std::mutex> lock(treeLock);
+        associationTree.DeleteAllMonitors();
+    }
+    treeLoaded = false;
+    ResetSettingsToDefaults();
+    BuildBuiltInCurves();
+    CreateLoopThread();
+}
+
+} // namespace loopfixture

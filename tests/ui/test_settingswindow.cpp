@@ -1,0 +1,422 @@
+// The settings window on the offscreen platform: change tracking, Apply, OK
+// and Cancel with their log blocks and saves, each setting's side effect, and
+// first-time setup.
+#include "core/activitylog.h"
+#include "settings/appsettings.h"
+#include "settings/runonstartup.h"
+#include "support/fakedisplay.h"
+#include "support/httpserver.h"
+#include "support/loopfixture.h"
+#include "support/testfiles.h"
+#include "ui/mainwindow.h"
+#include "ui/settingswindow.h"
+#include "ui/updatedialog.h"
+#include "ui/windowlinks.h"
+#include "update/updatecheck.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+using namespace loopfixture;
+
+class TestSettingsWindow : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir dir;
+    std::unique_ptr<settings> window;
+    std::unique_ptr<UpdateDialog> dialog;
+    std::unique_ptr<UpdateCheck> check;
+    TestHttpServer server;
+    std::unique_ptr<FakeDisplayInstall> fake; // outlives liveDisplays' contexts
+    int exits = 0;
+    bool trayAvailable = true;
+
+    QByteArray Log() const { return ReadAll(dir.filePath("Log.txt")); }
+    QString settingsPath() const { return dir.filePath("Settings.txt"); }
+
+    template <typename T = QAbstractButton> T* Child(const char* name) const
+    {
+        T* child = window->findChild<T*>(QLatin1String(name));
+        if (!child)
+            qFatal("no widget %s", name);
+        return child;
+    }
+    // Near the left edge: a check box takes clicks on its box and text only.
+    void Press(const char* name)
+    {
+        QAbstractButton* button = Child(name);
+        QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(8, button->height() / 2));
+    }
+    bool ApplyEnabled() const { return Child("btnApply")->isEnabled(); }
+    void TypePeriod(const QString& text) { Child<QLineEdit>("txtPollingPeriod")->setText(text); }
+
+    void OpenWindow()
+    {
+        window->OpenFromMainWindow();
+        QVERIFY(window->isVisible());
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(dir.isValid());
+        qputenv("XDG_CONFIG_HOME", dir.filePath("config").toLocal8Bit());
+        SetSettingsFilePath(settingsPath());
+        MainWindow::exitProgram = [this] { ++exits; };
+        MainWindow::systemTrayAvailable = [this] { return trayAvailable; };
+    }
+
+    void init()
+    {
+        ResetLoopState();
+        QFile::remove(settingsPath());
+        QFile::remove(dir.filePath("Log.txt"));
+        QVERIFY(OpenActivityLog(dir.filePath("Log.txt")));
+        exits = 0;
+        trayAvailable = true;
+        server.Set(200, "1.04");
+        mainWindow = new MainWindow(QStringList());
+        dialog = std::make_unique<UpdateDialog>();
+        check = std::make_unique<UpdateCheck>(server.Url());
+        LinkUpdateCheck(check.get(), dialog.get());
+        updateCheck = check.get();
+        window = std::make_unique<settings>();
+        settingsDialog = window.get();
+        LinkSettingsWindow(mainWindow, window.get());
+    }
+
+    void cleanup()
+    {
+        StopLoopThread();
+        ClearDisplays(liveDisplays);
+        fake.reset();
+        settingsDialog = nullptr;
+        updateCheck = nullptr;
+        window.reset();
+        check.reset();
+        dialog.reset();
+        delete mainWindow;
+        mainWindow = nullptr;
+        CloseActivityLog();
+    }
+
+    void form()
+    {
+        QCOMPARE(window->size(), QSize(340, 433));
+        QCOMPARE(window->minimumSize(), QSize(340, 433));
+        QCOMPARE(window->maximumSize(), QSize(340, 433));
+        QCOMPARE(window->windowTitle(), QStringLiteral("Settings"));
+        auto* combo = Child<QComboBox>("cmbLUTBitDepthClamp");
+        QCOMPARE(combo->count(), 3);
+        QCOMPARE(combo->itemText(0), QStringLiteral("8-bit"));
+        QCOMPARE(combo->itemText(2), QStringLiteral("Default"));
+        QCOMPARE(combo->currentIndex(), 2);
+        QVERIFY(Child("radModeSpecific")->isChecked());
+        QCOMPARE(Child<QLineEdit>("txtPollingPeriod")->text(), QStringLiteral("1000"));
+        QVERIFY(!ApplyEnabled());
+    }
+
+    void changeTracking()
+    {
+        OpenWindow();
+        // A check box toggled twice is back where it was.
+        Press("chkLockLoadedProfiles");
+        QVERIFY(ApplyEnabled());
+        Press("chkLockLoadedProfiles");
+        QVERIFY(!ApplyEnabled());
+
+        // Two controls changed: Apply stays until both are back.
+        Press("radGlobal");
+        Press("chkMinimizeToTray");
+        Press("radModeSpecific");
+        QVERIFY(ApplyEnabled());
+        Press("chkMinimizeToTray");
+        QVERIFY(!ApplyEnabled());
+
+        // The field and the combo count their first edit; back to the value
+        // in force clears it.
+        TypePeriod("100");
+        QVERIFY(ApplyEnabled());
+        TypePeriod("1000");
+        QVERIFY(!ApplyEnabled());
+        Child<QComboBox>("cmbLUTBitDepthClamp")->setCurrentIndex(1);
+        QVERIFY(ApplyEnabled());
+        Child<QComboBox>("cmbLUTBitDepthClamp")->setCurrentIndex(2);
+        QVERIFY(!ApplyEnabled());
+
+        // A leading zero is a change that gives the same number.
+        TypePeriod("01000");
+        QVERIFY(ApplyEnabled());
+        Press("btnApply");
+        QVERIFY(!ApplyEnabled());
+        QVERIFY(window->isVisible());
+        QVERIFY(Log().endsWith("]Settings changed:\npollingPeriod = 1000\n"
+                               "Saving Settings...\nSuccessfully saved Settings.\n\n"));
+    }
+
+    void refusedPollingPeriods_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("negative") << "-5";
+        QTest::newRow("empty") << "";
+        QTest::newRow("letters") << "abc";
+        QTest::newRow("digits then letters") << "12ms";
+        QTest::newRow("beyond 32 bits") << "2147483648";
+        QTest::newRow("far beyond") << "99999999999999999999";
+    }
+
+    void refusedPollingPeriods()
+    {
+        QFETCH(QString, text);
+        OpenWindow();
+        Press("chkLockLoadedProfiles");
+        TypePeriod(text);
+        QVERIFY(!ApplyEnabled());
+        QVERIFY(!Child("btnOK")->isEnabled());
+        QVERIFY(Child<QLineEdit>("txtPollingPeriod")->styleSheet().contains("red"));
+        window->on_btnOK_pressed(); // even if it got through, nothing is applied
+        QVERIFY(window->isVisible());
+        QCOMPARE(static_cast<std::uint32_t>(AppSettings.pollingPeriod), 1000u);
+        QVERIFY(AppSettings.lockLoadedProfiles);
+        QVERIFY(!QFile::exists(settingsPath()));
+
+        // Mended: OK applies both edits.
+        TypePeriod("250");
+        QVERIFY(ApplyEnabled());
+        Press("btnOK");
+        QVERIFY(!window->isVisible());
+        QCOMPARE(static_cast<std::uint32_t>(AppSettings.pollingPeriod), 250u);
+        QVERIFY(!AppSettings.lockLoadedProfiles);
+    }
+
+    void okAppliesEverySetting()
+    {
+        OpenWindow();
+        Press("radGlobal");
+        Press("chkLoadLinearCurveByDefault");
+        Press("chkLoadLinearCurveOnExit");
+        Press("chkLockLoadedProfiles");
+        TypePeriod("50");
+        Child<QComboBox>("cmbLUTBitDepthClamp")->setCurrentIndex(1);
+        Press("chkEnableTrayIcon");
+        Press("chkCheckForUpdates");
+        Press("chkStartAutomatically");
+        Press("chkMinimizeToTray");
+        Press("btnOK");
+        QVERIFY(!window->isVisible());
+
+        const QString log = Normalised(Log());
+        QVERIFY2(log.endsWith("[t]Settings changed:\ndefCPAssocMode = 0\nloadLinearCurveByDefault = 0\n"
+                              "loadLinearCurveOnExit = 0\nlockLoadedProfiles = 0\npollingPeriod = 50\n"
+                              "enableTrayIcon = 0\ncheckForUpdates = 0\nrunOnStartup = 3\n"
+                              "Saving Settings...\nSuccessfully saved Settings.\n\n"),
+                 qPrintable(log));
+        QCOMPARE(ReadAll(settingsPath()),
+                 QByteArray("version = 10400\ndefCPAssocMode = 0\nloadLinearCurveByDefault = 0\n"
+                            "loadLinearCurveOnExit = 0\nlockLoadedProfiles = 0\npollingPeriod = 50\n"
+                            "LUTBitDepth = 10\nenableTrayIcon = 0\ncheckForUpdates = 0\nupdateAvailable = 0\n"
+                            "runOnStartup = 3"));
+        QVERIFY(ReadAll(AutostartEntryPath()).contains(" -start -hide\n"));
+    }
+
+    void okWithoutChangesOnlyCloses()
+    {
+        OpenWindow();
+        Press("btnOK");
+        QVERIFY(!window->isVisible());
+        QCOMPARE(Log(), QByteArray());
+        QVERIFY(!QFile::exists(settingsPath()));
+    }
+
+    void cancelDropsEdits()
+    {
+        OpenWindow();
+        Press("chkEnableTrayIcon");
+        TypePeriod("5");
+        Press("btnCancel");
+        QVERIFY(!window->isVisible());
+        QVERIFY(AppSettings.enableTrayIcon);
+        QCOMPARE(Log(), QByteArray());
+        OpenWindow();
+        QVERIFY(Child("chkEnableTrayIcon")->isChecked());
+        QCOMPARE(Child<QLineEdit>("txtPollingPeriod")->text(), QStringLiteral("1000"));
+        QVERIFY(!ApplyEnabled());
+        QCOMPARE(exits, 0);
+    }
+
+    void trayIconFollowsTheSetting()
+    {
+        OpenWindow();
+        QVERIFY(mainWindow->trayIcon->isVisible());
+        Press("chkEnableTrayIcon");
+        Press("btnApply");
+        QVERIFY(!mainWindow->trayIcon->isVisible());
+        Press("chkEnableTrayIcon");
+        Press("btnApply");
+        QVERIFY(mainWindow->trayIcon->isVisible());
+
+        // After a hidden start the icon is the way back: it stays.
+        delete mainWindow;
+        mainWindow = new MainWindow(QStringList { "-hide" });
+        LinkSettingsWindow(mainWindow, window.get());
+        Press("chkEnableTrayIcon");
+        Press("btnApply");
+        QVERIFY(!AppSettings.enableTrayIcon);
+        QVERIFY(mainWindow->trayIcon->isVisible());
+        QVERIFY(mainWindow->TrayIconInUse());
+    }
+
+    void updateCheckFollowsTheSetting()
+    {
+        AppSettings.checkForUpdates = false;
+        OpenWindow();
+        // Switched on: asks the server at once.
+        Press("chkCheckForUpdates");
+        Press("btnApply");
+        QTRY_COMPARE(server.requests, 1);
+        QTRY_VERIFY(check->timer()->isActive());
+        // Off: the timer stops.
+        Press("chkCheckForUpdates");
+        Press("btnApply");
+        QVERIFY(!check->timer()->isActive());
+
+        // On again after an update was found: the dialog at once, no request.
+        AppSettings.updateAvailable = true;
+        Press("chkCheckForUpdates");
+        Press("btnApply");
+        QVERIFY(dialog->isVisible());
+        QTest::qWait(50);
+        QCOMPARE(server.requests, 1);
+    }
+
+    void minimizeToTrayAloneWritesHide()
+    {
+        OpenWindow();
+        Press("chkMinimizeToTray");
+        Press("btnOK");
+        QCOMPARE(static_cast<std::uint32_t>(AppSettings.runOnStartup), 2u);
+        QVERIFY(Log().contains("\nrunOnStartup = 2\n"));
+        QVERIFY(ReadAll(AutostartEntryPath()).contains("\" -hide\n"));
+        OpenWindow();
+        Press("chkMinimizeToTray");
+        Press("btnOK");
+        QVERIFY(!QFile::exists(AutostartEntryPath()));
+    }
+
+    void bitDepthChange_data()
+    {
+        QTest::addColumn<bool>("loopRunning");
+        QTest::newRow("loop stopped") << false;
+        QTest::newRow("loop running") << true;
+    }
+
+    // A monitor holding a profile's ramp gets it again at the new depth; a
+    // running loop loads it at once between its stop and restart lines.
+    void bitDepthChange()
+    {
+        QFETCH(bool, loopRunning);
+        fake = std::make_unique<FakeDisplayInstall>();
+        FakeDisplay& display = **fake;
+        const int adapter = display.AddAdapter("\\\\.\\DISPLAY1", "Settings Test Adapter");
+        display.AttachMonitor(adapter, "Settings Test 0", "MONITOR\\SET0001", "SERIAL1");
+        display.SetModes(adapter, { FakeDisplay::MakeMode(1024, 768, 32, 60) });
+        LiveDisplayList list;
+        PollDisplays(list);
+        Mode* mode = AddGlobalMonitor(list.first()->displayDevice, QString());
+        GiveFileRamp(mode, QStringLiteral("/profiles/a.icc"), ProfileRamp());
+        ClearDisplays(list);
+        AppSettings.pollingPeriod = 5;
+        QVERIFY(StartLoopAndWait(2));
+        QVERIFY(RampsEqual(display.StoredRamp(adapter), ProfileRamp()));
+        if (!loopRunning)
+            StopLoopThread();
+        const qsizetype mark = Log().size();
+
+        OpenWindow();
+        Child<QComboBox>("cmbLUTBitDepthClamp")->setCurrentIndex(0);
+        Press("btnOK");
+        QCOMPARE(static_cast<std::int32_t>(AppSettings.LUTBitDepth), 8);
+        QVERIFY(RampsEqual(liveDisplays.first()->ramp, Clamped(ProfileRamp(), 8)));
+        QCOMPARE(LoopThreadRunning(), loopRunning);
+        const QString log = Normalised(Log().mid(mark));
+        if (loopRunning) {
+            QVERIFY(RampsEqual(display.StoredRamp(adapter), Clamped(ProfileRamp(), 8)));
+            QVERIFY2(log.startsWith("[t]Settings changed:\n[t]Stopping loop...\n"), qPrintable(log));
+            QVERIFY2(log.contains("(Changed to gamma ramp - hDC = H)\n\nRestarting loop...\n"), qPrintable(log));
+        } else {
+            // Loaded when the loop next runs.
+            QVERIFY(RampsEqual(display.StoredRamp(adapter), ProfileRamp()));
+            QCOMPARE(log, QStringLiteral("[t]Settings changed:\nSaving Settings...\nSuccessfully saved Settings.\n\n"));
+        }
+    }
+
+    void firstTimeSetupOk()
+    {
+        ShowFirstTimeSetup(window.get());
+        QVERIFY(window->isVisible());
+        QCOMPARE(window->windowTitle(), QStringLiteral("First time setup"));
+        QVERIFY(!mainWindow->isVisible());
+        // Apply keeps the window in first-time mode.
+        Press("chkLockLoadedProfiles");
+        Press("btnApply");
+        QCOMPARE(window->windowTitle(), QStringLiteral("First time setup"));
+        QVERIFY(window->InFirstTimeSetup());
+
+        QFile::remove(settingsPath());
+        Press("btnOK"); // nothing pending: still saved
+        QVERIFY(!window->isVisible());
+        QVERIFY(QFile::exists(settingsPath()));
+        QVERIFY(mainWindow->isVisible());
+        QCOMPARE(window->windowTitle(), QStringLiteral("Settings"));
+        QVERIFY(!window->InFirstTimeSetup());
+        QCOMPARE(exits, 0);
+
+        // Later presses of OK behave as in the normal window.
+        mainWindow->hide();
+        QFile::remove(settingsPath());
+        OpenWindow();
+        Press("btnOK");
+        QVERIFY(!mainWindow->isVisible());
+        QVERIFY(!QFile::exists(settingsPath()));
+    }
+
+    void firstTimeSetupGivenUp_data()
+    {
+        QTest::addColumn<bool>("byCancel");
+        QTest::addColumn<bool>("trayIconInUse");
+        QTest::newRow("cancel, tray icon") << true << true;
+        QTest::newRow("cancel, no tray icon") << true << false;
+        QTest::newRow("closed, tray icon") << false << true;
+        QTest::newRow("closed, no tray icon") << false << false;
+    }
+
+    // Nothing is saved and the main window stays hidden; without a tray icon
+    // nothing would be left to reach, so the program ends.
+    void firstTimeSetupGivenUp()
+    {
+        QFETCH(bool, byCancel);
+        QFETCH(bool, trayIconInUse);
+        trayAvailable = trayIconInUse;
+        ShowFirstTimeSetup(window.get());
+        Press("chkLockLoadedProfiles");
+        if (byCancel)
+            Press("btnCancel");
+        else
+            window->close();
+        QVERIFY(!window->isVisible());
+        QVERIFY(!mainWindow->isVisible());
+        QVERIFY(!QFile::exists(settingsPath()));
+        QCOMPARE(exits, trayIconInUse ? 0 : 1);
+    }
+};
+
+QTEST_MAIN(TestSettingsWindow)
+#include "test_settingswindow.moc"
