@@ -53,7 +53,7 @@ public:
     {
         for (int i = 0; i < Capacity(); ++i) {
             if (attached_[i])
-                Command("remove " + Name(i));
+                Detach(i);
         }
         Attach(0);
     }

@@ -567,9 +567,11 @@ int main(int argc, char** argv)
     wl_list_init(&managers);
     wl_global_create(display, &zwlr_output_manager_v1_interface, 2, NULL, bind_output_manager);
     struct wl_event_loop* loop = wl_display_get_event_loop(display);
-    wl_event_loop_add_fd(loop, control_fd, WL_EVENT_READABLE, read_commands, NULL);
-    wl_event_loop_add_signal(loop, SIGTERM, terminate, NULL);
-    wl_event_loop_add_signal(loop, SIGINT, terminate, NULL);
+    struct wl_event_source* sources[] = {
+        wl_event_loop_add_fd(loop, control_fd, WL_EVENT_READABLE, read_commands, NULL),
+        wl_event_loop_add_signal(loop, SIGTERM, terminate, NULL),
+        wl_event_loop_add_signal(loop, SIGINT, terminate, NULL),
+    };
     int gamma = 1;
     for (int i = 3; i < argc; ++i) {
         char name[64];
@@ -591,6 +593,9 @@ int main(int argc, char** argv)
     fflush(stdout);
     wl_display_run(display);
     wl_display_destroy_clients(display);
+    for (size_t i = 0; i < sizeof sources / sizeof *sources; ++i)
+        wl_event_source_remove(sources[i]);
     wl_display_destroy(display);
+    close(control_fd);
     return 0;
 }

@@ -128,7 +128,7 @@ struct GammaClient::State
     wl_registry* registry = nullptr;
     zwlr_gamma_control_manager_v1* manager = nullptr;
     std::map<std::string, wl_output*> outputs;
-    std::map<wl_output*, std::string> names;
+    std::vector<wl_output*> bound;
     std::vector<zwlr_gamma_control_v1*> controls;
     std::uint32_t size = 0;
     bool failed = false;
@@ -154,6 +154,7 @@ void Global(void* data, wl_registry* registry, std::uint32_t global, const char*
         };
         auto* output = static_cast<wl_output*>(wl_registry_bind(registry, global, &wl_output_interface, 4));
         wl_output_add_listener(output, &listener, s);
+        s->bound.push_back(output);
     } else if (std::strcmp(interface, zwlr_gamma_control_manager_v1_interface.name) == 0) {
         s->manager = static_cast<zwlr_gamma_control_manager_v1*>(
             wl_registry_bind(registry, global, &zwlr_gamma_control_manager_v1_interface, 1));
@@ -192,6 +193,11 @@ GammaClient::~GammaClient()
     for (zwlr_gamma_control_v1* control : s_->controls)
         zwlr_gamma_control_v1_destroy(control);
     wl_display_roundtrip(s_->display);
+    for (wl_output* output : s_->bound)
+        wl_output_release(output);
+    if (s_->manager)
+        zwlr_gamma_control_manager_v1_destroy(s_->manager);
+    wl_registry_destroy(s_->registry);
     wl_display_disconnect(s_->display);
 }
 
