@@ -28,6 +28,7 @@
 #include <QTemporaryFile>
 
 #ifdef Q_OS_LINUX
+#include "display/choosebackend.h"
 #include <xcb/xcb.h>
 #endif
 
@@ -278,7 +279,13 @@ void ExitHandler()
 
 int RunApplication(int argc, char* argv[])
 {
-    if (!DisplayReachable())
+#ifdef Q_OS_LINUX
+    // A Wayland session needs no X display: the window goes on Qt's Wayland platform.
+    const bool onWayland = PreferWaylandPlatform();
+#else
+    const bool onWayland = false;
+#endif
+    if (!onWayland && !DisplayReachable())
         return 1;
     QApplication app(argc, argv);
     // Closing the settings or donate window while the main window sits in
