@@ -122,6 +122,8 @@ void MainWindow::on_btnColorProfileBrowse_clicked()
     for (const QString& folder : folders.sidebar)
         sidebar << QUrl::fromLocalFile(folder);
     dialog.setSidebarUrls(sidebar);
+    NameSidebarByPath(dialog);
+    dialog.resize(dialog.sizeHint().expandedTo(QSize(760, 440)));
     if (!folders.selected.isEmpty())
         dialog.selectFile(folders.selected);
     // A cancelled dialog keeps what the box held (perhaps a typed path).

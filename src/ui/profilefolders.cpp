@@ -1,7 +1,10 @@
 #include "profilefolders.h"
 
+#include <QAbstractItemView>
 #include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
+#include <QSplitter>
 #include <QStandardPaths>
 
 QString UserIccFolder()
@@ -54,4 +57,43 @@ ProfileFolders ProfileFoldersFor(const QString& boxText)
     }
     folders.sidebar << QDir::homePath();
     return folders;
+}
+
+namespace {
+
+QString PathName(const QString& path)
+{
+    const QString home = QDir::homePath();
+    if (path == home)
+        return QStringLiteral("~");
+    if (path.startsWith(home + QLatin1Char('/')))
+        return QStringLiteral("~") + path.mid(home.size());
+    return path;
+}
+
+} // namespace
+
+void NameSidebarByPath(QFileDialog& dialog)
+{
+    // The widget dialog's sidebar is a list view named "sidebar" whose items
+    // carry their folder's full path as tooltip (Qt's QUrlModel); without
+    // them the names stay Qt's.
+    auto* sidebar = dialog.findChild<QAbstractItemView*>(QStringLiteral("sidebar"));
+    QAbstractItemModel* model = sidebar ? sidebar->model() : nullptr;
+    if (!model)
+        return;
+    const auto name = [model](int first, int last) {
+        for (int row = first; row <= last; ++row) {
+            const QModelIndex index = model->index(row, 0);
+            const QString path = QDir::fromNativeSeparators(index.data(Qt::ToolTipRole).toString());
+            if (!path.isEmpty() && index.data().toString() != PathName(path))
+                model->setData(index, PathName(path));
+        }
+    };
+    name(0, model->rowCount() - 1);
+    QObject::connect(model, &QAbstractItemModel::dataChanged, sidebar,
+                     [name](const QModelIndex& from, const QModelIndex& to) { name(from.row(), to.row()); });
+    // Room for the paths.
+    if (auto* splitter = dialog.findChild<QSplitter*>(QStringLiteral("splitter")))
+        splitter->setSizes({ 210, 500 });
 }

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+class QFileDialog;
+
 // Where the Browse dialog for a colour profile opens, and the ICC folders it
 // offers one click away. Linux keeps profiles in the XDG ICC folders: the
 // user's $XDG_DATA_HOME/icc (where colour managers import them) and the
@@ -21,3 +23,8 @@ ProfileFolders ProfileFoldersFor(const QString& boxText);
 
 // $XDG_DATA_HOME/icc, ~/.local/share/icc by default.
 QString UserIccFolder();
+
+// Qt's dialog names sidebar folders by their last part, so every ICC folder
+// would read "icc": this names them by their paths instead ("~" for home),
+// and keeps those names when the dialog's file model refreshes an entry.
+void NameSidebarByPath(QFileDialog& dialog);

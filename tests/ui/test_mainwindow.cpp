@@ -13,6 +13,7 @@
 #include "ui/aboutbox.h"
 #include "ui/mainwindow.h"
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -472,7 +473,7 @@ private slots:
         W<QRadioButton>("radColorProfile")->click();
         W<QLineEdit>("txtColorProfile")->setText(expand(box));
         QString openedIn, preselected;
-        QStringList offered;
+        QStringList offered, names;
         QTimer::singleShot(50, [&] {
             auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
             if (!dialog)
@@ -480,6 +481,10 @@ private slots:
             openedIn = dialog->directory().absolutePath();
             for (const QUrl& url : dialog->sidebarUrls())
                 offered << url.toLocalFile();
+            // Every ICC folder's last part is "icc": the sidebar names them by path.
+            if (auto* view = dialog->findChild<QAbstractItemView*>("sidebar"))
+                for (int row = 0; row < view->model()->rowCount(); ++row)
+                    names << view->model()->index(row, 0).data().toString();
             preselected = dialog->selectedFiles().value(0);
             dialog->reject();
         });
@@ -487,6 +492,12 @@ private slots:
         QCOMPARE(openedIn, expand(start));
         QVERIFY(QFileInfo(d + "/data/icc").isDir());
         QCOMPARE(offered, sidebar);
+        QStringList expectedNames;
+        for (QString folder : sidebar)
+            expectedNames << (folder == d                      ? "~"
+                                  : folder.startsWith(d + "/") ? folder.replace(0, d.size(), "~")
+                                                               : folder);
+        QCOMPARE(names, expectedNames);
         if (!selected.isEmpty())
             QCOMPARE(preselected, expand(selected));
         QCOMPARE(W<QLineEdit>("txtColorProfile")->text(), expand(box));
