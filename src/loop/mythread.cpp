@@ -396,7 +396,7 @@ void MyThread::run()
     {
         LogEvent log;
         log << "Looping...\n\n";
-        // Said once per run: the loop starts again after every edit.
+        // Said once per program run: the loop starts again after every edit.
         static std::atomic<bool> floorNoted { false };
         const std::uint32_t asked = AppSettings.pollingPeriod;
         if (asked < EffectivePollingPeriod() && !floorNoted.exchange(true)) {

@@ -123,7 +123,7 @@ void MainWindow::on_btnDetectRes_clicked()
         FillResolutions();
         SaveTreeFile();
     } else {
-        // Unplugged since it was selected: nothing was asked of it.
+        // Unplugged since it was selected: the tree and the file stay as they were.
         LogLine("Failed to detect resolutions: the monitor is not attached.\n\n");
     }
     PositionCursor(1);
