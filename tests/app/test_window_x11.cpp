@@ -34,10 +34,12 @@ QByteArray Run(const QString& program, const QStringList& arguments, const QByte
 }
 
 // "0x…" of the process's top-level window with this exact title, or empty.
+// (--all: without it xdotool takes any window of the process.)
 QByteArray WindowNamed(const QByteArray& display, qint64 pid, const QByteArray& title)
 {
     const QByteArray ids = Run(
-        "xdotool", { "search", "--pid", QString::number(pid), "--name", "^" + QRegularExpression::escape(title) + "$" },
+        "xdotool",
+        { "search", "--all", "--pid", QString::number(pid), "--name", "^" + QRegularExpression::escape(title) + "$" },
         display);
     const QByteArray first = ids.split('\n').value(0).trimmed();
     return first.isEmpty() ? QByteArray() : "0x" + QByteArray::number(first.toULongLong(), 16);
@@ -239,7 +241,7 @@ private slots:
         StartOnX(first, { "-start", "-hide" }, runtime.path());
         QVERIFY2(first.WaitForLog("(Loaded RED tint - hDC = "), first.Log().constData());
         QVERIFY(RampsEqual(ServerRamp(display, "DUMMY0"), BuiltInCurves.tintTable[0].ramp));
-        QVERIFY(first.Log().contains("No system tray found"));
+        QVERIFY(first.WaitForLog("No system tray found"));
 
         ProgramRun second;
         second.Start({}, XcbEnvironment(runtime.path()));
