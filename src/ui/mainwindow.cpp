@@ -92,6 +92,7 @@ void MainWindow::closeEvent(QCloseEvent* event)
 {
     // Without a tray icon a stopped loop keeps nothing: closing ends the
     // program. A running one is never stopped by closing a window.
+    LogTrayKind();
     if (!TrayIconInUse() && !loopOn) {
         event->accept();
         ExitProgram();

@@ -158,6 +158,9 @@ void MainWindow::UpdateStartStopAvailability()
 
 void MainWindow::TrayIconActivated(QSystemTrayIcon::ActivationReason reason)
 {
+    // Qt embeds into an XEmbed tray that comes later without a word: a click
+    // is the first sign of it.
+    LogTrayKind();
     switch (reason) {
     case QSystemTrayIcon::Trigger:
     case QSystemTrayIcon::DoubleClick:

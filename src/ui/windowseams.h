@@ -25,7 +25,7 @@ struct WindowSeams
     // How long a start without a window waits for a tray to appear (a panel
     // that starts at log-on beside the program) before it says that no tray
     // shows the program, in milliseconds.
-    int trayGraceMs = 10000;
+    int trayGraceMs = 30000;
 };
 
 // The seams in force.

@@ -75,12 +75,13 @@ void SendDeleteWindow(const QByteArray& display, const QByteArray& id)
 
 // Does what a user does until done() says it took effect. On a loaded
 // machine a close request that arrives right after the window maps is now
-// and then not acted on by Qt's xcb backend, and the two clicks of a double
-// click can land too far apart to count as one; a user would try again, and
-// so does this.
+// and then not acted on by Qt's xcb backend (its reader thread sees nothing
+// for up to four seconds, where xev gets every one), and the two clicks of a
+// double click can land too far apart to count as one; a user would try
+// again, and so does this.
 void RepeatUntil(const std::function<void()>& act, const std::function<bool()>& done, const char* what)
 {
-    for (int attempt = 0; attempt < 4; ++attempt) {
+    for (int attempt = 0; attempt < 6; ++attempt) {
         act();
         if (done())
             return;

@@ -416,7 +416,8 @@ private slots:
         };
         QTRY_VERIFY(noticeWindow());
         QMessageBox* box = noticeWindow();
-        QCOMPARE(box->text(), QString("Start Rampkeeper again."));
+        QCOMPARE(box->windowTitle(), QString("Rampkeeper is still running"));
+        QCOMPARE(box->informativeText(), QString("Start Rampkeeper again."));
         QVERIFY(!box->isModal());
         box->close();
     }

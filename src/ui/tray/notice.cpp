@@ -13,7 +13,8 @@ namespace {
 
 void ShowNoticeWindow(const QString& title, const QString& text)
 {
-    auto* box = new QMessageBox(QMessageBox::Information, title, text, QMessageBox::Ok);
+    auto* box = new QMessageBox(QMessageBox::Information, title, title, QMessageBox::Ok);
+    box->setInformativeText(text);
     box->setObjectName(QStringLiteral("noticeWindow"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setModal(false);
