@@ -383,30 +383,22 @@ private slots:
         QCOMPARE(seams->exits, 0);
     }
 
-    // The tray icon's clicks, whichever protocol sent them: one click shows
-    // or hides, the clicks of a double click count once, a middle click only
-    // shows, and nothing hides the window where no tray could bring it back.
-    // A sequence is a list of reasons ("T" Trigger, "D" DoubleClick, "M"
-    // MiddleClick, "C" Context) with "_" for a pause longer than a double
-    // click.
+    // The reasons only QSystemTrayIcon gives (the StatusNotifier side is
+    // test_tray's): XEmbed's double click is Trigger then DoubleClick and
+    // counts once, a menu request leaves the window alone, and without a
+    // tray nothing hides the window. A sequence is a list of reasons ("T"
+    // Trigger, "D" DoubleClick, "C" Context).
     void trayClicks_data()
     {
-        QTest::addColumn<QString>("before"); // "shown", "hidden" or "minimised"
+        QTest::addColumn<QString>("before"); // "shown" or "hidden"
         QTest::addColumn<bool>("trayExists");
         QTest::addColumn<QString>("clicks");
         QTest::addColumn<bool>("shownAfter");
         // clang-format off
-        QTest::newRow("click hides")                  << "shown"     << true  << "T"     << false;
-        QTest::newRow("click shows")                  << "hidden"    << true  << "T"     << true;
-        QTest::newRow("click restores")               << "minimised" << true  << "T"     << true;
-        QTest::newRow("XEmbed double click")          << "shown"     << true  << "T D"   << false;
-        QTest::newRow("XEmbed double click, hidden")  << "hidden"    << true  << "T T D" << true;
-        QTest::newRow("StatusNotifier double click")  << "shown"     << true  << "T T"   << false;
-        QTest::newRow("two clicks apart")             << "shown"     << true  << "T _ T" << true;
-        QTest::newRow("middle click shows")           << "hidden"    << true  << "M"     << true;
-        QTest::newRow("middle click never hides")     << "shown"     << true  << "M"     << true;
-        QTest::newRow("menu request")                 << "shown"     << true  << "C"     << true;
-        QTest::newRow("no tray: click never hides")   << "shown"     << false << "T"     << true;
+        QTest::newRow("double click hides once")    << "shown"  << true  << "T D"   << false;
+        QTest::newRow("double click shows once")    << "hidden" << true  << "T D"   << true;
+        QTest::newRow("menu request")               << "shown"  << true  << "C"     << true;
+        QTest::newRow("no tray: click never hides") << "shown"  << false << "T"     << true;
         // clang-format on
     }
 
@@ -420,21 +412,12 @@ private slots:
         Open();
         if (before == "hidden")
             window->hide();
-        else if (before == "minimised")
-            window->showMinimized();
         QCOMPARE(window->trayShowHideText(), QString(before == "shown" ? "Hide" : "Show"));
 
         for (const QString& click : clicks.split(' ')) {
-            if (click == "_")
-                QTest::qWait(QApplication::doubleClickInterval() + 50);
-            else if (click == "T")
-                seams->tray->Click(QSystemTrayIcon::Trigger);
-            else if (click == "D")
-                seams->tray->Click(QSystemTrayIcon::DoubleClick);
-            else if (click == "M")
-                seams->tray->Click(QSystemTrayIcon::MiddleClick);
-            else if (click == "C")
-                seams->tray->Click(QSystemTrayIcon::Context);
+            seams->tray->Click(click == "T"       ? QSystemTrayIcon::Trigger
+                                   : click == "D" ? QSystemTrayIcon::DoubleClick
+                                                  : QSystemTrayIcon::Context);
         }
         QCOMPARE(window->isVisible() && !window->isMinimized(), shownAfter);
         QCOMPARE(window->trayShowHideText(), QString(shownAfter ? "Hide" : "Show"));
