@@ -115,7 +115,8 @@ void MainWindow::LogTrayKind()
 void MainWindow::AddSideWindow(QWidget* window, std::function<bool()> inFront)
 {
     sideWindows_.append({ window, std::move(inFront) });
-    // First-time setup shows instead of this window; its end may not.
+    // First-time setup comes and goes while this window stays hidden, and
+    // the entry must say so.
     window->installEventFilter(new EventTap(trayMenu, [this](QEvent* event) {
         if (ShownOrHidden(event))
             FollowWindowState();
@@ -136,8 +137,7 @@ void MainWindow::SetTrayStartStopText(const QString& text)
 
 void MainWindow::FollowWindowState()
 {
-    // A hidden window gets no Show event until it is shown; the entry says
-    // what a click on it does.
+    // The entry says what choosing it does to this window.
     SetTrayShowHideText(isHidden() || isMinimized() ? QStringLiteral("Show") : QStringLiteral("Hide"));
 }
 
