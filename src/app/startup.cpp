@@ -333,7 +333,8 @@ int RunApplication(int argc, char* argv[])
     mainWindow = new MainWindow(arguments);
     settingsDialog = new settings();
     donateDialog = new donate();
-    mainWindow->AddSideWindow(settingsDialog);
+    // First-time setup stands in for the main window until its OK.
+    mainWindow->AddSideWindow(settingsDialog, [] { return settingsDialog->InFirstTimeSetup(); });
     mainWindow->AddSideWindow(donateDialog);
     LinkSettingsWindow(mainWindow, settingsDialog);
     LinkDonateWindow(mainWindow, donateDialog);

@@ -6,6 +6,7 @@
 #include "core/version.h"
 #include "loop/loopcontrol.h"
 #include "loop/mythread.h"
+#include "tray/tray.h"
 #include "tree/tree.h"
 
 #include <QCloseEvent>
@@ -18,9 +19,6 @@
 // treebrowser.cpp, associationeditor.cpp, treeediting.cpp, contextmenus.cpp.
 
 MainWindow* mainWindow = nullptr;
-
-std::function<void()> MainWindow::exitProgram = [] { QCoreApplication::exit(0); };
-std::function<bool()> MainWindow::systemTrayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
 
 MainWindow::MainWindow(const QStringList& arguments, QWidget* parent)
     : QMainWindow(parent)
@@ -54,7 +52,7 @@ MainWindow::MainWindow(const QStringList& arguments, QWidget* parent)
     const bool startDirectly = arguments.size() == 1 && !hide;
     const bool startHidden = arguments.size() == 2;
     startedHidden = hide || startHidden;
-    trayShowHideText_ = startedHidden ? QStringLiteral("Show") : QStringLiteral("Hide");
+    SetTrayShowHideText(startedHidden ? QStringLiteral("Show") : QStringLiteral("Hide"));
     SetTrayLoopIcon(startDirectly || startHidden);
     if (startDirectly) {
         // The loop writes "Looping..." itself as it starts.
@@ -67,6 +65,8 @@ MainWindow::MainWindow(const QStringList& arguments, QWidget* parent)
     }
     UpdateStartStopAvailability();
     UpdateTrayIconVisibility();
+    if (startedHidden)
+        CheckReachableLater();
 
     for (QListWidget* list : { ui->listWidgetMon, ui->listWidgetRes, ui->listWidgetMode })
         list->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -85,25 +85,29 @@ MainWindow::~MainWindow()
 
 void MainWindow::changeEvent(QEvent* event)
 {
-    if (event->type() == QEvent::WindowStateChange && isMinimized() && TrayIconInUse())
-        SetTrayShowHideText(QStringLiteral("Show"));
+    // The tray's show/hide entry follows minimising (trayicon.cpp).
     QMainWindow::changeEvent(event);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
-    if (!TrayIconInUse()) {
+    // Without a tray icon a stopped loop keeps nothing: closing ends the
+    // program. A running one is never stopped by closing a window.
+    LogTrayKind();
+    if (!TrayIconInUse() && !loopOn) {
         event->accept();
-        exitProgram();
+        ExitProgram();
         return;
     }
-    for (const QPointer<QWidget>& window : std::as_const(sideWindows_)) {
-        if (window && window->isVisible())
-            window->hide();
+    for (const SideWindow& side : std::as_const(sideWindows_)) {
+        if (side.window && side.window->isVisible())
+            side.window->hide();
     }
     QTimer::singleShot(0, this, &QWidget::hide);
     SetTrayShowHideText(QStringLiteral("Show"));
     event->ignore();
+    if (!TrayIconInUse())
+        TellStillRunning();
 }
 
 void MainWindow::on_actionStart_triggered()
@@ -113,7 +117,7 @@ void MainWindow::on_actionStart_triggered()
 
 void MainWindow::on_actionExit_triggered()
 {
-    exitProgram();
+    ExitProgram();
 }
 
 void MainWindow::on_actionSettings_triggered()

@@ -138,7 +138,8 @@ private slots:
                             "[T]No existing Tree found.\n\n"
                             "[T]No existing Settings file found. Showing first-time settings widget.\n"
                             // the offscreen platform has no system tray
-                            "[T]No system tray found: closing the window ends the program.\n\n"
+                            "[T]No system tray found: closing the window while the loop runs hides it; "
+                            "starting Rampkeeper again shows it.\n\n"
                             "\n[T]Application exit called.\n\n"
                             "Exiting application...\n"));
     }

@@ -7,11 +7,14 @@
 #include "support/fakedisplay.h"
 #include "support/loopfixture.h"
 #include "support/testfiles.h"
+#include "support/windowseams.h"
 
 #include "display/display.h"
 #include "tree/treefile.h"
 #include "ui/aboutbox.h"
 #include "ui/mainwindow.h"
+#include "ui/settingswindow.h"
+#include "ui/windowlinks.h"
 
 #include <QAbstractItemView>
 #include <QAction>
@@ -98,8 +101,7 @@ class TestMainWindow : public QObject
     std::unique_ptr<QTemporaryDir> dir;
     std::unique_ptr<FakeDisplayInstall> fake;
     std::unique_ptr<MainWindow> window;
-    bool trayAvailable = true;
-    int exits = 0;
+    std::unique_ptr<WindowSeamsFixture> seams;
 
     template <typename T> T* W(const char* name) const
     {
@@ -151,11 +153,14 @@ class TestMainWindow : public QObject
         return path;
     }
 
+    // The entries the tray menu offers.
     QStringList TrayMenuTexts() const
     {
         QStringList texts;
-        for (QAction* action : window->trayMenu->actions())
-            texts << action->text();
+        for (QAction* action : window->trayMenu->actions()) {
+            if (action->isVisible())
+                texts << action->text();
+        }
         return texts;
     }
 
@@ -167,15 +172,13 @@ private slots:
         SetTreeFilePath(TreePath());
         fake = std::make_unique<FakeDisplayInstall>();
         ResetLoopState();
-        trayAvailable = true;
-        exits = 0;
-        MainWindow::systemTrayAvailable = [this] { return trayAvailable; };
-        MainWindow::exitProgram = [this] { ++exits; };
+        seams = std::make_unique<WindowSeamsFixture>();
     }
 
     void cleanup()
     {
         window.reset();
+        seams.reset();
         ResetLoopState();
         fake.reset();
         CloseActivityLog();
@@ -216,7 +219,7 @@ private slots:
         QCOMPARE(window->startedHidden, hidden);
         QCOMPARE(loopOn, loopRuns);
         QTRY_COMPARE(LoopThreadRunning(), loopRuns);
-        QCOMPARE(window->trayIcon->isVisible(), trayVisible);
+        QCOMPARE(window->trayIcon->IsVisible(), trayVisible);
         const QString startStop = loopRuns ? "Stop" : "Start";
         QCOMPARE(ActionStart()->text(), startStop);
         QVERIFY(ActionStart()->isEnabled());
@@ -258,13 +261,13 @@ private slots:
         choose("Start");
         QVERIFY(loopOn && LoopThreadRunning());
         QCOMPARE(ActionStart()->text(), QString("Stop"));
-        QCOMPARE(window->trayIcon->icon().cacheKey() != 0, true);
+        QCOMPARE(window->trayIcon->Icon().cacheKey() != 0, true);
         choose("Stop");
         QVERIFY(!loopOn && !LoopThreadRunning());
         QCOMPARE(ActionStart()->text(), QString("Start"));
         QCOMPARE(TrayMenuTexts(), QStringList({ "Hide", "Start", "Exit" }));
         choose("Exit");
-        QCOMPARE(exits, 1);
+        QCOMPARE(seams->exits, 1);
     }
 
     // --- Closing, minimising, showing --------------------------------------
@@ -285,14 +288,15 @@ private slots:
         QFETCH(bool, trayExists);
         QFETCH(bool, toTray);
         AppSettings.enableTrayIcon = enableTrayIcon;
-        trayAvailable = trayExists;
+        seams->trayHost = trayExists;
         Open();
         QWidget side;
         side.show();
         window->AddSideWindow(&side);
 
         window->close();
-        QCOMPARE(exits, toTray ? 0 : 1);
+        QCOMPARE(seams->exits, toTray ? 0 : 1);
+        QVERIFY(seams->notices.isEmpty());
         if (toTray) {
             QTRY_VERIFY(window->isHidden());
             QVERIFY(side.isHidden());
@@ -305,6 +309,157 @@ private slots:
         window->TrayIconShowHide();
         QCOMPARE(window->isHidden(), toTray);
         QCOMPARE(LogText().contains("No system tray found"), !trayExists);
+    }
+
+    // Without a tray icon, closing never stops a running loop: the window
+    // goes, the program says once how to get it back (a second start shows
+    // it), and File > Exit still ends it.
+    void closingWithoutTrayKeepsARunningLoop_data()
+    {
+        QTest::addColumn<bool>("enableTrayIcon");
+        QTest::addColumn<bool>("trayExists");
+        QTest::newRow("tray icon disabled") << false << true;
+        QTest::newRow("no system tray") << true << false;
+    }
+
+    void closingWithoutTrayKeepsARunningLoop()
+    {
+        QFETCH(bool, enableTrayIcon);
+        QFETCH(bool, trayExists);
+        AppSettings.enableTrayIcon = enableTrayIcon;
+        seams->trayHost = trayExists;
+        Open({ "-start" });
+        QWidget side;
+        side.show();
+        window->AddSideWindow(&side);
+
+        for (int round = 0; round < 2; ++round) {
+            window->close();
+            QTRY_VERIFY(window->isHidden());
+            QVERIFY(side.isHidden());
+            QCOMPARE(window->trayShowHideText(), QString("Show"));
+            window->ShowFromElsewhere(); // what a second start does
+            QVERIFY(window->isVisible());
+            QCOMPARE(window->trayShowHideText(), QString("Hide"));
+        }
+        QCOMPARE(seams->exits, 0);
+        QVERIFY(loopOn && LoopThreadRunning());
+        QCOMPARE(seams->notices.size(), 1);
+        QVERIFY2(seams->notices[0].contains("start Rampkeeper again to show its window; File > Exit ends it"),
+                 qPrintable(seams->notices[0]));
+        QCOMPARE(LogText().count("]No tray icon can bring the window back: the program keeps running and keeps "
+                                 "the ramps loaded; starting Rampkeeper again shows the window, File > Exit "
+                                 "ends it.\n\n"),
+                 2);
+        W<QAction>("actionExit")->trigger();
+        QCOMPARE(seams->exits, 1);
+    }
+
+    // A start without a window waits a while for a tray (a panel starting
+    // beside the program at log-on) before it gives the notice.
+    void hiddenStartWithoutTray_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("trayComes");
+        QTest::newRow("-start -hide, no tray") << QStringList { "-start", "-hide" } << false;
+        QTest::newRow("-hide, no tray") << QStringList { "-hide" } << false;
+        QTest::newRow("-start -hide, tray comes in time") << QStringList { "-start", "-hide" } << true;
+    }
+
+    void hiddenStartWithoutTray()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, trayComes);
+        seams->trayHost = false;
+        seams->Seams().trayGraceMs = 200;
+        window = std::make_unique<MainWindow>(arguments);
+        QVERIFY(window->isHidden());
+        QVERIFY(LogText().contains("]No system tray found: closing the window while the loop runs hides it; "
+                                   "starting Rampkeeper again shows it.\n\n"));
+        if (trayComes) {
+            seams->trayHost = true;
+            seams->tray->TellHostChanged();
+            QVERIFY(LogText().contains("]Tray icon: XEmbed.\n\n"));
+        }
+        QTest::qWait(400);
+        QCOMPARE(seams->notices.size(), trayComes ? 0 : 1);
+        QCOMPARE(LogText().contains("No tray icon can bring the window back"), !trayComes);
+        QCOMPARE(loopOn, arguments.contains("-start"));
+        QCOMPARE(seams->exits, 0);
+    }
+
+    // The reasons only QSystemTrayIcon gives (the StatusNotifier side is
+    // test_tray's): XEmbed's double click is Trigger then DoubleClick and
+    // counts once, a menu request leaves the window alone, and without a
+    // tray nothing hides the window. A sequence is a list of reasons ("T"
+    // Trigger, "D" DoubleClick, "C" Context).
+    void trayClicks_data()
+    {
+        QTest::addColumn<QString>("before"); // "shown" or "hidden"
+        QTest::addColumn<bool>("trayExists");
+        QTest::addColumn<QString>("clicks");
+        QTest::addColumn<bool>("shownAfter");
+        // clang-format off
+        QTest::newRow("double click hides once")    << "shown"  << true  << "T D"   << false;
+        QTest::newRow("double click shows once")    << "hidden" << true  << "T D"   << true;
+        QTest::newRow("menu request")               << "shown"  << true  << "C"     << true;
+        QTest::newRow("no tray: click never hides") << "shown"  << false << "T"     << true;
+        // clang-format on
+    }
+
+    void trayClicks()
+    {
+        QFETCH(QString, before);
+        QFETCH(bool, trayExists);
+        QFETCH(QString, clicks);
+        QFETCH(bool, shownAfter);
+        seams->trayHost = trayExists;
+        Open();
+        if (before == "hidden")
+            window->hide();
+        QCOMPARE(window->trayShowHideText(), QString(before == "shown" ? "Hide" : "Show"));
+
+        for (const QString& click : clicks.split(' ')) {
+            seams->tray->Click(click == "T"       ? QSystemTrayIcon::Trigger
+                                   : click == "D" ? QSystemTrayIcon::DoubleClick
+                                                  : QSystemTrayIcon::Context);
+        }
+        QCOMPARE(window->isVisible() && !window->isMinimized(), shownAfter);
+        QCOMPARE(window->trayShowHideText(), QString(shownAfter ? "Hide" : "Show"));
+    }
+
+    // First-time setup stands in for the window, which is not shown: the
+    // tray's entry reads "Show" during the setup and after it was given up,
+    // and brings the setup forward; after OK the window is there.
+    void trayEntryDuringFirstTimeSetup()
+    {
+        SetSettingsFilePath(dir->filePath("Settings.txt"));
+        window = std::make_unique<MainWindow>(QStringList());
+        settings setup;
+        window->AddSideWindow(&setup, [&] { return setup.InFirstTimeSetup(); });
+        LinkSettingsWindow(window.get(), &setup);
+        const auto chooseShowHide = [&] { window->trayMenu->actions().first()->trigger(); };
+        const auto press = [&](const char* name) { emit setup.findChild<QPushButton*>(name)->pressed(); };
+
+        ShowFirstTimeSetup(&setup);
+        QVERIFY(setup.isVisible() && window->isHidden());
+        QCOMPARE(TrayMenuTexts().first(), QString("Show"));
+        setup.showMinimized();
+        chooseShowHide();
+        QVERIFY(setup.isVisible() && !setup.isMinimized() && window->isHidden());
+
+        press("btnCancel");
+        QVERIFY(!setup.isVisible() && window->isHidden());
+        QCOMPARE(TrayMenuTexts().first(), QString("Show"));
+        QCOMPARE(seams->exits, 0);
+        chooseShowHide(); // the setup is not done: it comes back
+        QVERIFY(setup.isVisible() && window->isHidden());
+        QCOMPARE(TrayMenuTexts().first(), QString("Show"));
+
+        press("btnOK");
+        QVERIFY(window->isVisible());
+        QCOMPARE(TrayMenuTexts().first(), QString("Hide"));
+        QVERIFY(QFile::exists(dir->filePath("Settings.txt")));
     }
 
     // --- The association panel ---------------------------------------------

@@ -9,6 +9,7 @@
 #include "support/httpserver.h"
 #include "support/loopfixture.h"
 #include "support/testfiles.h"
+#include "support/windowseams.h"
 #include "ui/mainwindow.h"
 #include "ui/settingswindow.h"
 #include "ui/updatedialog.h"
@@ -37,8 +38,9 @@ private:
     std::unique_ptr<UpdateCheck> check;
     TestHttpServer server;
     std::unique_ptr<FakeDisplayInstall> fake; // outlives liveDisplays' contexts
-    int exits = 0;
-    bool trayAvailable = true;
+    WindowSeamsFixture seams;
+    int& exits = seams.exits;
+    bool& trayAvailable = seams.trayHost;
 
     QByteArray Log() const { return ReadAll(dir.filePath("Log.txt")); }
     QString settingsPath() const { return dir.filePath("Settings.txt"); }
@@ -71,8 +73,6 @@ private slots:
         QVERIFY(dir.isValid());
         qputenv("XDG_CONFIG_HOME", dir.filePath("config").toLocal8Bit());
         SetSettingsFilePath(settingsPath());
-        MainWindow::exitProgram = [this] { ++exits; };
-        MainWindow::systemTrayAvailable = [this] { return trayAvailable; };
     }
 
     void init()
@@ -80,11 +80,13 @@ private slots:
         ResetLoopState();
         QFile::remove(settingsPath());
         QFile::remove(dir.filePath("Log.txt"));
-        QVERIFY(OpenActivityLog(dir.filePath("Log.txt")));
         exits = 0;
         trayAvailable = true;
-        server.Set(200, "1.04");
+        // Before the log opens: the window's own line (which tray it uses)
+        // is not the settings window's.
         mainWindow = new MainWindow(QStringList());
+        QVERIFY(OpenActivityLog(dir.filePath("Log.txt")));
+        server.Set(200, "1.04");
         dialog = std::make_unique<UpdateDialog>();
         check = std::make_unique<UpdateCheck>(server.Url());
         LinkUpdateCheck(check.get(), dialog.get());
@@ -261,13 +263,13 @@ private slots:
     void trayIconFollowsTheSetting()
     {
         OpenWindow();
-        QVERIFY(mainWindow->trayIcon->isVisible());
+        QVERIFY(mainWindow->trayIcon->IsVisible());
         Press("chkEnableTrayIcon");
         Press("btnApply");
-        QVERIFY(!mainWindow->trayIcon->isVisible());
+        QVERIFY(!mainWindow->trayIcon->IsVisible());
         Press("chkEnableTrayIcon");
         Press("btnApply");
-        QVERIFY(mainWindow->trayIcon->isVisible());
+        QVERIFY(mainWindow->trayIcon->IsVisible());
 
         // After a hidden start the icon is the way back: it stays.
         delete mainWindow;
@@ -276,7 +278,7 @@ private slots:
         Press("chkEnableTrayIcon");
         Press("btnApply");
         QVERIFY(!AppSettings.enableTrayIcon);
-        QVERIFY(mainWindow->trayIcon->isVisible());
+        QVERIFY(mainWindow->trayIcon->IsVisible());
         QVERIFY(mainWindow->TrayIconInUse());
     }
 
