@@ -1,6 +1,6 @@
 #include "treefile.h"
 
-#include "core/activitylog.h"
+#include "core/loggedsave.h"
 #include "core/textio.h"
 #include "tree/loadprofile.h"
 #include "tree/tree.h"
@@ -240,16 +240,7 @@ bool WriteTree(QSaveFile& file, Tree& tree)
 
 void SaveTree()
 {
-    LogEvent log;
-    log.Timestamp() << "Saving Tree...\n" << Flush;
-    QSaveFile file(treeFilePath);
-    QByteArray reason;
-    const bool saved = WriteWholeFile(file, TreeFileText(associationTree), &reason);
-    log << (saved ? "Successfully saved Tree.\n" : "Failed to save Tree.\n");
-    if (!reason.isEmpty())
-        log << reason << "\n";
-    log << Flush;
-    log << "\n" << Flush;
+    SaveWholeFileLogged(treeFilePath, TreeFileText(associationTree), "Tree", SaveLogStart::Timestamped);
 }
 
 void SetTreeFilePath(const QString& path)
