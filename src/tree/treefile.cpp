@@ -41,11 +41,6 @@ QByteArray ReadLine(QIODevice& file)
     return ReadValue(file, lineLimit, '\n');
 }
 
-template <std::size_t N> QByteArray FieldText(const char (&field)[N])
-{
-    return QByteArray(field, static_cast<qsizetype>(qstrnlen(field, N)));
-}
-
 // Reads one Mode after its "<Mode>" line, up to and including "</Mode>".
 bool ReadMode(QIODevice& file, TreeFormat format, Tree& tree)
 {
@@ -162,10 +157,10 @@ QByteArray TreeFileText(Tree& tree)
     while (tree.NextMonitor()) {
         const Monitor& monitor = *tree.currentMonitor();
         out += "\n<Monitor>\n";
-        AppendLine(out, FieldText(monitor.displayDevice.DeviceID));
-        AppendLine(out, FieldText(monitor.displayDevice.DeviceKey));
-        AppendLine(out, FieldText(monitor.displayDevice.DeviceString));
-        AppendLine(out, FieldText(monitor.OutputDevice));
+        AppendLine(out, FieldBytes(monitor.displayDevice.DeviceID));
+        AppendLine(out, FieldBytes(monitor.displayDevice.DeviceKey));
+        AppendLine(out, FieldBytes(monitor.displayDevice.DeviceString));
+        AppendLine(out, FieldBytes(monitor.OutputDevice));
         if (monitor.isGlobal) {
             out += "<global>\n";
             AppendLine(out, monitor.globalMode ? monitor.globalMode->profileName.toLocal8Bit() : QByteArray());
