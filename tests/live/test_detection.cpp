@@ -1,6 +1,6 @@
 #include "core/activitylog.h"
 #include "live/livedisplays.h"
-#include "loop/mythread.h"
+#include "loop/pollpass.h"
 #include "settings/appsettings.h"
 #include "support/fakedisplay.h"
 #include "support/testfiles.h"
