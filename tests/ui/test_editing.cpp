@@ -1,24 +1,23 @@
-// The window's Detect and Delete commands against the dummy X server through
-// the X11 backend: what a user builds from the window is what the server
-// reports, and a delete in force changes the server's ramp at once.
+// The window's tree editing against a display: Detect adds what the display
+// reports, and Delete and the kind changes edit the tree, Tree.txt and a
+// display in force. One source, two executables: test_editing on the
+// in-memory display, test_editing_x11 on the dummy X server through the X11
+// backend (support/displayrig.h).
 
+#include "support/displayrig.h"
 #include "support/loopfixture.h"
+#include "support/menuchoice.h"
 #include "support/testfiles.h"
-#include "support/x11tree.h"
-#include "support/xtest.h"
 
 #include "display/display.h"
 #include "tree/treefile.h"
 #include "ui/mainwindow.h"
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QListWidget>
-#include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QTimer>
 
 #include <memory>
 
@@ -26,23 +25,12 @@ using namespace loopfixture;
 
 namespace {
 
-// Chooses entry in the next context menu that pops up.
-void ChooseInNextMenu(const QString& entry)
+// A monitor as the display enumerates it now.
+struct Attached
 {
-    QTimer::singleShot(50, [entry] {
-        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-        if (!menu)
-            return;
-        for (QAction* action : menu->actions()) {
-            if (action->text() == entry) {
-                menu->setActiveAction(action);
-                QTest::keyClick(menu, Qt::Key_Return);
-                return;
-            }
-        }
-        menu->close();
-    });
-}
+    DisplayDeviceA device;
+    DevModeA mode;
+};
 
 QStringList Items(QListWidget* list)
 {
@@ -52,172 +40,322 @@ QStringList Items(QListWidget* list)
     return items;
 }
 
+// Row of the list whose item text contains text, or -1.
+int RowWith(QListWidget* list, const QString& text)
+{
+    for (int i = 0; i < list->count(); ++i)
+        if (list->item(i)->text().contains(text))
+            return i;
+    return -1;
+}
+
 } // namespace
 
-class TestEditingX11 : public QObject
+class TestEditing : public QObject
 {
     Q_OBJECT
 
-    QByteArray display;
-    std::unique_ptr<DisplayInterface> previous;
+    std::unique_ptr<DisplayRig> rig;
     std::unique_ptr<QTemporaryDir> dir;
+    TestLog testLog;
     std::unique_ptr<MainWindow> window;
 
-    QListWidget* List(const char* name) const { return window->findChild<QListWidget*>(name); }
-    QPushButton* Button(const char* name) const { return window->findChild<QPushButton*>(name); }
-
-    // Row of the list whose item text contains text, or -1.
-    static int RowWith(QListWidget* list, const QString& text)
+    template <typename T> T* W(const char* name) const
     {
-        for (int i = 0; i < list->count(); ++i)
-            if (list->item(i)->text().contains(text))
-                return i;
-        return -1;
+        T* widget = window->findChild<T*>(QLatin1String(name));
+        if (!widget)
+            qFatal("no widget %s", name);
+        return widget;
+    }
+    QListWidget* List(const char* name) const { return W<QListWidget>(name); }
+    QPushButton* Button(const char* name) const { return W<QPushButton>(name); }
+    QAction* ActionStart() const { return W<QAction>("actionStart"); }
+    bool Shown(const char* name) const { return !W<QWidget>(name)->isHidden(); }
+
+    QString LogText() const { return testLog.Comparable(); }
+    QString TreePath() const { return dir->filePath("Tree.txt"); }
+
+    Attached Enumerated(int monitor) const
+    {
+        LiveDisplayList list;
+        PollDisplays(list);
+        for (LiveDisplayEntry* e = list.first(); e; e = e->next.get())
+            if (rig->DeviceName(monitor) == e->displayDevice.DeviceName)
+                return { e->displayDevice, e->displayMode };
+        qWarning("monitor %d is not attached", monitor);
+        return {};
+    }
+
+    void Open()
+    {
+        window = std::make_unique<MainWindow>(QStringList());
+        window->show();
+    }
+
+    // Selects monitor, resolution and mode rows as a user clicks them.
+    void Select(int monitor, int resolution = -1, int mode = -1)
+    {
+        List("listWidgetMon")->setCurrentRow(monitor);
+        if (resolution >= 0)
+            List("listWidgetRes")->setCurrentRow(resolution);
+        if (mode >= 0)
+            List("listWidgetMode")->setCurrentRow(mode);
+    }
+
+    // Selects row `row` of the monitors, then the resolution and mode the
+    // rig's monitor runs in.
+    void SelectCurrentMode(int row, int monitor)
+    {
+        const DevModeA mode = Enumerated(monitor).mode;
+        List("listWidgetMon")->setCurrentRow(row);
+        List("listWidgetRes")
+            ->setCurrentRow(
+                RowWith(List("listWidgetRes"), QStringLiteral("%1x%2").arg(mode.dmPelsWidth).arg(mode.dmPelsHeight)));
+        List("listWidgetMode")
+            ->setCurrentRow(RowWith(List("listWidgetMode"), QStringLiteral("@ %1Hz").arg(mode.dmDisplayFrequency)));
     }
 
     void AssociatePredefined(const QString& name)
     {
-        window->findChild<QCheckBox*>("chkAssociate")->setChecked(true);
-        window->findChild<QRadioButton*>("radPredefined")->setChecked(true);
-        window->findChild<QComboBox*>("cmbPredefined")->setCurrentText(name);
+        W<QCheckBox>("chkAssociate")->setChecked(true);
+        W<QRadioButton>("radPredefined")->setChecked(true);
+        W<QComboBox>("cmbPredefined")->setCurrentText(name);
         emit Button("btnAssociateProfile")->pressed();
-    }
-
-    // Selects monitor row m, then the resolution and mode the output runs.
-    void SelectCurrentMode(int monitor, const QString& resolution, const QString& mode)
-    {
-        List("listWidgetMon")->setCurrentRow(monitor);
-        List("listWidgetRes")->setCurrentRow(RowWith(List("listWidgetRes"), resolution));
-        List("listWidgetMode")->setCurrentRow(RowWith(List("listWidgetMode"), mode));
     }
 
 private slots:
     void initTestCase()
     {
-        QString error;
-        display = XTestDisplay(24, &error);
-        QVERIFY2(!display.isEmpty(), qPrintable(error));
-        previous = SetActiveDisplay(std::make_unique<X11Display>(display));
+        rig = MakeRig();
+        QVERIFY2(rig->Problem().isEmpty(), qPrintable(rig->Problem()));
     }
 
+    // Leaves the displays as the next test program expects to find them.
     void cleanupTestCase()
     {
-        ClearDisplays(liveDisplays);
-        SetActiveDisplay(std::move(previous));
+        ResetLoopState();
+        rig->Reset();
+        rig.reset();
     }
 
     void init()
     {
-        QString error;
-        QVERIFY2(ResetOutputs(display, &error), qPrintable(error));
+        rig->Reset();
         dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(OpenActivityLog(dir->filePath("Log.txt")));
-        SetTreeFilePath(dir->filePath("Tree.txt"));
+        QVERIFY(testLog.Open());
+        SetTreeFilePath(TreePath());
         ResetLoopState();
-        MainWindow::systemTrayAvailable = [] { return false; };
+        MainWindow::systemTrayAvailable = [] { return true; };
         MainWindow::exitProgram = [] {};
-        window = std::make_unique<MainWindow>(QStringList());
     }
 
     void cleanup()
     {
         window.reset();
         ResetLoopState();
-        CloseActivityLog();
+        testLog.Close();
     }
+
+    // --- Detect ------------------------------------------------------------
 
     // A second monitor appears: Detect adds exactly it and keeps the first
     // one's associations; two units of one model with their own serials
     // are two entries.
     void detectAddsTheNewMonitor()
     {
-        QString error;
-        QVERIFY2(SetOutputEdid(display, "DUMMY0", BuildEdid("RKT", 0x1234, 1001, "Twin", "SN-A"), &error),
-                 qPrintable(error));
+        Open();
+        rig->MakeUnit(0, "SN-A");
         Button("btnDetectMon")->click();
         QCOMPARE(List("listWidgetMon")->count(), 1);
-        SelectCurrentMode(0, "1024x768", "@ 60Hz");
+        SelectCurrentMode(0, 0);
         AssociatePredefined("RED");
-        QVERIFY(ReadAll(dir->filePath("Tree.txt")).contains("RED"));
+        QVERIFY(ReadAll(TreePath()).contains("RED"));
 
-        QVERIFY2(AttachOutput(display, 1, "1024x768", &error), qPrintable(error));
-        QVERIFY2(SetOutputEdid(display, "DUMMY1", BuildEdid("RKT", 0x1234, 1002, "Twin", "SN-B"), &error),
-                 qPrintable(error));
+        rig->Attach(1);
+        rig->MakeUnit(1, "SN-B");
         Button("btnDetectMon")->click();
         const QStringList monitors = Items(List("listWidgetMon"));
         QCOMPARE(monitors.size(), 2);
         QVERIFY(monitors[0].contains("RKT1234 - Twin") && monitors[1].contains("RKT1234 - Twin"));
-        const QByteArray tree = ReadAll(dir->filePath("Tree.txt"));
+        const QByteArray tree = ReadAll(TreePath());
         QVERIFY(tree.contains("SN-A") && tree.contains("SN-B"));
         QCOMPARE(tree.count("RED"), 1);
 
-        // Both hold their own association at once on the server.
-        SelectCurrentMode(1, "1024x768", "@ 85Hz"); // xrandr --mode picks the highest rate
+        // Both hold their own association at once on the display.
+        SelectCurrentMode(1, 1);
         AssociatePredefined("BLUE");
         QVERIFY(StartLoopAndWait());
-        QVERIFY(RampsEqual(ServerRamp(display, "DUMMY0"), BuiltInCurves.tintTable[0].ramp));
-        QVERIFY(RampsEqual(ServerRamp(display, "DUMMY1"), BuiltInCurves.tintTable[2].ramp));
+        QVERIFY(RampsEqual(rig->DeviceRamp(0), BuiltInCurves.tintTable[0].ramp));
+        QVERIFY(RampsEqual(rig->DeviceRamp(1), BuiltInCurves.tintTable[2].ramp));
     }
 
     // A mode added to the output shows up in Detect modes; the associated
     // mode stays with its association.
     void detectModesAddsAModeAndKeepsAssociations()
     {
-        // 1024x768 at 49 Hz: a size the output has, a rate it has not.
-        RunXrandr(display, { "--delmode", "DUMMY0", "rk1024x768" });
-        RunXrandr(display, { "--rmmode", "rk1024x768" });
-        QString error;
-        QVERIFY2(
-            RunXrandr(display,
-                      { "--newmode", "rk1024x768", "52", "1024", "1072", "1176", "1328", "768", "771", "775", "798" },
-                      &error),
-            qPrintable(error));
-        struct RemoveMode
-        {
-            QByteArray display;
-            ~RemoveMode()
-            {
-                RunXrandr(display, { "--delmode", "DUMMY0", "rk1024x768" });
-                RunXrandr(display, { "--rmmode", "rk1024x768" });
-            }
-        } removeMode { display };
-
+        Open();
         Button("btnDetectMon")->click();
-        SelectCurrentMode(0, "1024x768", "@ 60Hz");
+        SelectCurrentMode(0, 0);
         AssociatePredefined("GREEN");
         const int modesBefore = List("listWidgetMode")->count();
 
-        QVERIFY2(RunXrandr(display, { "--addmode", "DUMMY0", "rk1024x768" }, &error), qPrintable(error));
+        rig->AddMode(0); // 1024x768 at 49 Hz: a size the output has, a rate it has not
         List("listWidgetRes")->setCurrentRow(-1);
         List("listWidgetRes")->setCurrentRow(RowWith(List("listWidgetRes"), "1024x768"));
         QVERIFY(Button("btnDetectMode")->isEnabled());
         Button("btnDetectMode")->click();
         QCOMPARE(List("listWidgetMode")->count(), modesBefore + 1);
         QVERIFY(RowWith(List("listWidgetMode"), "@ 49Hz") >= 0);
-        const QByteArray tree = ReadAll(dir->filePath("Tree.txt"));
+        const QByteArray tree = ReadAll(TreePath());
         QCOMPARE(tree.count("GREEN"), 1);
     }
+
+    // --- Tree editing commands ---------------------------------------------
 
     // Deleting the mode a running monitor is in withdraws its association
     // and loads the linear ramp at once.
     void deletingTheRunningModeLoadsLinear()
     {
         AppSettings.loadLinearCurveByDefault = true;
+        Open();
         Button("btnDetectMon")->click();
         QVERIFY(StartLoopAndWait());
         loopOn = true;
-        SelectCurrentMode(0, "1024x768", "@ 60Hz");
+        SelectCurrentMode(0, 0);
         AssociatePredefined("MAGENTA");
-        QVERIFY(RampsEqual(ServerRamp(display, "DUMMY0"), BuiltInCurves.tintTable[5].ramp));
+        QVERIFY(RampsEqual(rig->DeviceRamp(0), BuiltInCurves.tintTable[5].ramp));
 
         ChooseInNextMenu("Delete");
         emit List("listWidgetMode")->customContextMenuRequested(QPoint(5, 5));
-        QVERIFY(RampsEqual(ServerRamp(display, "DUMMY0"), BuiltInCurves.linearRamp));
+        QVERIFY(RampsEqual(rig->DeviceRamp(0), BuiltInCurves.linearRamp));
         QCOMPARE(liveDisplays.first()->profileName, QString());
         QVERIFY(LoopThreadRunning());
-        QVERIFY(!ReadAll(dir->filePath("Tree.txt")).contains("MAGENTA"));
+        QVERIFY(!ReadAll(TreePath()).contains("MAGENTA"));
+    }
+
+    // One attached monitor whose association is in force ("RED" on its
+    // current mode, or Global "RED"); each command with the loop stopped and
+    // running. A deleted association in force leaves liveDisplays in both
+    // cases; only a running loop's display gets the linear ramp at once.
+    void editCommands_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<bool>("global");
+        QTest::addColumn<bool>("loopRunning");
+        QTest::addColumn<bool>("saved");
+        QTest::addColumn<int>("monitorsLeft");
+        for (bool running : { false, true }) {
+            const char* state = running ? "running" : "stopped";
+            // clang-format off
+            QTest::addRow("delete all monitors, %s", state)     << "btnDeleteAllMon"         << false << running << true  << 0;
+            QTest::addRow("delete all resolutions, %s", state)  << "btnDeleteAllRes"         << false << running << true  << 1;
+            QTest::addRow("delete all modes, %s", state)        << "btnDeleteAllMode"        << false << running << true  << 1;
+            QTest::addRow("delete monitor, %s", state)          << "mon:Delete"              << false << running << true  << 0;
+            QTest::addRow("delete resolution, %s", state)       << "res:Delete"              << false << running << true  << 1;
+            QTest::addRow("delete mode, %s", state)             << "mode:Delete"             << false << running << true  << 1;
+            QTest::addRow("change to Global, %s", state)        << "mon:Change to Global"    << false << running << false << 1;
+            QTest::addRow("change to Mode-specific, %s", state) << "mon:Change to Mode-specific" << true << running << false << 1;
+            // clang-format on
+        }
+    }
+
+    void editCommands()
+    {
+        QFETCH(QString, command);
+        QFETCH(bool, global);
+        QFETCH(bool, loopRunning);
+        QFETCH(bool, saved);
+        QFETCH(int, monitorsLeft);
+
+        const Attached monitor = Enumerated(0);
+        if (global) {
+            AddGlobalMonitor(monitor.device, "RED");
+        } else {
+            AddModeMonitor(monitor.device, monitor.mode, "RED");
+        }
+        QVERIFY(StartLoopAndWait());
+        QCOMPARE(liveDisplays.first()->profileName, QString("RED"));
+        if (!loopRunning)
+            StopLoopThread();
+        Open();
+        global ? Select(0) : Select(0, 0, 0);
+        const QString before = LogText();
+
+        if (command.startsWith("btn")) {
+            Button(command.toLatin1().constData())->click();
+        } else {
+            const QString list = command.section(':', 0, 0);
+            const QString entry = command.section(':', 1);
+            const auto menu = ChooseInNextMenu(entry);
+            QListWidget* widget = List(list == "mon"       ? "listWidgetMon"
+                                           : list == "res" ? "listWidgetRes"
+                                                           : "listWidgetMode");
+            emit widget->customContextMenuRequested(QPoint(5, 5));
+            QVERIFY(menu->opened);
+            QVERIFY2(menu->offered.contains(entry), qPrintable(menu->offered.join(", ")));
+        }
+
+        const QString log = LogText().mid(before.size());
+        int monitors = 0;
+        for (const Monitor* m = associationTree.head()->next.get(); m; m = m->next.get())
+            ++monitors;
+        QCOMPARE(monitors, monitorsLeft);
+        QCOMPARE(QFile::exists(TreePath()), saved);
+        QCOMPARE(liveDisplays.first()->profileName, QString());
+        QCOMPARE(log.contains("Stopping loop..."), loopRunning);
+        QCOMPARE(log.contains("Restarting loop...\n"), loopRunning);
+        QCOMPARE(log.contains("Changing to linear display calibration"), loopRunning);
+        QCOMPARE(LoopThreadRunning(), loopRunning);
+        if (loopRunning)
+            QVERIFY(RampsEqual(rig->DeviceRamp(0), BuiltInCurves.linearRamp));
+        // The loop runs on even on an empty tree, and can still be stopped.
+        QCOMPARE(ActionStart()->isEnabled(), monitorsLeft > 0 || loopOn);
+    }
+
+    // The change entries switch a monitor's kind; the panel and the buttons
+    // must follow, so that a later delete leaves nothing editable behind.
+    void kindChangesKeepThePanelRight_data()
+    {
+        QTest::addColumn<bool>("startGlobal");
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("then");
+        QTest::newRow("to Global, delete it") << false << "Change to Global"
+                                              << "mon:Delete";
+        QTest::newRow("to Mode-specific, Delete All") << true << "Change to Mode-specific"
+                                                      << "btnDeleteAllMon";
+    }
+
+    void kindChangesKeepThePanelRight()
+    {
+        QFETCH(bool, startGlobal);
+        QFETCH(QString, change);
+        QFETCH(QString, then);
+        const Attached monitor = Enumerated(0);
+        if (startGlobal)
+            AddGlobalMonitor(monitor.device, "RED");
+        else
+            AddModeMonitor(monitor.device, monitor.mode, "RED");
+        Open();
+        Select(0);
+        ChooseInNextMenu(change);
+        emit List("listWidgetMon")->customContextMenuRequested(QPoint(5, 5));
+        QCOMPARE(associationTree.head()->next->isGlobal, !startGlobal);
+        QCOMPARE(Shown("chkAssociate"), !startGlobal); // a new Global association is offered
+
+        if (then == "btnDeleteAllMon") {
+            Button("btnDeleteAllMon")->click();
+        } else {
+            ChooseInNextMenu("Delete");
+            emit List("listWidgetMon")->customContextMenuRequested(QPoint(5, 5));
+        }
+        QVERIFY(associationTree.HasNoMonitors());
+        for (const char* name : { "chkAssociate", "radColorProfile", "radPredefined", "txtColorProfile",
+                                  "btnColorProfileBrowse", "cmbPredefined", "btnAssociateProfile" })
+            QVERIFY2(!Shown(name), name);
+        for (const char* name : { "btnDetectRes", "btnDeleteAllRes", "btnDetectMode", "btnDeleteAllMode" })
+            QVERIFY2(!Button(name)->isEnabled(), name);
     }
 };
 
-QTEST_MAIN(TestEditingX11)
-#include "test_editing_x11.moc"
+QTEST_MAIN(TestEditing)
+#include "test_editing.moc"

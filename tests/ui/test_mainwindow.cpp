@@ -6,6 +6,7 @@
 
 #include "support/fakedisplay.h"
 #include "support/loopfixture.h"
+#include "support/menuchoice.h"
 #include "support/testfiles.h"
 
 #include "display/display.h"
@@ -44,46 +45,6 @@ DisplayDeviceA Record(int n)
     return d;
 }
 
-// A context menu opened by the next command: what it offered, and the entry
-// to choose ("" closes it without a choice).
-struct MenuChoice
-{
-    QStringList offered;
-    bool opened = false;
-    bool done = false; // stopped looking (chosen, or none opened in time)
-};
-
-std::shared_ptr<MenuChoice> ChooseInNextMenu(const QString& entry)
-{
-    auto result = std::make_shared<MenuChoice>();
-    auto* timer = new QTimer;
-    auto clock = std::make_shared<QElapsedTimer>();
-    clock->start();
-    QObject::connect(timer, &QTimer::timeout, [=] {
-        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-        if (!menu && clock->elapsed() < 1000)
-            return;
-        timer->stop();
-        timer->deleteLater();
-        result->done = true;
-        if (!menu)
-            return;
-        result->opened = true;
-        for (QAction* action : menu->actions())
-            result->offered << action->text();
-        for (QAction* action : menu->actions()) {
-            if (!entry.isEmpty() && action->text() == entry) {
-                menu->setActiveAction(action);
-                QTest::keyClick(menu, Qt::Key_Return);
-                return;
-            }
-        }
-        QTest::keyClick(menu, Qt::Key_Escape);
-    });
-    timer->start(10);
-    return result;
-}
-
 } // namespace
 
 class TestMainWindow : public QObject
@@ -91,6 +52,7 @@ class TestMainWindow : public QObject
     Q_OBJECT
 
     std::unique_ptr<QTemporaryDir> dir;
+    TestLog testLog;
     std::unique_ptr<FakeDisplayInstall> fake;
     std::unique_ptr<MainWindow> window;
     bool trayAvailable = true;
@@ -108,7 +70,7 @@ class TestMainWindow : public QObject
     QAction* ActionStart() const { return W<QAction>("actionStart"); }
     bool Shown(const char* name) const { return !W<QWidget>(name)->isHidden(); }
 
-    QString LogText() const { return Normalised(loopfixture::LogText(*dir)); }
+    QString LogText() const { return testLog.Comparable(); }
     QString TreePath() const { return dir->filePath("Tree.txt"); }
 
     // Adapter n with monitor n attached in 1920x1080 at 60 Hz.
@@ -158,7 +120,7 @@ private slots:
     void init()
     {
         dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(OpenActivityLog(dir->filePath("Log.txt")));
+        QVERIFY(testLog.Open());
         SetTreeFilePath(TreePath());
         fake = std::make_unique<FakeDisplayInstall>();
         ResetLoopState();
@@ -173,7 +135,7 @@ private slots:
         window.reset();
         ResetLoopState();
         fake.reset();
-        CloseActivityLog();
+        testLog.Close();
     }
 
     // --- Start-up ----------------------------------------------------------
@@ -574,85 +536,6 @@ private slots:
 
     // --- Tree editing commands ---------------------------------------------
 
-    // One attached monitor whose association is in force ("RED" on its
-    // current mode, or Global "RED"); each command with the loop stopped and
-    // running. A deleted association in force leaves liveDisplays in both
-    // cases; only a running loop's display gets the linear ramp at once.
-    void editCommands_data()
-    {
-        QTest::addColumn<QString>("command");
-        QTest::addColumn<bool>("global");
-        QTest::addColumn<bool>("loopRunning");
-        QTest::addColumn<bool>("saved");
-        QTest::addColumn<int>("monitorsLeft");
-        for (bool running : { false, true }) {
-            const char* state = running ? "running" : "stopped";
-            // clang-format off
-            QTest::addRow("delete all monitors, %s", state)     << "btnDeleteAllMon"         << false << running << true  << 0;
-            QTest::addRow("delete all resolutions, %s", state)  << "btnDeleteAllRes"         << false << running << true  << 1;
-            QTest::addRow("delete all modes, %s", state)        << "btnDeleteAllMode"        << false << running << true  << 1;
-            QTest::addRow("delete monitor, %s", state)          << "mon:Delete"              << false << running << true  << 0;
-            QTest::addRow("delete resolution, %s", state)       << "res:Delete"              << false << running << true  << 1;
-            QTest::addRow("delete mode, %s", state)             << "mode:Delete"             << false << running << true  << 1;
-            QTest::addRow("change to Global, %s", state)        << "mon:Change to Global"    << false << running << false << 1;
-            QTest::addRow("change to Mode-specific, %s", state) << "mon:Change to Mode-specific" << true << running << false << 1;
-            // clang-format on
-        }
-    }
-
-    void editCommands()
-    {
-        QFETCH(QString, command);
-        QFETCH(bool, global);
-        QFETCH(bool, loopRunning);
-        QFETCH(bool, saved);
-        QFETCH(int, monitorsLeft);
-
-        const int adapter = AttachFakeMonitor(0);
-        if (global) {
-            AddGlobalMonitor(Record(0), "RED");
-        } else {
-            AddModeMonitor(Record(0), mode60, "RED");
-        }
-        QVERIFY(StartLoopAndWait());
-        QCOMPARE(liveDisplays.first()->profileName, QString("RED"));
-        if (!loopRunning)
-            StopLoopThread();
-        Open();
-        global ? Select(0) : Select(0, 0, 0);
-        const QString before = LogText();
-
-        if (command.startsWith("btn")) {
-            Button(command.toLatin1().constData())->click();
-        } else {
-            const QString list = command.section(':', 0, 0);
-            const QString entry = command.section(':', 1);
-            const auto menu = ChooseInNextMenu(entry);
-            QListWidget* widget = List(list == "mon"       ? "listWidgetMon"
-                                           : list == "res" ? "listWidgetRes"
-                                                           : "listWidgetMode");
-            emit widget->customContextMenuRequested(QPoint(5, 5));
-            QVERIFY(menu->opened);
-            QVERIFY2(menu->offered.contains(entry), qPrintable(menu->offered.join(", ")));
-        }
-
-        const QString log = LogText().mid(before.size());
-        int monitors = 0;
-        for (const Monitor* m = associationTree.head()->next.get(); m; m = m->next.get())
-            ++monitors;
-        QCOMPARE(monitors, monitorsLeft);
-        QCOMPARE(QFile::exists(TreePath()), saved);
-        QCOMPARE(liveDisplays.first()->profileName, QString());
-        QCOMPARE(log.contains("Stopping loop..."), loopRunning);
-        QCOMPARE(log.contains("Restarting loop...\n"), loopRunning);
-        QCOMPARE(log.contains("Changing to linear display calibration"), loopRunning);
-        QCOMPARE(LoopThreadRunning(), loopRunning);
-        if (loopRunning)
-            QVERIFY(RampsEqual((*fake)->StoredRamp(adapter), BuiltInCurves.linearRamp));
-        // The loop runs on even on an empty tree, and can still be stopped.
-        QCOMPARE(ActionStart()->isEnabled(), monitorsLeft > 0 || loopOn);
-    }
-
     void deleteModeLogsWhatItDeletes()
     {
         AttachFakeMonitor(0);
@@ -685,50 +568,6 @@ private slots:
                         .arg(ModeLines(mode60)));
         QCOMPARE(List("listWidgetMode")->count(), 0);
         QVERIFY(!Button("btnDeleteAllMode")->isEnabled());
-    }
-
-    // The change entries switch a monitor's kind; the panel and the buttons
-    // must follow, so that a later delete leaves nothing editable behind.
-    void kindChangesKeepThePanelRight_data()
-    {
-        QTest::addColumn<bool>("startGlobal");
-        QTest::addColumn<QString>("change");
-        QTest::addColumn<QString>("then");
-        QTest::newRow("to Global, delete it") << false << "Change to Global"
-                                              << "mon:Delete";
-        QTest::newRow("to Mode-specific, Delete All") << true << "Change to Mode-specific"
-                                                      << "btnDeleteAllMon";
-    }
-
-    void kindChangesKeepThePanelRight()
-    {
-        QFETCH(bool, startGlobal);
-        QFETCH(QString, change);
-        QFETCH(QString, then);
-        AttachFakeMonitor(0);
-        if (startGlobal)
-            AddGlobalMonitor(Record(0), "RED");
-        else
-            AddModeMonitor(Record(0), mode60, "RED");
-        Open();
-        Select(0);
-        ChooseInNextMenu(change);
-        emit List("listWidgetMon")->customContextMenuRequested(QPoint(5, 5));
-        QCOMPARE(associationTree.head()->next->isGlobal, !startGlobal);
-        QCOMPARE(Shown("chkAssociate"), !startGlobal); // a new Global association is offered
-
-        if (then == "btnDeleteAllMon") {
-            Button("btnDeleteAllMon")->click();
-        } else {
-            ChooseInNextMenu("Delete");
-            emit List("listWidgetMon")->customContextMenuRequested(QPoint(5, 5));
-        }
-        QVERIFY(associationTree.HasNoMonitors());
-        for (const char* name : { "chkAssociate", "radColorProfile", "radPredefined", "txtColorProfile",
-                                  "btnColorProfileBrowse", "cmbPredefined", "btnAssociateProfile" })
-            QVERIFY2(!Shown(name), name);
-        for (const char* name : { "btnDetectRes", "btnDeleteAllRes", "btnDetectMode", "btnDeleteAllMode" })
-            QVERIFY2(!Button(name)->isEnabled(), name);
     }
 
     // Without a current row a list's commands would act on its sentinel:

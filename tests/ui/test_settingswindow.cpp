@@ -30,6 +30,7 @@ class TestSettingsWindow : public QObject
 
 private:
     QTemporaryDir dir;
+    TestLog testLog { dir.path() };
     std::unique_ptr<settings> window;
     std::unique_ptr<UpdateDialog> dialog;
     std::unique_ptr<UpdateCheck> check;
@@ -38,7 +39,7 @@ private:
     int exits = 0;
     bool trayAvailable = true;
 
-    QByteArray Log() const { return ReadAll(dir.filePath("Log.txt")); }
+    QByteArray Log() const { return testLog.Text(); }
     QString settingsPath() const { return dir.filePath("Settings.txt"); }
 
     template <typename T = QAbstractButton> T* Child(const char* name) const
@@ -77,8 +78,7 @@ private slots:
     {
         ResetLoopState();
         QFile::remove(settingsPath());
-        QFile::remove(dir.filePath("Log.txt"));
-        QVERIFY(OpenActivityLog(dir.filePath("Log.txt")));
+        QVERIFY(testLog.Open());
         exits = 0;
         trayAvailable = true;
         server.Set(200, "1.04");
@@ -103,7 +103,7 @@ private slots:
         dialog.reset();
         delete mainWindow;
         mainWindow = nullptr;
-        CloseActivityLog();
+        testLog.Close();
     }
 
     void form()
