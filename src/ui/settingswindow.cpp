@@ -8,7 +8,6 @@
 #include "loop/mythread.h"
 #include "settings/appsettings.h"
 #include "settings/runonstartup.h"
-#include "ui/mainwindow.h"
 #include "update/updatecheck.h"
 
 #include <QCloseEvent>
@@ -238,8 +237,8 @@ void settings::ChangeSettings()
     }
     // After a hidden start the tray icon stays: it is the only way back to
     // the window.
-    if (ApplyFlag(EnableTrayIcon, SettingKey::enableTrayIcon, AppSettings.enableTrayIcon) && mainWindow)
-        mainWindow->UpdateTrayIconVisibility();
+    if (ApplyFlag(EnableTrayIcon, SettingKey::enableTrayIcon, AppSettings.enableTrayIcon))
+        emit TrayIconSettingChanged();
     if (ApplyFlag(CheckForUpdates, SettingKey::checkForUpdates, AppSettings.checkForUpdates) && updateCheck) {
         if (AppSettings.checkForUpdates)
             updateCheck->check();
@@ -315,8 +314,7 @@ void settings::showFirstTime()
     disconnect(firstTimeConnection_);
     firstTime_ = false;
     acceptingFirstTime_ = false;
-    if (mainWindow)
-        mainWindow->show();
+    emit FirstTimeSetupEnded();
 }
 
 void settings::closeEvent(QCloseEvent* event)
@@ -324,8 +322,8 @@ void settings::closeEvent(QCloseEvent* event)
     QWidget::closeEvent(event);
     // First-time setup given up while no tray icon can bring the program
     // back: nothing of it would be left to reach, so it ends.
-    if (firstTime_ && !acceptingFirstTime_ && mainWindow && !mainWindow->isVisible() && !mainWindow->TrayIconInUse())
-        MainWindow::exitProgram();
+    if (firstTime_ && !acceptingFirstTime_)
+        emit FirstTimeSetupAbandoned();
 }
 
 void ShowFirstTimeSetup(settings* window)

@@ -6,6 +6,7 @@
 #include "ui/donate.h"
 #include "ui/mainwindow.h"
 #include "ui/updatedialog.h"
+#include "ui/windowlinks.h"
 #include "update/updatecheck.h"
 #include "update/urls.h"
 
@@ -46,7 +47,7 @@ private:
     std::unique_ptr<UpdateCheck> MakeCheck(const QUrl& url)
     {
         auto made = std::make_unique<UpdateCheck>(url);
-        connect(made.get(), &UpdateCheck::UpdateFound, dialog.get(), &QWidget::show);
+        LinkUpdateCheck(made.get(), dialog.get());
         return made;
     }
 
@@ -70,6 +71,7 @@ private slots:
         urls.opened.clear();
         dialog = std::make_unique<UpdateDialog>();
         updateDialog = dialog.get();
+        LinkUpdateDialog(mainWindow, dialog.get());
     }
 
     void cleanup()
