@@ -1,7 +1,5 @@
 #pragma once
 
-#include <QByteArray>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -89,10 +87,14 @@ std::size_t FieldLength(const char (&field)[N])
     return end ? static_cast<std::size_t>(static_cast<const char*>(end) - field) : N;
 }
 
+#ifdef QT_CORE_LIB
+#include <QByteArray>
+
 // A fixed-width field's text, up to its terminator, as the tree file and the
-// log write it.
+// log write it (Qt code only: the records build without Qt).
 template <std::size_t N>
 QByteArray FieldBytes(const char (&field)[N])
 {
     return QByteArray(field, static_cast<qsizetype>(FieldLength(field)));
 }
+#endif
