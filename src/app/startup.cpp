@@ -26,6 +26,10 @@
 #include <QFile>
 #include <QIcon>
 
+#ifdef Q_OS_LINUX
+#include "display/choosebackend.h"
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -173,7 +177,13 @@ void ExitHandler()
 
 int RunApplication(int argc, char* argv[])
 {
-    if (!XDisplayReachable())
+#ifdef Q_OS_LINUX
+    // A Wayland session needs no X display: the window goes on Qt's Wayland platform.
+    const bool onWayland = PreferWaylandPlatform();
+#else
+    const bool onWayland = false;
+#endif
+    if (!onWayland && !XDisplayReachable())
         return 1;
     QApplication app(argc, argv);
     // Closing the settings or donate window while the main window sits in

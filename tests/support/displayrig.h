@@ -1,10 +1,11 @@
 #pragma once
 
 // What the loop and editor scenarios do to the displays, behind one small
-// interface so that the same scenarios run on the in-memory display and on
-// the dummy X server. Monitors are numbered 0 … Capacity()-1; monitor 0 is
-// attached after Reset, the others are not. Each test executable is built
-// with one rig (fakerig.cpp or xrig.cpp), which makes it the active display.
+// interface so that the same scenarios run on the in-memory display, on the
+// dummy X server and on the test compositor. Monitors are numbered 0 …
+// Capacity()-1; monitor 0 is attached after Reset, the others are not. Each
+// test executable is built with one rig (fakerig.cpp, xrig.cpp or
+// waylandrig.cpp), which makes it the active display.
 
 #include "ramps/gammaramp.h"
 

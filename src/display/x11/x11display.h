@@ -1,6 +1,7 @@
 #pragma once
 
 #include "display/display.h"
+#include "display/resample.h"
 
 #include <QByteArray>
 
@@ -69,6 +70,3 @@ private:
 // total is 0.
 std::uint32_t ModeRefreshHz(std::uint32_t dotClock, std::uint32_t hTotal, std::uint32_t vTotal, bool interlace,
                             bool doubleScan);
-
-// Linear interpolation of one channel from srcSize to dstSize entries.
-void ResampleChannel(const std::uint16_t* src, std::size_t srcSize, std::uint16_t* dst, std::size_t dstSize);
