@@ -249,8 +249,7 @@ int RunApplication(int argc, char* argv[])
     updateDialog->AddSideWindow(donateDialog);
     updateCheck = new UpdateCheck(UpdateFileUrl());
     LinkUpdateCheck(updateCheck, updateDialog);
-    if (AppSettings.checkForUpdates)
-        updateCheck->check();
+    StartUpdateChecks(updateCheck, settingsDialog);
     app.setWindowIcon(QIcon(QStringLiteral(":/icon_on.png")));
 
     app.exec();

@@ -3,10 +3,12 @@
 #include "activitylog.h"
 #include "textio.h"
 
+#include <QDir>
 #include <QSaveFile>
 #include <QString>
 
-bool SaveWholeFileLogged(const QString& path, const QByteArray& text, const char* name, SaveLogStart start)
+bool SaveWholeFileLogged(const QString& path, const QByteArray& text, const char* name, SaveLogStart start,
+                         QString* problem)
 {
     LogEvent log;
     if (start == SaveLogStart::Timestamped)
@@ -20,5 +22,10 @@ bool SaveWholeFileLogged(const QString& path, const QByteArray& text, const char
         log << reason << "\n";
     log << Flush;
     log << "\n" << Flush;
+    if (!saved && problem) {
+        // The reason names the file; the save file's own error does not.
+        *problem = !reason.isEmpty() ? QString::fromLocal8Bit(reason)
+                                     : QDir::toNativeSeparators(path) + QStringLiteral(": ") + file.errorString();
+    }
     return saved;
 }

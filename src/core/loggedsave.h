@@ -16,5 +16,7 @@ enum class SaveLogStart
 // file stays whole on any failure), then "Successfully saved <name>." or
 // "Failed to save <name>." followed by the reason when there is one, and a
 // blank line. Each step reaches the file as it happens, so a save that hangs
-// or kills the process still shows where it got to. True when saved.
-bool SaveWholeFileLogged(const QString& path, const QByteArray& text, const char* name, SaveLogStart start);
+// or kills the process still shows where it got to. True when saved; else
+// problem (when given) names the file and why, for the user.
+bool SaveWholeFileLogged(const QString& path, const QByteArray& text, const char* name, SaveLogStart start,
+                         QString* problem = nullptr);

@@ -67,6 +67,16 @@ private:
     bool watchReadable_ = true;
 };
 
+// The shortest pause between two polls, whatever pollingPeriod says: a
+// period of 0 (which older settings files may hold) would keep a core and the
+// X server busy. The settings window takes no shorter period.
+inline constexpr std::uint32_t minimumPollingPeriod = 50;
+// The floor the loop applies: minimumPollingPeriod, lowered only by tests and
+// benchmarks that need the loop to run flat out.
+extern std::atomic<std::uint32_t> pollingPeriodFloor;
+// The pause the loop makes: pollingPeriod, at least pollingPeriodFloor.
+std::uint32_t EffectivePollingPeriod();
+
 // The one loop thread, created at start-up by CreateLoopThread and kept to the
 // end of the process (never destroyed before ExitHandler has run).
 extern MyThread* loopThread;

@@ -233,9 +233,9 @@ bool WriteTree(QSaveFile& file, Tree& tree)
     return WriteWholeFile(file, TreeFileText(tree));
 }
 
-void SaveTree()
+bool SaveTree(QString* problem)
 {
-    SaveWholeFileLogged(treeFilePath, TreeFileText(associationTree), "Tree", SaveLogStart::Timestamped);
+    return SaveWholeFileLogged(treeFilePath, TreeFileText(associationTree), "Tree", SaveLogStart::Timestamped, problem);
 }
 
 void SetTreeFilePath(const QString& path)

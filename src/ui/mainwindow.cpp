@@ -2,6 +2,7 @@
 
 #include "ui_mainwindow.h"
 
+#include "aboutbox.h"
 #include "core/version.h"
 #include "loop/loopcontrol.h"
 #include "loop/mythread.h"
@@ -123,6 +124,11 @@ void MainWindow::on_actionSettings_triggered()
 void MainWindow::on_actionDonate_triggered()
 {
     emit DonateRequested();
+}
+
+void MainWindow::on_actionAbout_triggered()
+{
+    ShowAboutBox(this);
 }
 
 void MainWindow::on_actionAbout_Qt_triggered()

@@ -9,8 +9,10 @@
 
 class LogEvent;
 class LoopEdit;
+class QLabel;
 class QListWidget;
 class QMenu;
+class Tree;
 struct LiveDisplayEntry;
 
 namespace Ui {
@@ -122,6 +124,7 @@ public slots:
     void ShowResContextMenu(const QPoint& point);
     void ShowModeContextMenu(const QPoint& point);
     void on_actionDonate_triggered();
+    void on_actionAbout_triggered();
     void on_actionAbout_Qt_triggered();
     void ModeSelectionChange();
     void on_actionSettings_triggered();
@@ -164,6 +167,13 @@ private:
     void RunTreeEdit(const char* stopLine, const std::function<bool(const LiveDisplayEntry&)>& test,
                      const std::function<void()>& edit);
 
+    // Saves Tree.txt. A failed save is shown in the status bar until a save
+    // succeeds (the log alone would leave the user believing it stored).
+    bool SaveTreeFile();
+    // A delete's last steps: the node goes, the success line (left for the
+    // save to flush) and the save.
+    void RemoveAndSave(void (Tree::*remove)(), const char* done);
+
     // Store command steps.
     bool ChooseSource(QString& source);
     bool RefuseUnstorablePath(const QString& path);
@@ -183,6 +193,7 @@ private:
     QString trayStartStopText_;
     bool loggedNoTray_ = false;
     QList<QPointer<QWidget>> sideWindows_;
+    QLabel* treeSaveProblem_ = nullptr; // in the status bar, made at the first failed save
 };
 
 // The one main window, created by start-up.

@@ -253,8 +253,8 @@ private slots:
             QTest::addRow("delete monitor, %s", state)          << "mon:Delete"              << false << running << true  << 0;
             QTest::addRow("delete resolution, %s", state)       << "res:Delete"              << false << running << true  << 1;
             QTest::addRow("delete mode, %s", state)             << "mode:Delete"             << false << running << true  << 1;
-            QTest::addRow("change to Global, %s", state)        << "mon:Change to Global"    << false << running << false << 1;
-            QTest::addRow("change to Mode-specific, %s", state) << "mon:Change to Mode-specific" << true << running << false << 1;
+            QTest::addRow("change to Global, %s", state)        << "mon:Change to Global"    << false << running << true  << 1;
+            QTest::addRow("change to Mode-specific, %s", state) << "mon:Change to Mode-specific" << true << running << true  << 1;
             // clang-format on
         }
     }
@@ -301,6 +301,13 @@ private slots:
             ++monitors;
         QCOMPARE(monitors, monitorsLeft);
         QCOMPARE(QFile::exists(TreePath()), saved);
+        // A kind change reaches the file: a restart must not bring back the
+        // old kind with its associations.
+        if (command.contains("Change to")) {
+            const QByteArray file = ReadAll(TreePath());
+            QCOMPARE(file.contains("<global>"), !global);
+            QVERIFY(!file.contains("RED"));
+        }
         QCOMPARE(liveDisplays.first()->profileName, QString());
         QCOMPARE(log.contains("Stopping loop..."), loopRunning);
         QCOMPARE(log.contains("Restarting loop...\n"), loopRunning);

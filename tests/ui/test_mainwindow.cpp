@@ -11,18 +11,23 @@
 
 #include "display/display.h"
 #include "tree/treefile.h"
+#include "ui/aboutbox.h"
 #include "ui/mainwindow.h"
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <memory>
@@ -378,6 +383,102 @@ private slots:
         QCOMPARE(W<QLineEdit>("txtColorProfile")->text(), QString("/typed/path.icc"));
     }
 
+    // Browse opens in the folder of the path in the box, else in the user's
+    // ICC folder (made when missing), with the ICC folders that exist in the
+    // sidebar. HOME and the XDG folders point into the test's directory.
+    void browseStartsInTheIccFolders_data()
+    {
+        QTest::addColumn<QString>("box"); // "$D" stands for the test's directory
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<QString>("selected");
+        // clang-format off
+        QTest::newRow("empty box")          << ""                        << "$D/data/icc"  << "";
+        QTest::newRow("existing profile")   << "$D/profiles/a.icc"       << "$D/profiles"  << "$D/profiles/a.icc";
+        QTest::newRow("file gone")          << "$D/profiles/gone.icc"    << "$D/profiles"  << "";
+        QTest::newRow("folder")             << "$D/profiles"             << "$D/profiles"  << "";
+        QTest::newRow("folder gone")        << "$D/nowhere/a.icc"        << "$D/data/icc"  << "";
+        QTest::newRow("relative path")      << "profiles/a.icc"          << "$D/data/icc"  << "";
+        QTest::newRow("built-in name")      << "RED"                     << "$D/data/icc"  << "";
+        // clang-format on
+    }
+
+    void browseStartsInTheIccFolders()
+    {
+        QFETCH(QString, box);
+        QFETCH(QString, start);
+        QFETCH(QString, selected);
+        const QString d = QDir(dir->path()).canonicalPath();
+        const auto expand = [&d](QString text) { return text.replace("$D", d); };
+        const QByteArray savedEnv[] = { qgetenv("HOME"), qgetenv("XDG_DATA_HOME"), qgetenv("XDG_DATA_DIRS") };
+        qputenv("HOME", d.toLocal8Bit());
+        qputenv("XDG_DATA_HOME", (d + "/data").toLocal8Bit());
+        qputenv("XDG_DATA_DIRS", (d + "/system").toLocal8Bit());
+        const auto restore = qScopeGuard([&] {
+            qputenv("HOME", savedEnv[0]);
+            qputenv("XDG_DATA_HOME", savedEnv[1]);
+            qputenv("XDG_DATA_DIRS", savedEnv[2]);
+        });
+        for (const char* folder : { "profiles", "system/color/icc", ".color/icc" })
+            QVERIFY(QDir().mkpath(d + "/" + folder));
+        QVERIFY(WriteAll(d + "/profiles/a.icc", "x"));
+        // The machine's own system folders count where they exist.
+        QStringList sidebar { d + "/data/icc", d + "/system/color/icc", d + "/.color/icc" };
+        for (const QString& system : { QString("/usr/share/color/icc"), QString("/var/lib/colord/icc") })
+            if (QFileInfo(system).isDir())
+                sidebar << system;
+        sidebar << d;
+
+        AddModeMonitor(Record(0), mode60, QString());
+        Open();
+        Select(0, 0, 0);
+        W<QCheckBox>("chkAssociate")->click();
+        W<QRadioButton>("radColorProfile")->click();
+        W<QLineEdit>("txtColorProfile")->setText(expand(box));
+        QString openedIn, preselected;
+        QStringList offered, names;
+        QTimer::singleShot(50, [&] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            openedIn = dialog->directory().absolutePath();
+            for (const QUrl& url : dialog->sidebarUrls())
+                offered << url.toLocalFile();
+            // Every ICC folder's last part is "icc": the sidebar names them by path.
+            if (auto* view = dialog->findChild<QAbstractItemView*>("sidebar"))
+                for (int row = 0; row < view->model()->rowCount(); ++row)
+                    names << view->model()->index(row, 0).data().toString();
+            preselected = dialog->selectedFiles().value(0);
+            dialog->reject();
+        });
+        Button("btnColorProfileBrowse")->click();
+        QCOMPARE(openedIn, expand(start));
+        QVERIFY(QFileInfo(d + "/data/icc").isDir());
+        QCOMPARE(offered, sidebar);
+        QStringList expectedNames;
+        for (QString folder : sidebar)
+            expectedNames << (folder == d                      ? "~"
+                                  : folder.startsWith(d + "/") ? folder.replace(0, d.size(), "~")
+                                                               : folder);
+        QCOMPARE(names, expectedNames);
+        if (!selected.isEmpty())
+            QCOMPARE(preselected, expand(selected));
+        QCOMPARE(W<QLineEdit>("txtColorProfile")->text(), expand(box));
+
+        // A file chosen in it lands in the box.
+        if (box.isEmpty()) {
+            QTimer::singleShot(50, [&] {
+                auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+                auto* name = dialog ? dialog->findChild<QLineEdit*>("fileNameEdit") : nullptr;
+                if (name) {
+                    name->setText(d + "/profiles/a.icc"); // as typed
+                    QMetaObject::invokeMethod(dialog, "accept");
+                }
+            });
+            Button("btnColorProfileBrowse")->click();
+            QCOMPARE(W<QLineEdit>("txtColorProfile")->text(), d + "/profiles/a.icc");
+        }
+    }
+
     // --- Storing an association --------------------------------------------
 
     // The association in force on an attached monitor reaches its
@@ -496,6 +597,73 @@ private slots:
             QVERIFY(LogText().contains(logged));
     }
 
+    // After "Change to Global" the built-in list shows no name; storing it
+    // is refused like an empty path, and a chosen name then stores.
+    void blankBuiltInChoiceIsRefused()
+    {
+        const int adapter = AttachFakeMonitor(0);
+        AddModeMonitor(Record(0), mode60, "RED");
+        QVERIFY(StartLoopAndWait());
+        Open();
+        Select(0);
+        ChooseInNextMenu("Change to Global");
+        emit List("listWidgetMon")->customContextMenuRequested(QPoint(5, 5));
+        QCOMPARE(W<QComboBox>("cmbPredefined")->currentIndex(), -1);
+        W<QCheckBox>("chkAssociate")->click();
+        W<QRadioButton>("radPredefined")->click();
+        const QString before = LogText();
+        const QByteArray file = ReadAll(TreePath());
+        (*fake)->ClearSetRamps();
+        Store();
+
+        QCOMPARE(Button("btnAssociateProfile")->styleSheet(), QString("color: red"));
+        QCOMPARE(LogText(), before);
+        QCOMPARE(ReadAll(TreePath()), file);
+        QVERIFY(LoopThreadRunning());
+        QVERIFY((*fake)->SetRamps(adapter).empty());
+
+        W<QComboBox>("cmbPredefined")->setCurrentText("GREEN");
+        Store();
+        QCOMPARE(Button("btnAssociateProfile")->styleSheet(), QString("color: green"));
+        QCOMPARE(associationTree.head()->next->globalMode->profileName, QString("GREEN"));
+        QVERIFY(ReadAll(TreePath()).contains("GREEN"));
+    }
+
+    // A Tree.txt that cannot be written: the store is not green and the
+    // window says so (the association holds until the program ends); any
+    // command's failed save shows there, and the next good save clears it.
+    void failedSaveShowsInTheWindow()
+    {
+        AttachFakeMonitor(0);
+        AddModeMonitor(Record(0), mode60, "RED");
+        SetTreeFilePath(dir->filePath("missing/Tree.txt"));
+        Open();
+        Select(0, 0, 0);
+        W<QComboBox>("cmbPredefined")->setCurrentText("BLUE");
+        Store();
+
+        QCOMPARE(Button("btnAssociateProfile")->styleSheet(), QString("color: red"));
+        QCOMPARE(associationTree.head()->next->resolutionsHead->next->modesHead->next->profileName, QString("BLUE"));
+        QVERIFY(LogText().contains("Failed to save Tree.\n"));
+        auto* problem = W<QLabel>("lblTreeSaveProblem");
+        QVERIFY(problem->isVisible());
+        QVERIFY2(problem->text().startsWith("Not saved: " + dir->filePath("missing/Tree.txt") + ": "),
+                 qPrintable(problem->text()));
+        QVERIFY(problem->text().endsWith(". The change holds only until Rampkeeper ends."));
+
+        problem->setText(QString());
+        Button("btnDetectMon")->click();
+        QVERIFY(problem->isVisible() && !problem->text().isEmpty());
+
+        SetTreeFilePath(TreePath());
+        Select(0, 0, 0);
+        W<QComboBox>("cmbPredefined")->setCurrentText("CYAN");
+        Store();
+        QCOMPARE(Button("btnAssociateProfile")->styleSheet(), QString("color: green"));
+        QVERIFY(!problem->isVisible());
+        QVERIFY(ReadAll(TreePath()).contains("CYAN"));
+    }
+
     // --- Detect ------------------------------------------------------------
 
     void detectMonitorsAddsOnlyNewOnes()
@@ -531,6 +699,28 @@ private slots:
         Button("btnDetectRes")->click();
         QVERIFY(LogText().contains("Detected all resolutions successfully.\n\n"));
         QCOMPARE(List("listWidgetRes")->count(), 2);
+        QVERIFY(Button("btnDeleteAllRes")->isEnabled());
+    }
+
+    // A monitor unplugged after it was selected: the log says so, and the
+    // lists and Tree.txt stay as they were.
+    void detectResolutionsOfAnUnpluggedMonitor()
+    {
+        const int adapter = AttachFakeMonitor(0);
+        AddModeMonitor(Record(0), mode60, "RED");
+        Open();
+        Select(0);
+        QVERIFY(Button("btnDetectRes")->isEnabled());
+        (*fake)->DetachMonitor(adapter);
+        const QString before = LogText();
+        Button("btnDetectRes")->click();
+
+        const QString log = LogText().mid(before.size());
+        QVERIFY2(log.startsWith("[t]Detecting all resolutions at:\nMonitor:\n"), qPrintable(log));
+        QVERIFY2(log.endsWith("Failed to detect resolutions: the monitor is not attached.\n\n"), qPrintable(log));
+        QVERIFY(!log.contains("successfully"));
+        QVERIFY(!QFile::exists(TreePath()));
+        QCOMPARE(List("listWidgetRes")->count(), 1);
         QVERIFY(Button("btnDeleteAllRes")->isEnabled());
     }
 
@@ -615,6 +805,42 @@ private slots:
         Button("btnDetectMon")->setFocus();
         QTest::keyClick(Button("btnDetectMon"), Qt::Key_Space);
         QVERIFY(LogText().contains("Detecting new monitors, resolutions, and modes..."));
+    }
+
+    // Help offers "About Rampkeeper" beside "About Qt": the version, the
+    // licence and where the README is (here: the source tree the test was
+    // built in; installed: share/doc/rampkeeper beside bin).
+    void aboutBox()
+    {
+        Open();
+        QStringList help;
+        for (QAction* action : W<QMenu>("menuHelp")->actions())
+            help << action->text();
+        QCOMPARE(help, QStringList({ "Donate", "About Rampkeeper", "About Qt" }));
+
+        QString title, text;
+        QTimer::singleShot(50, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                title = box->windowTitle();
+                text = box->text();
+                box->accept();
+            }
+        });
+        W<QAction>("actionAbout")->trigger();
+        QCOMPARE(title, QString("About Rampkeeper"));
+        QVERIFY2(text.contains("Rampkeeper 1.04"), qPrintable(text));
+        QVERIFY(text.contains("MIT licence"));
+        QVERIFY(text.contains(QDir::cleanPath(RK_SOURCE_DIR "/README.md")));
+
+        // An installed copy points to its installed README.
+        QTemporaryDir prefix;
+        QVERIFY(QDir().mkpath(prefix.filePath("bin")));
+        QVERIFY(QDir().mkpath(prefix.filePath("share/doc/rampkeeper")));
+        QVERIFY(WriteAll(prefix.filePath("share/doc/rampkeeper/README.md"), "# Rampkeeper\n"));
+        QCOMPARE(ReadmeLocation(prefix.filePath("bin")), prefix.filePath("share/doc/rampkeeper/README.md"));
+        QVERIFY(
+            AboutText(prefix.filePath("share/doc/rampkeeper/README.md")).contains("share/doc/rampkeeper/README.md"));
+        QVERIFY(AboutText(QString()).contains("README.md"));
     }
 
 private:

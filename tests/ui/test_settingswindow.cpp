@@ -2,6 +2,7 @@
 // and Cancel with their log blocks and saves, each setting's side effect, and
 // first-time setup.
 #include "core/activitylog.h"
+#include "loop/mythread.h"
 #include "settings/appsettings.h"
 #include "settings/runonstartup.h"
 #include "support/fakedisplay.h"
@@ -165,6 +166,9 @@ private slots:
     void refusedPollingPeriods_data()
     {
         QTest::addColumn<QString>("text");
+        // Shorter than the loop's floor: 0 kept a core and the X server busy.
+        QTest::newRow("zero") << "0";
+        QTest::newRow("just below the shortest") << QString::number(minimumPollingPeriod - 1);
         QTest::newRow("negative") << "-5";
         QTest::newRow("empty") << "";
         QTest::newRow("letters") << "abc";
@@ -189,6 +193,8 @@ private slots:
         QVERIFY(!QFile::exists(settingsPath()));
 
         // Mended: OK applies both edits.
+        TypePeriod(QString::number(minimumPollingPeriod));
+        QVERIFY(Child("btnOK")->isEnabled());
         TypePeriod("250");
         QVERIFY(ApplyEnabled());
         Press("btnOK");
@@ -295,6 +301,39 @@ private slots:
         QVERIFY(dialog->isVisible());
         QTest::qWait(50);
         QCOMPARE(server.requests, 1);
+    }
+
+    void firstTimeSetupAsksNothingBeforeOk_data()
+    {
+        QTest::addColumn<bool>("switchOff");
+        QTest::addColumn<int>("requests");
+        QTest::newRow("OK") << false << 1;
+        QTest::newRow("checks switched off, OK") << true << 0;
+    }
+
+    // On the first run the update check waits for the setup's OK, where it
+    // can be switched off; a later start asks at once.
+    void firstTimeSetupAsksNothingBeforeOk()
+    {
+        QFETCH(bool, switchOff);
+        QFETCH(int, requests);
+        const int before = server.requests;
+        ShowFirstTimeSetup(window.get());
+        StartUpdateChecks(check.get(), window.get());
+        QTest::qWait(300);
+        QCOMPARE(server.requests, before);
+        QVERIFY(!check->RequestPending());
+        if (switchOff)
+            Press("chkCheckForUpdates");
+        Press("btnOK");
+        QTRY_COMPARE(server.requests, before + requests);
+        QTest::qWait(100);
+        QCOMPARE(server.requests, before + requests);
+
+        // The settings file exists now: the next start asks at once (when on).
+        UpdateCheck next(server.Url());
+        StartUpdateChecks(&next, window.get());
+        QCOMPARE(next.RequestPending(), !switchOff);
     }
 
     void minimizeToTrayAloneWritesHide()

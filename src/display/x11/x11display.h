@@ -70,3 +70,8 @@ private:
 // total is 0.
 std::uint32_t ModeRefreshHz(std::uint32_t dotClock, std::uint32_t hTotal, std::uint32_t vTotal, bool interlace,
                             bool doubleScan);
+
+// What an output's adapter record says of it (DeviceString, which the
+// window shows under the monitor): "DP-1 on amdgpu" with the name of the
+// RandR provider that drives it, "X RandR output DP-1" without one.
+std::string OutputDescription(const std::string& outputName, const std::string& provider);

@@ -123,7 +123,10 @@ struct X11Display::Impl
     bool fullProbeDone = false;
     xcb_atom_t edidAtom = XCB_NONE;
     xcb_atom_t edidDataAtom = XCB_NONE;
-    std::string adapterText;
+    // The provider (driver) name of each output the providers list, and the
+    // name of the only provider when there is exactly one.
+    std::map<xcb_randr_output_t, std::string> outputProviders;
+    std::string soleProvider;
 
     x11::Resources lastResources; // what the next poll asks about before the resources arrive
     std::map<std::thread::id, x11::Snapshot> snapshots;
