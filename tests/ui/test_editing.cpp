@@ -8,6 +8,7 @@
 #include "support/loopfixture.h"
 #include "support/menuchoice.h"
 #include "support/testfiles.h"
+#include "support/windowdriver.h"
 
 #include "display/display.h"
 #include "tree/treefile.h"
@@ -51,26 +52,13 @@ int RowWith(QListWidget* list, const QString& text)
 
 } // namespace
 
-class TestEditing : public QObject
+class TestEditing : public QObject, public WindowDriver
 {
     Q_OBJECT
 
     std::unique_ptr<DisplayRig> rig;
     std::unique_ptr<QTemporaryDir> dir;
     TestLog testLog;
-    std::unique_ptr<MainWindow> window;
-
-    template <typename T> T* W(const char* name) const
-    {
-        T* widget = window->findChild<T*>(QLatin1String(name));
-        if (!widget)
-            qFatal("no widget %s", name);
-        return widget;
-    }
-    QListWidget* List(const char* name) const { return W<QListWidget>(name); }
-    QPushButton* Button(const char* name) const { return W<QPushButton>(name); }
-    QAction* ActionStart() const { return W<QAction>("actionStart"); }
-    bool Shown(const char* name) const { return !W<QWidget>(name)->isHidden(); }
 
     QString LogText() const { return testLog.Comparable(); }
     QString TreePath() const { return dir->filePath("Tree.txt"); }
@@ -84,22 +72,6 @@ class TestEditing : public QObject
                 return { e->displayDevice, e->displayMode };
         qWarning("monitor %d is not attached", monitor);
         return {};
-    }
-
-    void Open()
-    {
-        window = std::make_unique<MainWindow>(QStringList());
-        window->show();
-    }
-
-    // Selects monitor, resolution and mode rows as a user clicks them.
-    void Select(int monitor, int resolution = -1, int mode = -1)
-    {
-        List("listWidgetMon")->setCurrentRow(monitor);
-        if (resolution >= 0)
-            List("listWidgetRes")->setCurrentRow(resolution);
-        if (mode >= 0)
-            List("listWidgetMode")->setCurrentRow(mode);
     }
 
     // Selects row `row` of the monitors, then the resolution and mode the

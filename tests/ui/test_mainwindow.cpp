@@ -8,6 +8,7 @@
 #include "support/loopfixture.h"
 #include "support/menuchoice.h"
 #include "support/testfiles.h"
+#include "support/windowdriver.h"
 
 #include "display/display.h"
 #include "tree/treefile.h"
@@ -52,28 +53,15 @@ DisplayDeviceA Record(int n)
 
 } // namespace
 
-class TestMainWindow : public QObject
+class TestMainWindow : public QObject, public WindowDriver
 {
     Q_OBJECT
 
     std::unique_ptr<QTemporaryDir> dir;
     TestLog testLog;
     std::unique_ptr<FakeDisplayInstall> fake;
-    std::unique_ptr<MainWindow> window;
     bool trayAvailable = true;
     int exits = 0;
-
-    template <typename T> T* W(const char* name) const
-    {
-        T* widget = window->findChild<T*>(QLatin1String(name));
-        if (!widget)
-            qFatal("no widget %s", name);
-        return widget;
-    }
-    QListWidget* List(const char* name) const { return W<QListWidget>(name); }
-    QPushButton* Button(const char* name) const { return W<QPushButton>(name); }
-    QAction* ActionStart() const { return W<QAction>("actionStart"); }
-    bool Shown(const char* name) const { return !W<QWidget>(name)->isHidden(); }
 
     QString LogText() const { return testLog.Comparable(); }
     QString TreePath() const { return dir->filePath("Tree.txt"); }
@@ -86,22 +74,6 @@ class TestMainWindow : public QObject
         (*fake)->AttachMonitor(a, r.DeviceString, r.DeviceID, r.DeviceKey);
         (*fake)->SetModes(a, { mode60, mode75, mode720 });
         return a;
-    }
-
-    void Open(const QStringList& arguments = {})
-    {
-        window = std::make_unique<MainWindow>(arguments);
-        window->show();
-    }
-
-    // Selects monitor, resolution and mode rows as a user clicks them.
-    void Select(int monitor, int resolution = -1, int mode = -1)
-    {
-        List("listWidgetMon")->setCurrentRow(monitor);
-        if (resolution >= 0)
-            List("listWidgetRes")->setCurrentRow(resolution);
-        if (mode >= 0)
-            List("listWidgetMode")->setCurrentRow(mode);
     }
 
     void Store() { emit Button("btnAssociateProfile")->pressed(); }
