@@ -2,6 +2,7 @@
 
 #include "core/activitylog.h"
 #include "core/version.h"
+#include "datafolder.h"
 #include "display/display.h"
 #include "exitsignals.h"
 #include "live/livedisplays.h"
@@ -19,85 +20,20 @@
 #include "ui/windowlinks.h"
 #include "update/updatecheck.h"
 #include "update/urls.h"
+#include "xsession.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QFile>
 #include <QIcon>
-#include <QStandardPaths>
-#include <QTemporaryFile>
 
 #ifdef Q_OS_LINUX
 #include "display/choosebackend.h"
-#include <xcb/xcb.h>
 #endif
 
-#include <algorithm>
 #include <cstdio>
-
 #include <cstdlib>
 
 namespace {
-
-// Where the three data files live. A copy unpacked into a folder of its own
-// keeps them beside the executable (a portable copy); a program installed
-// where the user cannot write (/usr/bin) keeps them in the per-user data
-// folder instead, or every save would fail and the log would be lost.
-struct DataFiles
-{
-    QString folder;
-    bool perUser = false; // the executable's folder is not for data
-    const char* why = ""; // why not, for the log
-    QString log;
-    QString tree;
-    QString settings;
-};
-
-// Creating a file is the only test that holds in every case: permission bits,
-// ACLs, a read-only mount, and root (who writes into a folder whose bits say
-// read-only, so such a folder is rightly kept).
-bool FolderWritable(const QString& folder)
-{
-    QTemporaryFile probe(folder + QStringLiteral("/.rampkeeper-write-test-XXXXXX"));
-    return probe.open(); // removed again when probe goes
-}
-
-// The folder an installed copy runs from (/usr/bin): never a place for data,
-// even for root, who could write there.
-bool InstalledFolder(const QString& folder)
-{
-#ifdef RK_INSTALL_BINDIRS
-    const QString here = QDir(folder).canonicalPath();
-    const QStringList installed = QStringLiteral(RK_INSTALL_BINDIRS).split(QLatin1Char(':'));
-    return std::any_of(installed.begin(), installed.end(),
-                       [&](const QString& bin) { return QDir(bin).canonicalPath() == here; });
-#else
-    Q_UNUSED(folder);
-    return false;
-#endif
-}
-
-DataFiles ChooseDataFiles()
-{
-    DataFiles files;
-    files.folder = QCoreApplication::applicationDirPath();
-    const bool installed = InstalledFolder(files.folder);
-    if (installed || !FolderWritable(files.folder)) {
-        files.why = installed ? "is where the program is installed" : "cannot be written";
-        const QString perUser = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-        // Without a home folder there is nothing better than the program's.
-        if (!perUser.isEmpty()) {
-            files.folder = perUser;
-            files.perUser = true;
-            if (!QDir().mkpath(perUser))
-                std::fprintf(stderr, "Rampkeeper: cannot create the data folder \"%s\".\n", qPrintable(perUser));
-        }
-    }
-    files.log = files.folder + QStringLiteral("/Log.txt");
-    files.tree = files.folder + QStringLiteral("/Tree.txt");
-    files.settings = files.folder + QStringLiteral("/Settings.txt");
-    return files;
-}
 
 void OpenLogWithBanner(const DataFiles& files)
 {
@@ -172,21 +108,6 @@ void ExitHandlerAtExit()
     ExitHandler();
 }
 
-// Qt ends the process with exit(1) when its X connection breaks ("The X11
-// connection broke"), which runs the exit handler: say why first.
-void LogLostXConnection()
-{
-#ifdef Q_OS_LINUX
-    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    if (!x11 || !x11->connection() || !xcb_connection_has_error(x11->connection()))
-        return;
-    LogEvent log;
-    log << "\n";
-    log.Timestamp() << "The connection to the X server " << qgetenv("DISPLAY") << " was lost; the program has to end.\n"
-                    << Flush;
-#endif
-}
-
 // A termination signal that arrived during start-up (the event loop that
 // acts on it does not run yet) ends the program after the step in hand.
 bool EndedBySignal()
@@ -214,29 +135,6 @@ void ShowOnRequestFromAnotherStart()
     } else if (mainWindow) {
         mainWindow->ShowFromElsewhere();
     }
-}
-
-// Qt ends the process inside QApplication's constructor when it cannot reach
-// the X display (an abort with Qt's own message). Say plainly which display
-// was tried instead, before anything else runs.
-bool DisplayReachable()
-{
-#ifdef Q_OS_LINUX
-    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
-    if (!platform.isEmpty() && !platform.startsWith("xcb"))
-        return true; // another platform plugin chosen (tests: offscreen)
-    const QByteArray display = qgetenv("DISPLAY");
-    xcb_connection_t* connection = xcb_connect(display.isEmpty() ? nullptr : display.constData(), nullptr);
-    const bool reachable = !xcb_connection_has_error(connection);
-    xcb_disconnect(connection);
-    if (!reachable) {
-        std::fprintf(stderr, "Rampkeeper: cannot open the X display \"%s\"; it needs a graphical session.\n",
-                     display.constData());
-    }
-    return reachable;
-#else
-    return true;
-#endif
 }
 
 } // namespace
@@ -285,7 +183,7 @@ int RunApplication(int argc, char* argv[])
 #else
     const bool onWayland = false;
 #endif
-    if (!onWayland && !DisplayReachable())
+    if (!onWayland && !XDisplayReachable())
         return 1;
     QApplication app(argc, argv);
     // Closing the settings or donate window while the main window sits in

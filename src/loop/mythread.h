@@ -1,5 +1,8 @@
 #pragma once
 
+// The passes the thread runs, for the thread's users too.
+#include "pollpass.h"
+
 #include <QThread>
 
 #include <atomic>
@@ -8,8 +11,6 @@
 #include <mutex>
 
 class DisplayWatch;
-class LiveDisplayList;
-struct LiveDisplayEntry;
 
 // The polling loop thread. Every pollingPeriod milliseconds it enumerates the
 // displays; when they differ from liveDisplays it looks up every monitor's
@@ -76,31 +77,8 @@ extern std::atomic<std::uint32_t> pollingPeriodFloor;
 // The pause the loop makes: pollingPeriod, at least pollingPeriodFloor.
 std::uint32_t EffectivePollingPeriod();
 
-// Set by the main thread before it starts the loop (or switches it); the next
-// change the loop detects is applied without the change message, and the
-// loop clears the flag then.
-extern std::atomic<bool> suppressChangeMessage;
-
 // The one loop thread, created at start-up by CreateLoopThread and kept to the
 // end of the process (never destroyed before ExitHandler has run).
 extern MyThread* loopThread;
 // Creates loopThread the first time; later calls return the same object.
 MyThread* CreateLoopThread();
-
-// One poll of the loop, steps "enumerate, compare, apply or preserve, clear"
-// of the run, on the calling thread with pollList as the poll's scratch list.
-// The thread body repeats it; tests and benchmarks call it directly while the
-// thread is stopped.
-void PollOnce(LiveDisplayList& pollList);
-
-// What the association lookup found for one entry.
-enum class LookUpResult
-{
-    Found, // the entry now carries the Mode's association (and clamped ramp)
-    NoMonitor, // the monitor is not in associationTree
-    NoMode, // in the tree, but no Mode for its current mode
-};
-// Finds the entry's Mode in associationTree under treeLock, with a cursor of
-// its own (the tree's cursor, which the main window uses, is not moved), and
-// copies its association into the entry. Writes nothing to the log.
-LookUpResult LookUpAssociation(LiveDisplayEntry& entry);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // The two display records the program keeps, laid out byte for byte like the
 // Windows ANSI records of the same purpose so that a monitor or a mode is
@@ -76,3 +77,24 @@ void CopyField(char (&field)[N], const char* text)
     for (; i < N; ++i)
         field[i] = '\0';
 }
+
+// Length of a fixed-width field's text: up to its terminator, never past the
+// field (a record read from outside may lack the terminator).
+template <std::size_t N>
+std::size_t FieldLength(const char (&field)[N])
+{
+    const void* end = std::memchr(field, '\0', N);
+    return end ? static_cast<std::size_t>(static_cast<const char*>(end) - field) : N;
+}
+
+#ifdef QT_CORE_LIB
+#include <QByteArray>
+
+// A fixed-width field's text, up to its terminator, as the tree file and the
+// log write it (Qt code only: the records build without Qt).
+template <std::size_t N>
+QByteArray FieldBytes(const char (&field)[N])
+{
+    return QByteArray(field, static_cast<qsizetype>(FieldLength(field)));
+}
+#endif

@@ -1,6 +1,7 @@
 #include "appsettings.h"
 
 #include "core/activitylog.h"
+#include "core/loggedsave.h"
 #include "core/textio.h"
 #include "core/version.h"
 
@@ -277,16 +278,7 @@ bool WriteSettings(QSaveFile& settingsFile)
 
 void SaveSettings()
 {
-    LogEvent log;
-    log << "Saving Settings...\n" << Flush;
-    QSaveFile file(settingsFilePath);
-    QByteArray reason;
-    const bool saved = WriteWholeFile(file, SettingsText(), &reason);
-    log << (saved ? "Successfully saved Settings.\n" : "Failed to save Settings.\n");
-    if (!reason.isEmpty())
-        log << reason << "\n";
-    log << Flush;
-    log << "\n" << Flush;
+    SaveWholeFileLogged(settingsFilePath, SettingsText(), "Settings", SaveLogStart::Plain);
 }
 
 void SetSettingsFilePath(const QString& path)

@@ -12,14 +12,6 @@ bool treeLoaded = false;
 
 namespace {
 
-// Length of a fixed-width field's text: up to its terminator, never past the
-// field (a record read from outside may lack the terminator).
-template <std::size_t N> std::size_t FieldLength(const char (&field)[N])
-{
-    const void* end = std::memchr(field, '\0', N);
-    return end ? static_cast<std::size_t>(static_cast<const char*>(end) - field) : N;
-}
-
 template <std::size_t N> bool SameField(const char (&a)[N], const char (&b)[N])
 {
     const std::size_t length = FieldLength(a);
@@ -33,16 +25,6 @@ template <std::size_t N> void CopyTerminated(char (&target)[N], const char (&sou
         length = N - 1;
     std::memcpy(target, source, length);
     std::memset(target + length, 0, N - length);
-}
-
-template <std::size_t N> QByteArray FieldBytes(const char (&field)[N])
-{
-    return QByteArray(field, static_cast<qsizetype>(FieldLength(field)));
-}
-
-template <std::size_t N> QString FieldText(const char (&field)[N])
-{
-    return QString::fromLocal8Bit(field, static_cast<qsizetype>(FieldLength(field)));
 }
 
 // Signed widths print with a sign; DecimalText takes non-negative values only.
@@ -442,8 +424,9 @@ QString MonitorItemText(const Monitor& monitor)
         const qsizetype second = id.indexOf('\\', first + 1);
         model = second >= 0 ? id.mid(first + 1, second - first - 1) : id.mid(first + 1);
     }
-    return QString::fromLocal8Bit(model) + QStringLiteral(" - ") + FieldText(device.DeviceString) + QLatin1Char('\n')
-        + FieldText(monitor.OutputDevice) + QLatin1Char('\n');
+    return QString::fromLocal8Bit(model) + QStringLiteral(" - ")
+        + QString::fromLocal8Bit(FieldBytes(device.DeviceString)) + QLatin1Char('\n')
+        + QString::fromLocal8Bit(FieldBytes(monitor.OutputDevice)) + QLatin1Char('\n');
 }
 
 QString ResolutionItemText(const Resolution& resolution)

@@ -1,12 +1,11 @@
 #include "treefile.h"
 
-#include "core/activitylog.h"
+#include "core/loggedsave.h"
 #include "core/textio.h"
 #include "tree/loadprofile.h"
 #include "tree/tree.h"
 
 #include <QBuffer>
-#include <QDir>
 #include <QFile>
 #include <QSaveFile>
 #include <QString>
@@ -40,11 +39,6 @@ QByteArray ReadValue(QIODevice& file, int limit, char delimiter)
 QByteArray ReadLine(QIODevice& file)
 {
     return ReadValue(file, lineLimit, '\n');
-}
-
-template <std::size_t N> QByteArray FieldText(const char (&field)[N])
-{
-    return QByteArray(field, static_cast<qsizetype>(qstrnlen(field, N)));
 }
 
 // Reads one Mode after its "<Mode>" line, up to and including "</Mode>".
@@ -163,10 +157,10 @@ QByteArray TreeFileText(Tree& tree)
     while (tree.NextMonitor()) {
         const Monitor& monitor = *tree.currentMonitor();
         out += "\n<Monitor>\n";
-        AppendLine(out, FieldText(monitor.displayDevice.DeviceID));
-        AppendLine(out, FieldText(monitor.displayDevice.DeviceKey));
-        AppendLine(out, FieldText(monitor.displayDevice.DeviceString));
-        AppendLine(out, FieldText(monitor.OutputDevice));
+        AppendLine(out, FieldBytes(monitor.displayDevice.DeviceID));
+        AppendLine(out, FieldBytes(monitor.displayDevice.DeviceKey));
+        AppendLine(out, FieldBytes(monitor.displayDevice.DeviceString));
+        AppendLine(out, FieldBytes(monitor.OutputDevice));
         if (monitor.isGlobal) {
             out += "<global>\n";
             AppendLine(out, monitor.globalMode ? monitor.globalMode->profileName.toLocal8Bit() : QByteArray());
@@ -241,23 +235,7 @@ bool WriteTree(QSaveFile& file, Tree& tree)
 
 bool SaveTree(QString* problem)
 {
-    LogEvent log;
-    log.Timestamp() << "Saving Tree...\n" << Flush;
-    QSaveFile file(treeFilePath);
-    QByteArray reason;
-    const bool saved = WriteWholeFile(file, TreeFileText(associationTree), &reason);
-    log << (saved ? "Successfully saved Tree.\n" : "Failed to save Tree.\n");
-    if (!reason.isEmpty())
-        log << reason << "\n";
-    log << Flush;
-    log << "\n" << Flush;
-    if (!saved && problem) {
-        // The reason names the file; the save file's own error does not.
-        *problem = !reason.isEmpty()
-            ? QString::fromLocal8Bit(reason)
-            : QDir::toNativeSeparators(treeFilePath) + QStringLiteral(": ") + file.errorString();
-    }
-    return saved;
+    return SaveWholeFileLogged(treeFilePath, TreeFileText(associationTree), "Tree", SaveLogStart::Timestamped, problem);
 }
 
 void SetTreeFilePath(const QString& path)

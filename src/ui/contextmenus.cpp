@@ -16,21 +16,6 @@
 // The lists' context menus: delete one entry, and switch a monitor between
 // Global and Mode-specific.
 
-namespace {
-
-// The fixed-width text fields of the records, up to their terminator.
-QByteArray Field(const char* text, std::size_t size)
-{
-    return QByteArray(text, static_cast<qsizetype>(qstrnlen(text, static_cast<uint>(size))));
-}
-
-template <std::size_t N> QByteArray Field(const char (&text)[N])
-{
-    return Field(text, N);
-}
-
-} // namespace
-
 // Shows a list's context menu for its current row and runs act with the
 // entry chosen. A list without a current row shows no menu: its commands
 // would act on a sentinel.
@@ -83,10 +68,10 @@ void MainWindow::ShowMonContextMenu(const QPoint& point)
                 const DisplayDeviceA device = associationTree.CurrentDisplayDevice();
                 LogEvent log;
                 log.Timestamp() << "Requested change to Mode-specific at Monitor:\n"
-                                << Field(device.DeviceID) << "\n"
-                                << Field(device.DeviceKey) << "\n"
-                                << Field(device.DeviceString) << "\n"
-                                << Field(associationTree.currentMonitor()->OutputDevice) << "\n\n"
+                                << FieldBytes(device.DeviceID) << "\n"
+                                << FieldBytes(device.DeviceKey) << "\n"
+                                << FieldBytes(device.DeviceString) << "\n"
+                                << FieldBytes(associationTree.currentMonitor()->OutputDevice) << "\n\n"
                                 << Flush;
             }
             RunTreeEdit("Stopping loop...\n", HasProfileName, [this] {

@@ -1,10 +1,10 @@
 #include "programrun.h"
+#include "support/testlog.h"
 
 #include "support/httpserver.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QRegularExpression>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,14 +16,6 @@ const QByteArray defaultSettings = "version = 10400\ndefCPAssocMode = 1\nloadLin
                                    "loadLinearCurveOnExit = 1\nlockLoadedProfiles = 1\npollingPeriod = 1000\n"
                                    "LUTBitDepth = 0\nenableTrayIcon = 1\ncheckForUpdates = 1\nupdateAvailable = 0\n"
                                    "runOnStartup = 0";
-
-// The log with every timestamp replaced by "[T]", so it compares whole.
-QByteArray WithoutTimestamps(const QByteArray& log)
-{
-    QString text = QString::fromLocal8Bit(log);
-    text.replace(QRegularExpression(R"(\[\d{4}-\d\d-\d\d\.\d\d:\d\d:\d\d\])"), "[T]");
-    return text.toLocal8Bit();
-}
 
 void VerifyExitLinesOnce(const QByteArray& log)
 {
@@ -133,7 +125,7 @@ private slots:
         QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(run.process.exitCode(), 0);
 
-        QCOMPARE(WithoutTimestamps(run.Log()),
+        QCOMPARE(WithoutTimestamps(run.Log(), "[T]"),
                  QByteArray("[T]Rampkeeper v1.04 launched.\n\n\n"
                             "[T]No existing Tree found.\n\n"
                             "[T]No existing Settings file found. Showing first-time settings widget.\n"
@@ -189,7 +181,7 @@ private slots:
         const QByteArray expectedStart = "[T]Rampkeeper v1.04 launched.\n\n\n[T]Data folder: "
             + home.PerUserFolder().toLocal8Bit() + " (the program's folder " + run.dir.path().toLocal8Bit()
             + " cannot be written).\n\n[T]No existing Tree found.\n\n";
-        const QByteArray text = WithoutTimestamps(ReadWhole(log));
+        const QByteArray text = WithoutTimestamps(ReadWhole(log), "[T]");
         QVERIFY2(text.startsWith(expectedStart), text.constData());
         VerifyExitLinesOnce(text);
         QCOMPARE(FolderEntries(run.dir.path()), QStringList { "rampkeeper" });
@@ -228,7 +220,8 @@ private slots:
         run.Start({ "-rejected" }, home.Environment());
         QVERIFY(run.WaitForExit());
 
-        QVERIFY(WithoutTimestamps(run.Log()).startsWith("[T]Rampkeeper v1.04 launched.\n\n\n[T]No existing Tree"));
+        QVERIFY(
+            WithoutTimestamps(run.Log(), "[T]").startsWith("[T]Rampkeeper v1.04 launched.\n\n\n[T]No existing Tree"));
         QVERIFY(!run.Log().contains("Data folder"));
         QVERIFY(!QFile::exists(home.DataHome()));
         QCOMPARE(FolderEntries(run.dir.path()), (QStringList { "Log.txt", "Settings.txt", "rampkeeper" }));
@@ -334,7 +327,7 @@ private slots:
         run.WriteFile("Settings.txt", defaultSettings);
         run.Start({ "-rejected" });
         QVERIFY(run.WaitForExit());
-        QVERIFY(WithoutTimestamps(run.Log()).contains("[T]Found existing Tree.\nFailed to load Tree.\n\n"));
+        QVERIFY(WithoutTimestamps(run.Log(), "[T]").contains("[T]Found existing Tree.\nFailed to load Tree.\n\n"));
         QCOMPARE(run.ReadFile("Tree.txt"), QByteArray("<v9.99>\n<Monitor>\n")); // left as it was
     }
 
@@ -403,8 +396,9 @@ private slots:
         run.WriteFile("Settings.txt", defaultSettings + "\n"); // a trailing line end fails the load
         run.Start({ "-rejected" });
         QVERIFY(run.WaitForExit());
-        QVERIFY(WithoutTimestamps(run.Log()).contains("[T]Found existing Settings file.\n"
-                                                      "version = 10400\n"));
+        QVERIFY(WithoutTimestamps(run.Log(), "[T]")
+                    .contains("[T]Found existing Settings file.\n"
+                              "version = 10400\n"));
         QVERIFY(run.Log().contains("Failed to load all settings. Using default settings for those that failed to "
                                    "load.\n\nSaving Settings...\nSuccessfully saved Settings.\n\n"));
         QCOMPARE(run.ReadFile("Settings.txt"), defaultSettings);

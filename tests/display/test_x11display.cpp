@@ -7,9 +7,9 @@
 #include "display/x11/x11display.h"
 #include "display/x11/xcbreply.h"
 #include "live/livedisplays.h"
+#include "support/testlog.h"
 #include "support/xtest.h"
 
-#include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 
@@ -165,7 +165,7 @@ private:
     QByteArray display24;
     QByteArray display30;
     X11Display* x11 = nullptr; // owned by the active display slot
-    QTemporaryDir logDir;
+    TestLog testLog;
 };
 
 void TestX11Display::initTestCase()
@@ -178,8 +178,7 @@ void TestX11Display::initTestCase()
     auto display = std::make_unique<X11Display>(display24);
     x11 = display.get();
     SetActiveDisplay(std::move(display));
-    QVERIFY(logDir.isValid());
-    QVERIFY(OpenActivityLog(logDir.filePath(QStringLiteral("Log.txt"))));
+    QVERIFY(testLog.Open());
 }
 
 void TestX11Display::init()
@@ -195,7 +194,7 @@ void TestX11Display::cleanupTestCase()
 {
     if (!display24.isEmpty())
         ResetOutputs(display24);
-    CloseActivityLog();
+    testLog.Close();
 }
 
 void TestX11Display::modeRefresh_data()
@@ -654,9 +653,7 @@ void TestX11Display::twoThreadsAtOnce()
 
 void TestX11Display::noServerMeansNoAdaptersAndOneLogLine()
 {
-    QFile log(logDir.filePath(QStringLiteral("Log.txt")));
-    QVERIFY(log.open(QIODevice::ReadOnly));
-    log.readAll(); // what earlier tests wrote
+    const qsizetype earlier = testLog.Text().size(); // what earlier tests wrote
 
     X11Display none(QByteArrayLiteral(":987"));
     DisplayDeviceA adapter;
@@ -667,7 +664,7 @@ void TestX11Display::noServerMeansNoAdaptersAndOneLogLine()
     QThread::msleep(1100); // past the reconnect interval: it tries again, quietly
     QVERIFY(!none.EnumDevices(nullptr, 0, adapter));
 
-    const QString text = QString::fromLocal8Bit(log.readAll());
+    const QString text = QString::fromLocal8Bit(testLog.Text().mid(earlier));
     QCOMPARE(text.count(QStringLiteral("No X display (:987): gamma ramps are not available.")), 1);
     QCOMPARE(text.count(QLatin1Char('\n')), 2);
 }

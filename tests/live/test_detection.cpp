@@ -1,9 +1,10 @@
 #include "core/activitylog.h"
 #include "live/livedisplays.h"
-#include "loop/mythread.h"
+#include "loop/pollpass.h"
 #include "settings/appsettings.h"
 #include "support/fakedisplay.h"
 #include "support/testfiles.h"
+#include "support/testlog.h"
 #include "tree/tree.h"
 
 #include <QtTest>
@@ -310,9 +311,8 @@ void TestDetection::detectGlobal()
 // one other: a single line at detection names the three adapters.
 void TestDetection::sharedIdentityIsLoggedOnce()
 {
-    QTemporaryDir dir;
-    QVERIFY(OpenActivityLog(dir.filePath("Log.txt")));
-    const auto closeLog = qScopeGuard([] { CloseActivityLog(); });
+    TestLog testLog;
+    QVERIFY(testLog.Open());
     FakeDisplayInstall fake;
     AppSettings.defCPAssocMode = false;
     for (int n : { 0, 1, 2, 3 }) {
@@ -323,7 +323,7 @@ void TestDetection::sharedIdentityIsLoggedOnce()
     Tree tree;
     DetectAllMonitors(tree);
     QCOMPARE(Shapes(tree).size(), 4);
-    const QByteArray log = ReadAll(dir.filePath("Log.txt"));
+    const QByteArray log = testLog.Text();
     QCOMPARE(log.count("share one identity"), 1);
     QVERIFY2(log.endsWith("]Monitors on \\\\.\\DISPLAY1, \\\\.\\DISPLAY2 and \\\\.\\DISPLAY4 share one identity "
                           "(Monitor 0, key0): they share their associations.\n\n"),

@@ -3,7 +3,7 @@
 // built with RK_LOOP_X11), a real association tree, real profile files and
 // the activity log read back from disk.
 
-#include "displayrig.h"
+#include "support/displayrig.h"
 #include "support/loopfixture.h"
 
 #include "display/display.h"
@@ -115,13 +115,14 @@ private:
     // Global or Mode-specific. Profile monitors get a real profile file.
     void Associate(const QMap<int, Assoc>& assocs, bool global = true);
     QByteArray DeviceId(int monitor) { return Enumerate().value(monitor).device.DeviceID; }
-    QByteArray Log() { return LogText(*dir_); }
+    QByteArray Log() { return log_.Text(); }
     QString LogSince(qsizetype mark) { return Normalised(Log().mid(mark)); }
     // The log lines the apply pass writes for one monitor.
     QString ApplyLines(int monitor, Assoc assoc);
 
     std::unique_ptr<DisplayRig> rig_;
     std::unique_ptr<QTemporaryDir> dir_;
+    TestLog log_;
     QMap<int, Mode*> modes_;
     QMap<int, GammaRamp> profileRamps_; // the ramp each profile monitor's Mode holds
     QString profilePath_;
@@ -147,7 +148,7 @@ void TestLoop::init()
     ResetLoopState();
     rig_->Reset();
     dir_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(OpenActivityLog(dir_->filePath("Log.txt")));
+    QVERIFY(log_.Open());
     modes_.clear();
     profileRamps_.clear();
     profilePath_ = dir_->filePath("Monitor.cal");
@@ -159,7 +160,7 @@ void TestLoop::cleanup()
 {
     StopLoopThread();
     ClearDisplays(liveDisplays); // releases the contexts while the display still exists
-    CloseActivityLog();
+    log_.Close();
 }
 
 QMap<int, Attached> TestLoop::Enumerate()

@@ -64,11 +64,11 @@ private:
     // (its current mode has a Mode), "nomode" (only another mode has one) or
     // "absent". fileRamp gives the Mode the profile ramp.
     void Build(const QString& tree, const QString& name, bool fileRamp);
-    QString LogSince(qsizetype mark) { return Normalised(LogText(dir_).mid(mark)); }
-    qsizetype LogSize() { return LogText(dir_).size(); }
+    QString LogSince(qsizetype mark) { return Normalised(log_.Text().mid(mark)); }
+    qsizetype LogSize() { return log_.Text().size(); }
 
     std::unique_ptr<FakeDisplayInstall> fake_;
-    QTemporaryDir dir_;
+    TestLog log_;
     LiveDisplayList pollList_;
 };
 
@@ -80,15 +80,14 @@ void TestLoopLines::init()
     (*fake_)->AttachMonitor(adapter, "Loop Test 0", monitorId, "SERIAL1000");
     (*fake_)->SetModes(adapter, { FakeDisplay::MakeMode(1024, 768, 32, 60), FakeDisplay::MakeMode(800, 600, 32, 60) });
     (*fake_)->OverwriteRamp(adapter, Foreign());
-    QFile::remove(dir_.filePath("Log.txt"));
-    QVERIFY(OpenActivityLog(dir_.filePath("Log.txt")));
+    QVERIFY(log_.Open());
 }
 
 void TestLoopLines::cleanup()
 {
     StopLoopThread();
     ClearDisplays(liveDisplays);
-    CloseActivityLog();
+    log_.Close();
     fake_.reset();
 }
 

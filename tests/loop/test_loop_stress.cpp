@@ -2,7 +2,7 @@
 // pause. Under ThreadSanitizer (scripts/stress) any data race fails the run;
 // a deadlock trips the watchdog.
 
-#include "displayrig.h"
+#include "support/displayrig.h"
 #include "support/loopfixture.h"
 
 #include "display/display.h"
@@ -30,8 +30,8 @@ void TestLoopStress::startStopEditWhilePolling()
     ResetLoopState();
     rig->Reset();
     rig->Attach(1);
-    QTemporaryDir dir;
-    QVERIFY(OpenActivityLog(dir.filePath("Log.txt")));
+    TestLog testLog;
+    QVERIFY(testLog.Open());
     AppSettings.pollingPeriod = 0;
     AppSettings.lockLoadedProfiles = true;
 
@@ -127,8 +127,8 @@ void TestLoopStress::startStopEditWhilePolling()
     watchdog.join();
 
     ClearDisplays(liveDisplays);
-    CloseActivityLog();
-    const QByteArray log = LogText(dir);
+    testLog.Close();
+    const QByteArray log = testLog.Text();
     QCOMPARE(log.count("Start loop called."), 201);
     QCOMPARE(log.count("Stop loop called."), 201);
     QCOMPARE(log.count("Restarting loop..."), 200);

@@ -7,6 +7,7 @@
 #include "profile/profile.h"
 #include "ramps/gammaramp.h"
 #include "support/testfiles.h"
+#include "support/testlog.h"
 #include "support/vcgtprofile.h"
 #include "tree/loadprofile.h"
 #include "tree/tree.h"
@@ -119,9 +120,7 @@ private slots:
 
     void init()
     {
-        logPath = dir.filePath("Log.txt");
-        QFile::remove(logPath);
-        QVERIFY(OpenActivityLog(logPath));
+        QVERIFY(testLog.Open());
         tree = std::make_unique<Tree>();
         tree->AppendMonitor(DisplayDeviceA {});
         tree->AppendResolution(1920, 1080);
@@ -131,7 +130,7 @@ private slots:
         mode->hasFileRamp = true;
     }
 
-    void cleanup() { CloseActivityLog(); }
+    void cleanup() { testLog.Close(); }
 
     // Real files: a block of fixed-point values with LF or CR LF line ends,
     // and one of %g values with a blank before each line end.
@@ -155,8 +154,8 @@ private slots:
         const GammaRamp want = RampFile(expected);
         for (int c = 0; c < 3; ++c)
             QCOMPARE(mode->ramp[c], want[c]);
-        CloseActivityLog();
-        QCOMPARE(ReadAll(logPath),
+        testLog.Close();
+        QCOMPARE(testLog.Text(),
                  "Successfully found color profile: " + profile.toLocal8Bit()
                      + "\nSuccessfully parsed color profile: " + profile.toLocal8Bit() + "\n\n");
     }
@@ -273,18 +272,18 @@ private slots:
         QVERIFY(WriteAll(path, content));
         QCOMPARE(LoadProfile(*tree, path), parsed);
         Mode* mode = tree->currentMode();
-        CloseActivityLog();
+        testLog.Close();
         const QByteArray name = path.toLocal8Bit();
         if (parsed) {
             QCOMPARE(mode->profileName, path);
-            QCOMPARE(ReadAll(logPath),
+            QCOMPARE(testLog.Text(),
                      "Successfully found color profile: " + name + "\nSuccessfully parsed color profile: " + name
                          + "\n\n");
         } else {
             QCOMPARE(mode->profileName, QStringLiteral("/old/profile.icm"));
             QVERIFY(mode->hasFileRamp);
             QVERIFY(RampsEqual(mode->ramp, Marker()));
-            VerifyParseFailure(ReadAll(logPath), path, "no readable calibration table; not an ICC profile");
+            VerifyParseFailure(testLog.Text(), path, "no readable calibration table; not an ICC profile");
         }
     }
 
@@ -355,11 +354,11 @@ private slots:
         QVERIFY(WriteAll(path, content));
         QCOMPARE(LoadProfile(*tree, path), reason.isEmpty());
         Mode* mode = tree->currentMode();
-        CloseActivityLog();
+        testLog.Close();
         if (!reason.isEmpty()) {
             QCOMPARE(mode->profileName, QStringLiteral("/old/profile.icm"));
             QVERIFY(RampsEqual(mode->ramp, Marker()));
-            VerifyParseFailure(ReadAll(logPath), path, reason);
+            VerifyParseFailure(testLog.Text(), path, reason);
             return;
         }
         QCOMPARE(mode->profileName, path);
@@ -373,7 +372,7 @@ private slots:
                                         .arg(mode->ramp[c][i])
                                         .arg(expected[c][i])));
         const QByteArray name = path.toLocal8Bit();
-        QCOMPARE(ReadAll(logPath),
+        QCOMPARE(testLog.Text(),
                  "Successfully found color profile: " + name + "\nSuccessfully parsed color profile: " + name + "\n\n");
     }
 
@@ -406,8 +405,8 @@ private slots:
         QVERIFY(LoadProfile(*tree, name));
         QCOMPARE(tree->currentMode()->profileName, name);
         QVERIFY(!tree->currentMode()->hasFileRamp);
-        CloseActivityLog();
-        QCOMPARE(ReadAll(logPath), QByteArray());
+        testLog.Close();
+        QCOMPARE(testLog.Text(), QByteArray());
     }
 
     // "linear" is no built-in name: it is a file, and there is none. What is
@@ -434,8 +433,8 @@ private slots:
         QVERIFY(!LoadProfile(*tree, name));
         QCOMPARE(tree->currentMode()->profileName, QStringLiteral("/old/profile.icm"));
         QVERIFY(RampsEqual(tree->currentMode()->ramp, Marker()));
-        CloseActivityLog();
-        QCOMPARE(ReadAll(logPath), "Failed to open color profile: " + name.toLocal8Bit() + "\n" + reason + "\n");
+        testLog.Close();
+        QCOMPARE(testLog.Text(), "Failed to open color profile: " + name.toLocal8Bit() + "\n" + reason + "\n");
     }
 
     // A non-ASCII path is opened and logged in the local 8-bit encoding.
@@ -445,8 +444,8 @@ private slots:
         QVERIFY(QFile::copy(dataDir + "/fixed_lf.icm", path));
         QVERIFY(LoadProfile(*tree, path));
         QCOMPARE(tree->currentMode()->profileName, path);
-        CloseActivityLog();
-        QVERIFY(ReadAll(logPath).contains("Écran – calibré.icm\n\n"));
+        testLog.Close();
+        QVERIFY(testLog.Text().contains("Écran – calibré.icm\n\n"));
     }
 
     // Files found by fuzzing ReadCalibration; each must be refused or read
@@ -466,7 +465,7 @@ private slots:
 
 private:
     QTemporaryDir dir;
-    QString logPath;
+    TestLog testLog { dir.path() };
     QByteArray fixed;
     GammaRamp fixedRamp;
     std::unique_ptr<Tree> tree;

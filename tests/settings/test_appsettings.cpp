@@ -4,6 +4,7 @@
 #include "core/activitylog.h"
 #include "settings/appsettings.h"
 #include "support/testfiles.h"
+#include "support/testlog.h"
 
 #include <QDir>
 #include <QFile>
@@ -71,13 +72,11 @@ private slots:
     {
         QVERIFY(dir.isValid());
         ResetSettingsToDefaults();
-        logPath = dir.filePath("Log.txt");
-        QFile::remove(logPath);
-        QVERIFY(OpenActivityLog(logPath));
+        QVERIFY(testLog.Open());
     }
     void cleanup()
     {
-        CloseActivityLog();
+        testLog.Close();
         ResetSettingsToDefaults();
     }
 
@@ -229,9 +228,9 @@ private slots:
         QFile file(path);
         QCOMPARE(LoadSettings(file), loaded);
         file.close();
-        CloseActivityLog();
+        testLog.Close();
         QCOMPARE(Snapshot(), settings);
-        QCOMPARE(ReadAll(logPath), log);
+        QCOMPARE(testLog.Text(), log);
     }
 
     // The rewrite that follows a refused entry keeps every other value the
@@ -268,10 +267,10 @@ private slots:
         file.close();
         SetSettingsFilePath(path);
         SaveSettings();
-        CloseActivityLog();
+        testLog.Close();
         QCOMPARE(ReadAll(path), expected.join('\n'));
         const QByteArray key = defaultLines[index].left(defaultLines[index].indexOf(' '));
-        QVERIFY2(ReadAll(logPath).contains("Refused setting: " + key), ReadAll(logPath).constData());
+        QVERIFY2(testLog.Text().contains("Refused setting: " + key), testLog.Text().constData());
     }
 
     void loadMissingFile()
@@ -297,9 +296,9 @@ private slots:
     {
         SetSettingsFilePath(dir.filePath("Settings.txt"));
         SaveSettings();
-        CloseActivityLog();
+        testLog.Close();
         QCOMPARE(ReadAll(dir.filePath("Settings.txt")), ReadAll(RK_TEST_DATA_DIR "/settings/defaults.txt"));
-        QCOMPARE(ReadAll(logPath), QByteArray("Saving Settings...\nSuccessfully saved Settings.\n\n"));
+        QCOMPARE(testLog.Text(), QByteArray("Saving Settings...\nSuccessfully saved Settings.\n\n"));
     }
 
     // A failed load is answered by a save: the file is rewritten from what was
@@ -330,9 +329,9 @@ private slots:
         const QString path = dir.filePath("missing-dir/Settings.txt");
         SetSettingsFilePath(path);
         SaveSettings();
-        CloseActivityLog();
+        testLog.Close();
         QVERIFY(!QFile::exists(path));
-        QCOMPARE(ReadAll(logPath), QByteArray("Saving Settings...\nFailed to save Settings.\n\n"));
+        QCOMPARE(testLog.Text(), QByteArray("Saving Settings...\nFailed to save Settings.\n\n"));
     }
 
     // A write that fails half-way (here: the file size limit) is reported and
@@ -355,15 +354,15 @@ private slots:
         setrlimit(RLIMIT_FSIZE, &old);
         std::signal(SIGXFSZ, oldHandler);
 
-        CloseActivityLog();
+        testLog.Close();
         QCOMPARE(ReadAll(path), previous);
-        QCOMPARE(ReadAll(logPath), QByteArray("Saving Settings...\nFailed to save Settings.\n\n"));
+        QCOMPARE(testLog.Text(), QByteArray("Saving Settings...\nFailed to save Settings.\n\n"));
         QCOMPARE(QDir(dir.path()).entryList({ "Settings.txt*" }, QDir::Files), QStringList { "Settings.txt" });
     }
 
 private:
     QTemporaryDir dir;
-    QString logPath;
+    TestLog testLog { dir.path() };
 };
 
 QTEST_GUILESS_MAIN(TestAppSettings)

@@ -6,6 +6,7 @@
 #include "settings/appsettings.h"
 #include "settings/runonstartup.h"
 #include "support/testfiles.h"
+#include "support/testlog.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -84,8 +85,9 @@ class TestRunOnStartup : public QObject
 
 private:
     QTemporaryDir dir;
+    TestLog testLog { dir.path() };
     QString entryPath() const { return dir.filePath("config/autostart/Rampkeeper.desktop"); }
-    QByteArray Log() const { return ReadAll(dir.filePath("Log.txt")); }
+    QByteArray Log() const { return testLog.Text(); }
 
     void Validate(const QString& path)
     {
@@ -104,16 +106,15 @@ private slots:
     {
         QVERIFY(dir.isValid());
         qputenv("XDG_CONFIG_HOME", dir.filePath("config").toLocal8Bit());
-        QVERIFY(OpenActivityLog(dir.filePath("Log.txt")));
     }
 
     void init()
     {
         QDir(dir.filePath("config")).removeRecursively();
-        WriteAll(dir.filePath("Log.txt"), {});
+        QVERIFY(testLog.Open());
     }
 
-    void cleanupTestCase() { CloseActivityLog(); }
+    void cleanupTestCase() { testLog.Close(); }
 
     // clang-format off
     void eachValue_data()

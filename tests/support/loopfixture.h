@@ -1,7 +1,8 @@
 #pragma once
 
-// Shared by the loop tests: a log in a temporary directory, log text with the
-// timestamps and handles made comparable, tree building, small profiles.
+// Shared by the loop tests and the window tests that run the loop: tree
+// building, small profiles, waiting for polls, resetting the loop's state.
+// The log comes from testlog.h.
 
 #include "core/activitylog.h"
 #include "live/livedisplays.h"
@@ -9,11 +10,11 @@
 #include "loop/mythread.h"
 #include "ramps/gammaramp.h"
 #include "settings/appsettings.h"
+#include "support/testlog.h"
 #include "tree/tree.h"
 
 #include <QDebug>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -33,27 +34,6 @@
     } while (false)
 
 namespace loopfixture {
-
-// The whole log as written so far.
-inline QByteArray LogText(const QTemporaryDir& dir)
-{
-    QFile file(dir.filePath("Log.txt"));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
-}
-
-// Timestamps become "[t]" and device-context handles "H", so transcripts can
-// be compared whole.
-inline QString Normalised(const QByteArray& text)
-{
-    QString s = QString::fromLatin1(text);
-    static const QRegularExpression stamp(QStringLiteral("\\[\\d{4}-\\d{2}-\\d{2}\\.[^\\]]*\\]"));
-    static const QRegularExpression handle(QStringLiteral("\\b0x[0-9a-fA-F]+|\\(nil\\)"));
-    s.replace(stamp, QStringLiteral("[t]"));
-    s.replace(handle, QStringLiteral("H"));
-    return s;
-}
 
 // The handles written after "Created hDC: ", in order.
 inline QStringList CreatedHandles(const QByteArray& text)

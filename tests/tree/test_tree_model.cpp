@@ -1,8 +1,7 @@
 #include "core/activitylog.h"
+#include "support/testlog.h"
 #include "tree/tree.h"
 
-#include <QFile>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <cstring>
@@ -498,10 +497,8 @@ void TestTreeModel::resolutionAndModeTexts()
 
 void TestTreeModel::logTexts()
 {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath("Log.txt");
-    QVERIFY(OpenActivityLog(path));
+    TestLog testLog;
+    QVERIFY(testLog.Open());
 
     Tree tree;
     Monitor* m = tree.AppendMonitor(Device("MONITOR\\DEL4085\\{x}", "SYSTEM\\Key", "Dell"));
@@ -512,12 +509,9 @@ void TestTreeModel::logTexts()
         LogEvent log;
         tree.LogMonitor(log); // flushes on its own
     }
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
-    QCOMPARE(file.readAll(),
+    QCOMPARE(testLog.Text(),
              QByteArray("DeviceID = MONITOR\\DEL4085\\{x}\nDeviceKey = SYSTEM\\Key\n"
                         "DeviceString = Dell\nOutputDevice = Radeon HD\n"));
-    file.close();
     {
         LogEvent log;
         tree.LogResolution(log);
@@ -530,9 +524,8 @@ void TestTreeModel::logTexts()
         tree.LogResolution(log);
         log << Flush;
     }
-    CloseActivityLog();
-    QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
-    const QByteArray all = file.readAll();
+    testLog.Close();
+    const QByteArray all = testLog.Text();
     QVERIFY(all.endsWith("1920x1080\nBits Per Pixel: 32\nDisplay Flags: 2\nDisplay Frequency: 60\n-5x3\n"));
 }
 

@@ -7,13 +7,13 @@
 #include "core/activitylog.h"
 #include "ramps/gammaramp.h"
 #include "support/testfiles.h"
+#include "support/testlog.h"
 #include "tree/tree.h"
 #include "tree/treefile.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QSaveFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -48,9 +48,7 @@ private slots:
     void init()
     {
         associationTree.DeleteAllMonitors();
-        logPath = dir.filePath("Log.txt");
-        QFile::remove(logPath);
-        QVERIFY(OpenActivityLog(logPath));
+        QVERIFY(testLog.Open());
         treePath = dir.filePath("Tree.txt");
         QFile::remove(treePath);
         SetTreeFilePath(treePath);
@@ -58,7 +56,7 @@ private slots:
 
     void cleanup()
     {
-        CloseActivityLog();
+        testLog.Close();
         associationTree.DeleteAllMonitors();
     }
 
@@ -132,10 +130,10 @@ private slots:
         QCOMPARE(QByteArray(global->displayDevice.DeviceString), QByteArray("SyncMaster"));
         QCOMPARE(QByteArray(global->OutputDevice), QByteArray("NVIDIA GeForce GTX 1070"));
 
-        CloseActivityLog();
+        testLog.Close();
         const QByteArray a = (profileDir + "/my profile.icm").toLocal8Bit();
         const QByteArray b = (profileDir + QStringLiteral("/Écran calibré.icc")).toLocal8Bit();
-        QCOMPARE(ReadAll(logPath),
+        QCOMPARE(testLog.Text(),
                  "Successfully found color profile: " + a + "\nSuccessfully parsed color profile: " + a + "\n\n"
                      + "Successfully found color profile: " + b + "\nSuccessfully parsed color profile: " + b + "\n\n");
     }
@@ -149,9 +147,9 @@ private slots:
         QByteArray expected = Golden("current.txt");
         expected.replace("\"" + (profileDir + "/my profile.icm").toLocal8Bit() + "\"", "");
         QCOMPARE(Saved(), expected);
-        CloseActivityLog();
-        QVERIFY(ReadAll(logPath).startsWith("Failed to open color profile: " + (profileDir + "/gone.icm").toLocal8Bit()
-                                            + "\n\n"));
+        testLog.Close();
+        QVERIFY(testLog.Text().startsWith("Failed to open color profile: " + (profileDir + "/gone.icm").toLocal8Bit()
+                                          + "\n\n"));
     }
 
     // Files that load only in part: the result, and the tree that was kept,
@@ -272,25 +270,20 @@ private slots:
         QVERIFY(WriteAll(treePath, Golden("current.txt")));
         QFile file(treePath);
         QVERIFY(LoadTree(file));
-        CloseActivityLog();
-        QVERIFY(QFile::remove(logPath));
-        QVERIFY(OpenActivityLog(logPath));
+        QVERIFY(testLog.Open());
         QVERIFY(QFile::remove(treePath));
         SaveTree();
-        CloseActivityLog();
+        testLog.Close();
         QCOMPARE(ReadAll(treePath), Golden("current.txt"));
-        QVERIFY2(timestamped.match(ReadAll(logPath)).hasMatch(), ReadAll(logPath));
-        QCOMPARE(ReadAll(logPath).mid(ReadAll(logPath).indexOf(']') + 1),
-                 QByteArray("Saving Tree...\nSuccessfully saved Tree.\n\n"));
+        QCOMPARE(WithoutTimestamps(testLog.Text()), QByteArray("[t]Saving Tree...\nSuccessfully saved Tree.\n\n"));
     }
 
     void saveFailsToOpen()
     {
         SetTreeFilePath(dir.filePath("no-such-dir/Tree.txt"));
         SaveTree();
-        CloseActivityLog();
-        QCOMPARE(ReadAll(logPath).mid(ReadAll(logPath).indexOf(']') + 1),
-                 QByteArray("Saving Tree...\nFailed to save Tree.\n\n"));
+        testLog.Close();
+        QCOMPARE(WithoutTimestamps(testLog.Text()), QByteArray("[t]Saving Tree...\nFailed to save Tree.\n\n"));
     }
 
     // A write that fails half-way is reported and leaves the previous file.
@@ -351,8 +344,8 @@ private slots:
         else
             QVERIFY(WriteAll(target, "old") && QFile::link(target, treePath));
         SaveTree();
-        CloseActivityLog();
-        const QByteArray log = ReadAll(logPath);
+        testLog.Close();
+        const QByteArray log = testLog.Text();
         const QFileInfo info(treePath);
         if (reason.isEmpty()) {
             QVERIFY(info.isSymLink());
@@ -375,9 +368,7 @@ private slots:
                          Golden("current.txt").repeated(4).replace("<v1.04>", "").prepend("<v1.04>")));
         QFile big(dir.filePath("big.txt"));
         QVERIFY(LoadTree(big));
-        CloseActivityLog();
-        QVERIFY(QFile::remove(logPath));
-        QVERIFY(OpenActivityLog(logPath));
+        QVERIFY(testLog.Open());
 
         rlimit old {};
         QCOMPARE(getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -389,10 +380,9 @@ private slots:
         setrlimit(RLIMIT_FSIZE, &old);
         std::signal(SIGXFSZ, oldHandler);
 
-        CloseActivityLog();
+        testLog.Close();
         QCOMPARE(ReadAll(treePath), previous);
-        QCOMPARE(ReadAll(logPath).mid(ReadAll(logPath).indexOf(']') + 1),
-                 QByteArray("Saving Tree...\nFailed to save Tree.\n\n"));
+        QCOMPARE(WithoutTimestamps(testLog.Text()), QByteArray("[t]Saving Tree...\nFailed to save Tree.\n\n"));
         QCOMPARE(QDir(dir.path()).entryList({ "Tree.txt*" }, QDir::Files), QStringList { "Tree.txt" });
     }
 
@@ -404,7 +394,7 @@ private slots:
         QVERIFY(WriteAll(treePath, previous));
         QFile file(dataDir + "/current.txt");
         QVERIFY(LoadTree(file));
-        CloseActivityLog();
+        testLog.Close();
 
         const pid_t child = fork();
         QVERIFY(child >= 0);
@@ -462,9 +452,8 @@ private:
 
     QTemporaryDir dir;
     QString profileDir;
-    QString logPath;
+    TestLog testLog { dir.path() };
     QString treePath;
-    const QRegularExpression timestamped { QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\d\\.\\d\\d:\\d\\d:\\d\\d\\]Saving") };
 };
 
 QTEST_GUILESS_MAIN(TestTreeFile)

@@ -6,8 +6,10 @@
 
 #include "support/fakedisplay.h"
 #include "support/loopfixture.h"
+#include "support/menuchoice.h"
 #include "support/testfiles.h"
 #include "support/windowseams.h"
+#include "support/windowdriver.h"
 
 #include "display/display.h"
 #include "tree/treefile.h"
@@ -52,70 +54,18 @@ DisplayDeviceA Record(int n)
     return d;
 }
 
-// A context menu opened by the next command: what it offered, and the entry
-// to choose ("" closes it without a choice).
-struct MenuChoice
-{
-    QStringList offered;
-    bool opened = false;
-    bool done = false; // stopped looking (chosen, or none opened in time)
-};
-
-std::shared_ptr<MenuChoice> ChooseInNextMenu(const QString& entry)
-{
-    auto result = std::make_shared<MenuChoice>();
-    auto* timer = new QTimer;
-    auto clock = std::make_shared<QElapsedTimer>();
-    clock->start();
-    QObject::connect(timer, &QTimer::timeout, [=] {
-        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-        if (!menu && clock->elapsed() < 1000)
-            return;
-        timer->stop();
-        timer->deleteLater();
-        result->done = true;
-        if (!menu)
-            return;
-        result->opened = true;
-        for (QAction* action : menu->actions())
-            result->offered << action->text();
-        for (QAction* action : menu->actions()) {
-            if (!entry.isEmpty() && action->text() == entry) {
-                menu->setActiveAction(action);
-                QTest::keyClick(menu, Qt::Key_Return);
-                return;
-            }
-        }
-        QTest::keyClick(menu, Qt::Key_Escape);
-    });
-    timer->start(10);
-    return result;
-}
-
 } // namespace
 
-class TestMainWindow : public QObject
+class TestMainWindow : public QObject, public WindowDriver
 {
     Q_OBJECT
 
     std::unique_ptr<QTemporaryDir> dir;
+    TestLog testLog;
     std::unique_ptr<FakeDisplayInstall> fake;
-    std::unique_ptr<MainWindow> window;
     std::unique_ptr<WindowSeamsFixture> seams;
 
-    template <typename T> T* W(const char* name) const
-    {
-        T* widget = window->findChild<T*>(QLatin1String(name));
-        if (!widget)
-            qFatal("no widget %s", name);
-        return widget;
-    }
-    QListWidget* List(const char* name) const { return W<QListWidget>(name); }
-    QPushButton* Button(const char* name) const { return W<QPushButton>(name); }
-    QAction* ActionStart() const { return W<QAction>("actionStart"); }
-    bool Shown(const char* name) const { return !W<QWidget>(name)->isHidden(); }
-
-    QString LogText() const { return Normalised(loopfixture::LogText(*dir)); }
+    QString LogText() const { return testLog.Comparable(); }
     QString TreePath() const { return dir->filePath("Tree.txt"); }
 
     // Adapter n with monitor n attached in 1920x1080 at 60 Hz.
@@ -126,22 +76,6 @@ class TestMainWindow : public QObject
         (*fake)->AttachMonitor(a, r.DeviceString, r.DeviceID, r.DeviceKey);
         (*fake)->SetModes(a, { mode60, mode75, mode720 });
         return a;
-    }
-
-    void Open(const QStringList& arguments = {})
-    {
-        window = std::make_unique<MainWindow>(arguments);
-        window->show();
-    }
-
-    // Selects monitor, resolution and mode rows as a user clicks them.
-    void Select(int monitor, int resolution = -1, int mode = -1)
-    {
-        List("listWidgetMon")->setCurrentRow(monitor);
-        if (resolution >= 0)
-            List("listWidgetRes")->setCurrentRow(resolution);
-        if (mode >= 0)
-            List("listWidgetMode")->setCurrentRow(mode);
     }
 
     void Store() { emit Button("btnAssociateProfile")->pressed(); }
@@ -168,7 +102,7 @@ private slots:
     void init()
     {
         dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(OpenActivityLog(dir->filePath("Log.txt")));
+        QVERIFY(testLog.Open());
         SetTreeFilePath(TreePath());
         fake = std::make_unique<FakeDisplayInstall>();
         ResetLoopState();
@@ -181,7 +115,7 @@ private slots:
         seams.reset();
         ResetLoopState();
         fake.reset();
-        CloseActivityLog();
+        testLog.Close();
     }
 
     // --- Start-up ----------------------------------------------------------
@@ -919,92 +853,6 @@ private slots:
 
     // --- Tree editing commands ---------------------------------------------
 
-    // One attached monitor whose association is in force ("RED" on its
-    // current mode, or Global "RED"); each command with the loop stopped and
-    // running. A deleted association in force leaves liveDisplays in both
-    // cases; only a running loop's display gets the linear ramp at once.
-    void editCommands_data()
-    {
-        QTest::addColumn<QString>("command");
-        QTest::addColumn<bool>("global");
-        QTest::addColumn<bool>("loopRunning");
-        QTest::addColumn<bool>("saved");
-        QTest::addColumn<int>("monitorsLeft");
-        for (bool running : { false, true }) {
-            const char* state = running ? "running" : "stopped";
-            // clang-format off
-            QTest::addRow("delete all monitors, %s", state)     << "btnDeleteAllMon"         << false << running << true  << 0;
-            QTest::addRow("delete all resolutions, %s", state)  << "btnDeleteAllRes"         << false << running << true  << 1;
-            QTest::addRow("delete all modes, %s", state)        << "btnDeleteAllMode"        << false << running << true  << 1;
-            QTest::addRow("delete monitor, %s", state)          << "mon:Delete"              << false << running << true  << 0;
-            QTest::addRow("delete resolution, %s", state)       << "res:Delete"              << false << running << true  << 1;
-            QTest::addRow("delete mode, %s", state)             << "mode:Delete"             << false << running << true  << 1;
-            QTest::addRow("change to Global, %s", state)        << "mon:Change to Global"    << false << running << true  << 1;
-            QTest::addRow("change to Mode-specific, %s", state) << "mon:Change to Mode-specific" << true << running << true  << 1;
-            // clang-format on
-        }
-    }
-
-    void editCommands()
-    {
-        QFETCH(QString, command);
-        QFETCH(bool, global);
-        QFETCH(bool, loopRunning);
-        QFETCH(bool, saved);
-        QFETCH(int, monitorsLeft);
-
-        const int adapter = AttachFakeMonitor(0);
-        if (global) {
-            AddGlobalMonitor(Record(0), "RED");
-        } else {
-            AddModeMonitor(Record(0), mode60, "RED");
-        }
-        QVERIFY(StartLoopAndWait());
-        QCOMPARE(liveDisplays.first()->profileName, QString("RED"));
-        if (!loopRunning)
-            StopLoopThread();
-        Open();
-        global ? Select(0) : Select(0, 0, 0);
-        const QString before = LogText();
-
-        if (command.startsWith("btn")) {
-            Button(command.toLatin1().constData())->click();
-        } else {
-            const QString list = command.section(':', 0, 0);
-            const QString entry = command.section(':', 1);
-            const auto menu = ChooseInNextMenu(entry);
-            QListWidget* widget = List(list == "mon"       ? "listWidgetMon"
-                                           : list == "res" ? "listWidgetRes"
-                                                           : "listWidgetMode");
-            emit widget->customContextMenuRequested(QPoint(5, 5));
-            QVERIFY(menu->opened);
-            QVERIFY2(menu->offered.contains(entry), qPrintable(menu->offered.join(", ")));
-        }
-
-        const QString log = LogText().mid(before.size());
-        int monitors = 0;
-        for (const Monitor* m = associationTree.head()->next.get(); m; m = m->next.get())
-            ++monitors;
-        QCOMPARE(monitors, monitorsLeft);
-        QCOMPARE(QFile::exists(TreePath()), saved);
-        // A kind change reaches the file: a restart must not bring back the
-        // old kind with its associations.
-        if (command.contains("Change to")) {
-            const QByteArray file = ReadAll(TreePath());
-            QCOMPARE(file.contains("<global>"), !global);
-            QVERIFY(!file.contains("RED"));
-        }
-        QCOMPARE(liveDisplays.first()->profileName, QString());
-        QCOMPARE(log.contains("Stopping loop..."), loopRunning);
-        QCOMPARE(log.contains("Restarting loop...\n"), loopRunning);
-        QCOMPARE(log.contains("Changing to linear display calibration"), loopRunning);
-        QCOMPARE(LoopThreadRunning(), loopRunning);
-        if (loopRunning)
-            QVERIFY(RampsEqual((*fake)->StoredRamp(adapter), BuiltInCurves.linearRamp));
-        // The loop runs on even on an empty tree, and can still be stopped.
-        QCOMPARE(ActionStart()->isEnabled(), monitorsLeft > 0 || loopOn);
-    }
-
     void deleteModeLogsWhatItDeletes()
     {
         AttachFakeMonitor(0);
@@ -1037,50 +885,6 @@ private slots:
                         .arg(ModeLines(mode60)));
         QCOMPARE(List("listWidgetMode")->count(), 0);
         QVERIFY(!Button("btnDeleteAllMode")->isEnabled());
-    }
-
-    // The change entries switch a monitor's kind; the panel and the buttons
-    // must follow, so that a later delete leaves nothing editable behind.
-    void kindChangesKeepThePanelRight_data()
-    {
-        QTest::addColumn<bool>("startGlobal");
-        QTest::addColumn<QString>("change");
-        QTest::addColumn<QString>("then");
-        QTest::newRow("to Global, delete it") << false << "Change to Global"
-                                              << "mon:Delete";
-        QTest::newRow("to Mode-specific, Delete All") << true << "Change to Mode-specific"
-                                                      << "btnDeleteAllMon";
-    }
-
-    void kindChangesKeepThePanelRight()
-    {
-        QFETCH(bool, startGlobal);
-        QFETCH(QString, change);
-        QFETCH(QString, then);
-        AttachFakeMonitor(0);
-        if (startGlobal)
-            AddGlobalMonitor(Record(0), "RED");
-        else
-            AddModeMonitor(Record(0), mode60, "RED");
-        Open();
-        Select(0);
-        ChooseInNextMenu(change);
-        emit List("listWidgetMon")->customContextMenuRequested(QPoint(5, 5));
-        QCOMPARE(associationTree.head()->next->isGlobal, !startGlobal);
-        QCOMPARE(Shown("chkAssociate"), !startGlobal); // a new Global association is offered
-
-        if (then == "btnDeleteAllMon") {
-            Button("btnDeleteAllMon")->click();
-        } else {
-            ChooseInNextMenu("Delete");
-            emit List("listWidgetMon")->customContextMenuRequested(QPoint(5, 5));
-        }
-        QVERIFY(associationTree.HasNoMonitors());
-        for (const char* name : { "chkAssociate", "radColorProfile", "radPredefined", "txtColorProfile",
-                                  "btnColorProfileBrowse", "cmbPredefined", "btnAssociateProfile" })
-            QVERIFY2(!Shown(name), name);
-        for (const char* name : { "btnDetectRes", "btnDeleteAllRes", "btnDetectMode", "btnDeleteAllMode" })
-            QVERIFY2(!Button(name)->isEnabled(), name);
     }
 
     // Without a current row a list's commands would act on its sentinel:

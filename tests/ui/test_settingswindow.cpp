@@ -33,6 +33,7 @@ class TestSettingsWindow : public QObject
 
 private:
     QTemporaryDir dir;
+    TestLog testLog { dir.path() };
     std::unique_ptr<settings> window;
     std::unique_ptr<UpdateDialog> dialog;
     std::unique_ptr<UpdateCheck> check;
@@ -42,7 +43,7 @@ private:
     int& exits = seams.exits;
     bool& trayAvailable = seams.trayHost;
 
-    QByteArray Log() const { return ReadAll(dir.filePath("Log.txt")); }
+    QByteArray Log() const { return testLog.Text(); }
     QString settingsPath() const { return dir.filePath("Settings.txt"); }
 
     template <typename T = QAbstractButton> T* Child(const char* name) const
@@ -79,13 +80,13 @@ private slots:
     {
         ResetLoopState();
         QFile::remove(settingsPath());
-        QFile::remove(dir.filePath("Log.txt"));
+        testLog.Close();
         exits = 0;
         trayAvailable = true;
         // Before the log opens: the window's own line (which tray it uses)
         // is not the settings window's.
         mainWindow = new MainWindow(QStringList());
-        QVERIFY(OpenActivityLog(dir.filePath("Log.txt")));
+        QVERIFY(testLog.Open());
         server.Set(200, "1.04");
         dialog = std::make_unique<UpdateDialog>();
         check = std::make_unique<UpdateCheck>(server.Url());
@@ -108,7 +109,7 @@ private slots:
         dialog.reset();
         delete mainWindow;
         mainWindow = nullptr;
-        CloseActivityLog();
+        testLog.Close();
     }
 
     void form()

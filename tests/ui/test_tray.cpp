@@ -8,6 +8,7 @@
 #include "support/fakedisplay.h"
 #include "support/loopfixture.h"
 #include "support/trayhost.h"
+#include "support/testfiles.h"
 #include "support/windowseams.h"
 
 #include "tree/treefile.h"
@@ -71,7 +72,7 @@ class TestTray : public QObject
     std::unique_ptr<StatusNotifierHost> host;
     std::unique_ptr<MainWindow> window;
 
-    QByteArray Log() const { return LogText(*dir); }
+    QByteArray Log() const { return ReadAll(dir->filePath("Log.txt")); }
 
     // A monitor in the tree and attached, so Start is offered.
     void MonitorInTree()

@@ -1,36 +1,18 @@
-// The update check against a real HTTP server on 127.0.0.1, the update
-// dialog's three answers and the donate window. Browser openings are caught
-// by a URL handler.
-#include "core/activitylog.h"
+// The update check against a real HTTP server on 127.0.0.1: what each answer
+// does to the settings, the log and the next day's check, and when it reports
+// a found update (start-up shows the update dialog then; tests/ui tests the
+// dialog).
 #include "settings/appsettings.h"
 #include "support/httpserver.h"
 #include "support/testfiles.h"
-#include "support/windowseams.h"
-#include "ui/donate.h"
-#include "ui/mainwindow.h"
-#include "ui/updatedialog.h"
-#include "ui/windowlinks.h"
+#include "support/testlog.h"
 #include "update/updatecheck.h"
-#include "update/urls.h"
 
-#include <QDesktopServices>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 #include <memory>
-
-// Records the URLs the program asks the desktop to open.
-class UrlRecorder : public QObject
-{
-    Q_OBJECT
-
-public:
-    QList<QUrl> opened;
-
-public slots:
-    void open(const QUrl& url) { opened.append(url); }
-};
 
 class TestUpdate : public QObject
 {
@@ -38,12 +20,11 @@ class TestUpdate : public QObject
 
 private:
     QTemporaryDir dir;
-    UrlRecorder urls;
-    WindowSeamsFixture seams;
-    std::unique_ptr<UpdateDialog> dialog;
+    TestLog testLog { dir.path() };
     std::unique_ptr<UpdateCheck> check;
+    std::unique_ptr<QSignalSpy> spy;
 
-    QByteArray Log() const { return ReadAll(dir.filePath("Log.txt")); }
+    QByteArray Log() const { return testLog.Text(); }
     QByteArray SettingsFile() const { return ReadAll(dir.filePath("Settings.txt")); }
 
     // Runs one check against the server and waits until its reply has been
@@ -54,52 +35,33 @@ private:
         QTRY_VERIFY_WITH_TIMEOUT(!check->RequestPending(), 10000);
     }
 
+    // A check whose found updates are counted by the spy.
+    std::unique_ptr<UpdateCheck> MakeCheck(const QUrl& url)
+    {
+        auto made = std::make_unique<UpdateCheck>(url);
+        spy = std::make_unique<QSignalSpy>(made.get(), &UpdateCheck::UpdateFound);
+        return made;
+    }
+
 private slots:
     void initTestCase()
     {
         QVERIFY(dir.isValid());
-        QVERIFY(OpenActivityLog(dir.filePath("Log.txt")));
         SetSettingsFilePath(dir.filePath("Settings.txt"));
-        QDesktopServices::setUrlHandler(QStringLiteral("https"), &urls, "open");
-        QDesktopServices::setUrlHandler(QStringLiteral("http"), &urls, "open");
-        seams.Seams().exitProgram = [] { QFAIL("the program was ended"); };
-        mainWindow = new MainWindow(QStringList());
     }
 
     void init()
     {
         ResetSettingsToDefaults();
         QFile::remove(dir.filePath("Settings.txt"));
-        WriteAll(dir.filePath("Log.txt"), {});
-        urls.opened.clear();
-        dialog = std::make_unique<UpdateDialog>();
-        updateDialog = dialog.get();
-        LinkUpdateDialog(mainWindow, dialog.get());
-    }
-
-    // The check as start-up wires it: a found update shows the dialog.
-    std::unique_ptr<UpdateCheck> MakeCheck(const QUrl& url)
-    {
-        auto made = std::make_unique<UpdateCheck>(url);
-        LinkUpdateCheck(made.get(), dialog.get());
-        return made;
+        QVERIFY(testLog.Open());
     }
 
     void cleanup()
     {
-        updateCheck = nullptr;
-        updateDialog = nullptr;
+        spy.reset();
         check.reset();
-        dialog.reset();
-    }
-
-    void cleanupTestCase()
-    {
-        delete mainWindow;
-        mainWindow = nullptr;
-        CloseActivityLog();
-        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
-        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+        testLog.Close();
     }
 
     // clang-format off
@@ -137,7 +99,7 @@ private slots:
 
         const bool update = outcome == QLatin1String("update");
         QCOMPARE(static_cast<bool>(AppSettings.updateAvailable), update);
-        QCOMPARE(dialog->isVisible(), update);
+        QCOMPARE(spy->count() > 0, update);
         QCOMPARE(Log().contains("Update is available.\n\n"), update);
         QCOMPARE(SettingsFile().contains("updateAvailable = 1"), update);
         // Only a current answer starts the next day's check.
@@ -169,7 +131,7 @@ private slots:
         check->SetTransferTimeout(500);
         RunCheck();
         QVERIFY(!AppSettings.updateAvailable);
-        QVERIFY(!dialog->isVisible());
+        QCOMPARE(spy->count(), 0);
         QVERIFY(!check->timer()->isActive());
         QCOMPARE(Log(), QByteArray());
     }
@@ -181,7 +143,7 @@ private slots:
         check = MakeCheck(server.Url());
         AppSettings.updateAvailable = true;
         check->check();
-        QVERIFY(dialog->isVisible());
+        QCOMPARE(spy->count(), 1);
         QVERIFY(!check->RequestPending());
         QVERIFY(!check->timer()->isActive());
         QTest::qWait(50);
@@ -200,7 +162,7 @@ private slots:
         server.Release();
         QTest::qWait(100);
         QVERIFY(!AppSettings.updateAvailable);
-        QVERIFY(!dialog->isVisible());
+        QCOMPARE(spy->count(), 0);
         QVERIFY(!check->timer()->isActive());
 
         // Switched on again: a new request, answered as usual.
@@ -210,93 +172,7 @@ private slots:
         QCOMPARE(server.requests, 2);
         QVERIFY(check->timer()->isActive());
     }
-
-    void dialogYes_data()
-    {
-        QTest::addColumn<bool>("trayInUse");
-        QTest::newRow("tray icon in use") << true;
-        QTest::newRow("no tray icon") << false;
-    }
-
-    void dialogYes()
-    {
-        QFETCH(bool, trayInUse);
-        AppSettings.enableTrayIcon = trayInUse;
-        check = MakeCheck(QUrl());
-        updateCheck = check.get();
-        QWidget sideWindow, firstTimeSetup;
-        dialog->AddSideWindow(&sideWindow);
-        dialog->AddSideWindow(&firstTimeSetup, [] { return true; });
-        mainWindow->show();
-        sideWindow.show();
-        firstTimeSetup.show();
-        dialog->show();
-
-        QTest::mouseClick(dialog->findChild<QWidget*>("btnYes"), Qt::LeftButton);
-        QVERIFY(!dialog->isVisible());
-        // The window goes to the tray only where the tray can bring it back.
-        QCOMPARE(mainWindow->isVisible(), !trayInUse);
-        QCOMPARE(mainWindow->trayShowHideText(), trayInUse ? QStringLiteral("Show") : QStringLiteral("Hide"));
-        QVERIFY(!sideWindow.isVisible());
-        QVERIFY(firstTimeSetup.isVisible());
-        QCOMPARE(urls.opened, QList<QUrl>({ DownloadPageUrl() }));
-        QVERIFY(check->timer()->isActive());
-        QCOMPARE(check->timer()->interval(), 86400000);
-        mainWindow->hide();
-    }
-
-    void dialogRemindMeLater()
-    {
-        check = MakeCheck(QUrl());
-        updateCheck = check.get();
-        AppSettings.updateAvailable = true;
-        // Two days: each day the timer's check shows the dialog again.
-        check->check();
-        for (int day = 0; day < 2; ++day) {
-            QVERIFY(dialog->isVisible());
-            QTest::mouseClick(dialog->findChild<QWidget*>("btnRemindMeLater"), Qt::LeftButton);
-            QVERIFY(!dialog->isVisible());
-            QVERIFY(check->timer()->isActive());
-            QCOMPARE(check->timer()->interval(), 86400000);
-            check->timer()->start(0); // the day passes
-            QTRY_VERIFY(dialog->isVisible());
-        }
-        QVERIFY(!check->RequestPending());
-        QVERIFY(urls.opened.isEmpty());
-    }
-
-    void dialogNeverRemindMeAgain()
-    {
-        check = MakeCheck(QUrl());
-        updateCheck = check.get();
-        AppSettings.updateAvailable = true;
-        check->remindLater();
-        dialog->show();
-        QTest::mouseClick(dialog->findChild<QWidget*>("btnNeverRemindMeAgain"), Qt::LeftButton);
-        QVERIFY(!dialog->isVisible());
-        QVERIFY(!check->timer()->isActive());
-        QVERIFY(!AppSettings.checkForUpdates);
-        QVERIFY(Log().endsWith("]'Never remind me again' selected for updates.\n\n"
-                               "Saving Settings...\nSuccessfully saved Settings.\n\n"));
-        QVERIFY(SettingsFile().contains("checkForUpdates = 0\nupdateAvailable = 1\n"));
-    }
-
-    void donateWindow()
-    {
-        donate window;
-        QCOMPARE(window.size(), QSize(400, 150));
-        QCOMPARE(window.windowTitle(), QStringLiteral("Donate"));
-        labelDonate* picture = window.picture();
-        QCOMPARE(picture->parentWidget(), &window);
-        QCOMPARE(picture->geometry(), QRect(130, 50, 147, 47));
-        QCOMPARE(picture->pixmap().size(), QSize(147, 47));
-        QCOMPARE(picture->cursor().shape(), Qt::PointingHandCursor);
-        window.show();
-        for (Qt::MouseButton button : { Qt::LeftButton, Qt::RightButton, Qt::MiddleButton })
-            QTest::mousePress(picture, button);
-        QCOMPARE(urls.opened, QList<QUrl>(3, DonationPageUrl()));
-    }
 };
 
-QTEST_MAIN(TestUpdate)
+QTEST_GUILESS_MAIN(TestUpdate)
 #include "test_update.moc"

@@ -9,6 +9,27 @@
 
 using namespace x11;
 
+bool X11Display::Impl::GammaAvailable()
+{
+    if (!EnsureConnected() || !randrUsable)
+        return false;
+    if (xwayland) {
+        // XWayland takes and returns any ramp without changing the screen.
+        Note("XWayland on " + DisplayText() + " does not apply gamma ramps: gamma ramps are not available.");
+        return false;
+    }
+    return true;
+}
+
+bool X11Display::Impl::GammaSizeUsable(const Context& ctx, std::size_t size)
+{
+    if (size == 0) {
+        Note("The CRTC of " + ctx.name + " has no gamma ramp (gamma size 0): gamma ramps are not available there.");
+        return false;
+    }
+    return true;
+}
+
 // The output's CRTC now. The request for the gamma (or its size) of the CRTC
 // seen last time goes out with the output query, so an unchanged assignment
 // costs one round trip; a changed one asks again.
@@ -53,13 +74,8 @@ xcb_randr_crtc_t X11Display::Impl::CurrentCrtc(Context& ctx, XcbReply<xcb_randr_
 
 bool X11Display::Impl::GetGamma(Context& ctx, DeviceRampBlock& block)
 {
-    if (!EnsureConnected() || !randrUsable)
+    if (!GammaAvailable())
         return false;
-    if (xwayland) {
-        // XWayland takes and returns any ramp without changing the screen.
-        Note("XWayland on " + DisplayText() + " does not apply gamma ramps: gamma ramps are not available.");
-        return false;
-    }
     if (PrefetchedGamma(ctx, block))
         return true;
     XcbReply<xcb_randr_get_crtc_gamma_reply_t> gamma;
@@ -67,10 +83,8 @@ bool X11Display::Impl::GetGamma(Context& ctx, DeviceRampBlock& block)
     if (crtc == XCB_NONE || !gamma)
         return false;
     const std::size_t size = gamma->size;
-    if (size == 0) {
-        Note("The CRTC of " + ctx.name + " has no gamma ramp (gamma size 0): gamma ramps are not available there.");
+    if (!GammaSizeUsable(ctx, size))
         return false;
-    }
     if (static_cast<std::size_t>(xcb_randr_get_crtc_gamma_red_length(gamma.get())) != size
         || static_cast<std::size_t>(xcb_randr_get_crtc_gamma_green_length(gamma.get())) != size
         || static_cast<std::size_t>(xcb_randr_get_crtc_gamma_blue_length(gamma.get())) != size) {
@@ -132,21 +146,15 @@ void X11Display::Impl::DecodeGamma(xcb_randr_crtc_t crtc, std::size_t size, cons
 
 bool X11Display::Impl::SetGamma(Context& ctx, const DeviceRampBlock& block)
 {
-    if (!EnsureConnected() || !randrUsable)
+    if (!GammaAvailable())
         return false;
-    if (xwayland) {
-        Note("XWayland on " + DisplayText() + " does not apply gamma ramps: gamma ramps are not available.");
-        return false;
-    }
     XcbReply<xcb_randr_get_crtc_gamma_size_reply_t> gammaSize;
     const xcb_randr_crtc_t crtc = CurrentCrtc(ctx, nullptr, &gammaSize);
     if (crtc == XCB_NONE || !gammaSize)
         return false;
     const std::size_t size = gammaSize->size;
-    if (size == 0) {
-        Note("The CRTC of " + ctx.name + " has no gamma ramp (gamma size 0): gamma ramps are not available there.");
+    if (!GammaSizeUsable(ctx, size))
         return false;
-    }
     ++setGeneration;
     std::vector<std::uint16_t> native(3 * size);
     for (int ch = 0; ch < 3; ++ch)

@@ -167,6 +167,11 @@ struct X11Display::Impl
                                  const x11::CrtcInfos& crtcInfo);
 
     // x11gamma.cpp
+    // The checks every gamma read and write makes, each noting why it fails:
+    // a connection with RandR that applies ramps (not XWayland), and a CRTC
+    // whose gamma table has entries.
+    bool GammaAvailable();
+    bool GammaSizeUsable(const x11::Context& ctx, std::size_t size);
     xcb_randr_crtc_t CurrentCrtc(x11::Context& ctx, XcbReply<xcb_randr_get_crtc_gamma_reply_t>* gamma,
                                  XcbReply<xcb_randr_get_crtc_gamma_size_reply_t>* gammaSize);
     bool GetGamma(x11::Context& ctx, DeviceRampBlock& block);

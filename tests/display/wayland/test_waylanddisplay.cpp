@@ -9,9 +9,9 @@
 #include "display/resample.h"
 #include "display/wayland/waylanddisplay.h"
 #include "display/x11/x11display.h"
+#include "support/testlog.h"
 #include "support/wlcompositor/wltest.h"
 
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <poll.h>
@@ -120,10 +120,10 @@ private:
     // A compositor and a display on it as the active display; false (test
     // failed) when the compositor did not come up.
     bool Start(const QStringList& outputs);
-    QByteArray Log() const;
+    QByteArray Log() const { return log_.Text(); }
 
     std::unique_ptr<TestCompositor> compositor_;
-    std::unique_ptr<QTemporaryDir> dir_;
+    TestLog log_;
 };
 
 bool TestWaylandDisplay::Start(const QStringList& outputs)
@@ -137,24 +137,17 @@ bool TestWaylandDisplay::Start(const QStringList& outputs)
     return true;
 }
 
-QByteArray TestWaylandDisplay::Log() const
-{
-    QFile file(dir_->filePath("Log.txt"));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 void TestWaylandDisplay::init()
 {
     BuildBuiltInCurves();
-    dir_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(OpenActivityLog(dir_->filePath("Log.txt")));
+    QVERIFY(log_.Open());
 }
 
 void TestWaylandDisplay::cleanup()
 {
     SetActiveDisplay(nullptr);
     compositor_.reset();
-    CloseActivityLog();
+    log_.Close();
 }
 
 // Name, make and model make the identity: the same outputs in another order

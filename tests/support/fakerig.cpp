@@ -1,5 +1,5 @@
-// The loop scenarios on the in-memory display: one adapter per monitor, each
-// monitor with two modes.
+// The loop and editor scenarios on the in-memory display: one adapter per
+// monitor, each monitor with two modes.
 
 #include "displayrig.h"
 
@@ -50,6 +50,19 @@ public:
     }
 
     void Detach(int monitor) override { (*install_)->DetachMonitor(monitor); }
+
+    void MakeUnit(int monitor, const QByteArray& serial) override
+    {
+        (*install_)->AttachMonitor(monitor, "Twin", "MONITOR\\RKT1234\\{4d36e96e-e325-11ce-bfc1-08002be10318}\\0000",
+                                   serial);
+    }
+
+    void AddMode(int monitor) override
+    {
+        (*install_)->SetModes(monitor,
+                              { FakeDisplay::MakeMode(1024, 768, 32, 60), FakeDisplay::MakeMode(800, 600, 32, 60),
+                                FakeDisplay::MakeMode(1024, 768, 32, 49) });
+    }
 
     void SwapMonitor(int monitor) override
     {

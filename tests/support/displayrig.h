@@ -1,9 +1,11 @@
 #pragma once
 
-// What the loop scenarios do to the displays, behind one small interface so
-// that the same scenarios run on the in-memory display and on the dummy X
-// server. Monitors are numbered 0 … Capacity()-1; monitor 0 is attached after
-// Reset, the others are not.
+// What the loop and editor scenarios do to the displays, behind one small
+// interface so that the same scenarios run on the in-memory display, on the
+// dummy X server and on the test compositor. Monitors are numbered 0 …
+// Capacity()-1; monitor 0 is attached after Reset, the others are not. Each
+// test executable is built with one rig (fakerig.cpp, xrig.cpp or
+// waylandrig.cpp), which makes it the active display.
 
 #include "ramps/gammaramp.h"
 
@@ -30,6 +32,12 @@ public:
     // Makes the attached monitors a and b two units of one model whose EDIDs
     // carry the same placeholder serial, as many makers ship them.
     virtual void MakeTwins(int a, int b) = 0;
+    // Makes the attached monitor one unit of the model "RKT1234", named
+    // "Twin", told apart from other units only by its serial.
+    virtual void MakeUnit(int monitor, const QByteArray& serial) = 0;
+    // Gives the monitor's output a mode it did not offer: 1024x768 at 49 Hz.
+    // Reset takes it away again.
+    virtual void AddMode(int monitor) = 0;
     // The monitor on that output is replaced by another one (a new identity).
     virtual void SwapMonitor(int monitor) = 0;
     // Moves the monitor and switches its mode (SwitchMode) in one command.

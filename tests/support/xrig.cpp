@@ -1,4 +1,4 @@
-// The loop scenarios on the dummy X server: monitors are the outputs DUMMY0…,
+// The loop and editor scenarios on the dummy X server: monitors are the outputs DUMMY0…,
 // changed with xrandr the way a user (or another program) would, and the
 // ramps are read straight from the server over a connection of our own.
 
@@ -22,12 +22,15 @@
 
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 namespace {
 
 // Two modes every dummy output offers; SwitchMode alternates between them.
 const char* const modeA = "1024x768";
 const char* const modeB = "800x600";
+// The mode AddMode gives an output.
+const QString addedMode = QStringLiteral("rk1024x768");
 
 class XRig : public DisplayRig
 {
@@ -56,6 +59,8 @@ public:
 
     void Reset() override
     {
+        if (std::exchange(modeAdded_, false))
+            RemoveAddedMode();
         QString error;
         if (!ResetOutputs(display_, &error))
             qWarning("ResetOutputs: %s", qPrintable(error));
@@ -104,6 +109,25 @@ public:
         if (!SetOutputEdid(display_, Output(a), ReadAll(dir + "aoc-2475w1-unit-a.bin"), &error)
             || !SetOutputEdid(display_, Output(b), ReadAll(dir + "aoc-2475w1-unit-b.bin"), &error))
             qWarning("SetOutputEdid: %s", qPrintable(error));
+    }
+
+    void MakeUnit(int monitor, const QByteArray& serial) override
+    {
+        QString error;
+        if (!SetOutputEdid(display_, Output(monitor),
+                           BuildEdid("RKT", 0x1234, static_cast<std::uint32_t>(1001 + monitor), "Twin", serial),
+                           &error))
+            qWarning("SetOutputEdid: %s", qPrintable(error));
+    }
+
+    // A size the outputs have, at a rate they have not.
+    void AddMode(int monitor) override
+    {
+        RemoveAddedMode(); // left behind by a run that was cut short
+        modeAdded_ = true;
+        addedTo_ = monitor;
+        Xrandr({ "--newmode", addedMode, "52", "1024", "1072", "1176", "1328", "768", "771", "775", "798" });
+        Xrandr({ "--addmode", Output(monitor), addedMode });
     }
 
     void SwapMonitor(int monitor) override
@@ -200,6 +224,13 @@ private:
             qWarning("xrandr %s: %s", qPrintable(args.join(' ')), qPrintable(output));
     }
 
+    // Quietly: there may be nothing to remove.
+    void RemoveAddedMode()
+    {
+        RunXrandr(display_, { "--delmode", Output(addedTo_), addedMode });
+        RunXrandr(display_, { "--rmmode", addedMode });
+    }
+
     // A monitor of its own on each output, so that the log tells them apart.
     void GiveIdentity(int monitor)
     {
@@ -219,6 +250,8 @@ private:
     xcb_connection_t* connection_ = nullptr;
     const char* current_[16] = {};
     bool identified_[16] = {};
+    bool modeAdded_ = false;
+    int addedTo_ = 0;
 };
 
 } // namespace

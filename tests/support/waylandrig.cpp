@@ -82,6 +82,20 @@ public:
         }
     }
 
+    // The compositor's make, model and serial (wlroots' output management).
+    void MakeUnit(int monitor, const QByteArray& serial) override
+    {
+        Detach(monitor);
+        Add(monitor, "RKT1234|Twin|" + serial);
+    }
+
+    // A mode is added by switching to it; the output then goes back.
+    void AddMode(int monitor) override
+    {
+        Command("mode " + Name(monitor) + " 1024 768 49000");
+        Command("mode " + Name(monitor) + " " + current_[monitor]);
+    }
+
     // Another monitor on the same connector: the output goes and comes back.
     void SwapMonitor(int monitor) override
     {

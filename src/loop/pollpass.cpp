@@ -1,0 +1,267 @@
+#include "pollpass.h"
+
+#include "core/activitylog.h"
+#include "display/display.h"
+#include "live/livedisplays.h"
+#include "ramps/gammaramp.h"
+#include "settings/appsettings.h"
+#include "tree/tree.h"
+
+#include <mutex>
+#include <utility>
+
+std::atomic<bool> suppressChangeMessage { false };
+
+namespace {
+
+const void* Hdc(const LiveDisplayEntry& entry)
+{
+    return entry.deviceContext.get();
+}
+
+// The linear load of the apply pass, after its heading line.
+void LoadLinear(const LiveDisplayEntry& entry)
+{
+    {
+        LogEvent log;
+        log << Flush;
+    }
+    const bool ok = ApplyRamp(entry.deviceContext.get(), BuiltInCurves.linearRamp);
+    LogEvent log;
+    log << (ok ? "(Loaded linear gamma ramp - hDC = " : "(Failed to load linear gamma ramp - hDC = ")
+        << LogHandle(Hdc(entry)) << ")\n\n"
+        << Flush;
+}
+
+// Records the gamma table the entry drives now and returns the earlier entry
+// of liveDisplays that drives the same one, or null. Mirrored outputs share
+// one table: the first of them in enumeration order owns it, and loading the
+// others too would make the loop fight itself at every lock check.
+const LiveDisplayEntry* TableOwner(LiveDisplayEntry& entry)
+{
+    entry.gammaTable = ActiveDisplay().GammaTableOf(entry.deviceContext.get());
+    if (entry.gammaTable == 0)
+        return nullptr;
+    for (const LiveDisplayEntry* e = liveDisplays.first(); e && e != &entry; e = e->next.get()) {
+        if (e->gammaTable == entry.gammaTable)
+            return e;
+    }
+    return nullptr;
+}
+
+void WriteMirrorLines(LogEvent& log, const LiveDisplayEntry& owner)
+{
+    log << "Mirrors monitor:" << Eol << owner.displayDevice.DeviceID << Eol
+        << "One gamma ramp for both - the first monitor's association holds it\n\n"
+        << Flush;
+}
+
+// The apply pass's ramp choice: a linear ramp goes first, and a name the loop
+// does not know falls back to loadLinearCurveByDefault. The preserve pass,
+// SwitchNow and the linear load have rules and log texts of their own, so
+// they stay separate code.
+//
+// The lines go out in short events, none held across a display call or the
+// lookup: the backends log under locks of their own, and treeLock and the
+// log's lock must never be held together.
+void ApplyEntry(LiveDisplayEntry& entry)
+{
+    {
+        LogEvent log;
+        log.Timestamp() << "Current monitor:\n" << entry.displayDevice.DeviceID << Eol << Flush;
+    }
+    entry.deviceContext = CreateDeviceContext(entry.displayDevice.DeviceName);
+    {
+        LogEvent log;
+        log << "Created hDC: " << LogHandle(Hdc(entry)) << "\n" << Flush;
+    }
+
+    const LookUpResult found = LookUpAssociation(entry); // takes and releases treeLock
+    if (found == LookUpResult::NoMonitor) {
+        LogEvent log;
+        log << "Mon is NULL\n" << Flush;
+    } else if (found == LookUpResult::NoMode) {
+        LogEvent log;
+        log << "Mode is NULL\n" << Flush;
+    }
+
+    if (const LiveDisplayEntry* owner = TableOwner(entry)) {
+        entry.mirror = true;
+        LogEvent log;
+        WriteMirrorLines(log, *owner);
+        return;
+    }
+    const DeviceContextHandle hdc = entry.deviceContext.get();
+    if (entry.hasFileRamp) {
+        {
+            LogEvent log;
+            log << "Applying color profile: " << entry.profileName << Eol << Flush;
+        }
+        SetDeviceRamp(hdc, BuiltInCurves.linearRamp);
+        const bool ok = ApplyRamp(hdc, entry.ramp);
+        LogEvent log;
+        log << (ok ? "(Loaded gamma ramp - hDC = " : "(Failed to load gamma ramp - hDC = ") << LogHandle(hdc) << ")\n\n"
+            << Flush;
+        return;
+    }
+    if (entry.profileName == QLatin1String("LINEAR")) {
+        {
+            LogEvent log;
+            log << "Loading linear display calibration" << Eol;
+        }
+        LoadLinear(entry);
+        return;
+    }
+    if (entry.profileName == QLatin1String("NULL")) {
+        LogEvent log;
+        log << "Doing nothing" << Eol << Flush;
+        return;
+    }
+    if (const TintEntry* tint = FindTint(entry.profileName)) {
+        {
+            LogEvent log;
+            log << "Loading " << tint->name << " tint" << Eol << Flush;
+        }
+        SetDeviceRamp(hdc, BuiltInCurves.linearRamp);
+        const bool ok = ApplyRamp(hdc, tint->ramp);
+        LogEvent log;
+        log << (ok ? "(Loaded " : "(Failed to load ") << tint->name << " tint - hDC = " << LogHandle(hdc) << ")\n\n"
+            << Flush;
+        return;
+    }
+    if (AppSettings.loadLinearCurveByDefault) {
+        {
+            LogEvent log;
+            log << "Loading linear display calibration\n";
+        }
+        LoadLinear(entry);
+        return;
+    }
+    LogEvent log;
+    log << "Doing nothing" << Eol << Eol << Flush;
+}
+
+void ApplyPass(const LiveDisplayList& pollList)
+{
+    if (!suppressChangeMessage.exchange(false)) {
+        LogEvent log;
+        log.Timestamp() << "Monitor, resolution, and / or mode change(s) detected.\n\n" << Flush;
+    }
+    CopyDisplaysFrom(liveDisplays, pollList);
+    for (LiveDisplayEntry* entry = liveDisplays.first(); entry; entry = entry->next.get())
+        ApplyEntry(*entry);
+}
+
+// What the preserve pass sets back, for its lines.
+enum class Held
+{
+    Profile,
+    Linear,
+    Tint
+};
+
+// Sets target back when the device no longer holds it. The lines are built
+// only then: an idle lock check allocates nothing.
+void Preserve(const LiveDisplayEntry& entry, const GammaRamp& target, Held held, const char* tintName = nullptr)
+{
+    const DeviceContextHandle hdc = entry.deviceContext.get();
+    // A device that cannot be read is skipped: the backend reports why, once,
+    // and writing a failure at every poll would flood the log.
+    GammaRamp lockCheckRamp;
+    if (!ReadDeviceRamp(hdc, lockCheckRamp) || RampsEqual(lockCheckRamp, target))
+        return;
+    {
+        LogEvent log;
+        log.Timestamp() << "Preserving - Current monitor:" << Eol << entry.displayDevice.DeviceID << Eol
+                        << "Setting back ";
+        if (held == Held::Profile)
+            log << "color profile: " << entry.profileName;
+        else if (held == Held::Linear)
+            log << "linear display calibration";
+        else
+            log << tintName << " tint";
+        log << Eol << Flush;
+    }
+    const bool ok = ApplyRamp(hdc, target);
+    LogEvent log;
+    log << (ok ? "(Set back" : "(Failed to set back");
+    if (held == Held::Profile)
+        log << " gamma ramp - hDC = ";
+    else if (held == Held::Linear)
+        log << " linear gamma ramp - hDC = ";
+    else
+        log << " " << tintName << " tint - hDC = ";
+    log << LogHandle(hdc) << ")\n\n" << Flush;
+}
+
+} // namespace
+
+// Unlike the apply pass: "NULL" and unknown names are passed over without a
+// line, and a ramp is set only where the device no longer holds it. A monitor
+// that has come to mirror an earlier one since the apply pass is said so once.
+void PreservePass()
+{
+    for (LiveDisplayEntry* entry = liveDisplays.first(); entry; entry = entry->next.get()) {
+        const LiveDisplayEntry* owner = TableOwner(*entry);
+        const bool wasMirror = std::exchange(entry->mirror, owner != nullptr);
+        if (owner) {
+            if (!wasMirror) {
+                LogEvent log;
+                log.Timestamp() << "Current monitor:" << Eol << entry->displayDevice.DeviceID << Eol;
+                WriteMirrorLines(log, *owner);
+            }
+            continue;
+        }
+        const QString& name = entry->profileName;
+        if (name == QLatin1String("NULL"))
+            continue;
+        if (entry->hasFileRamp)
+            Preserve(*entry, entry->ramp, Held::Profile);
+        else if (name == QLatin1String("LINEAR"))
+            Preserve(*entry, BuiltInCurves.linearRamp, Held::Linear);
+        else if (const TintEntry* tint = FindTint(name))
+            Preserve(*entry, tint->ramp, Held::Tint, tint->name);
+        else if (AppSettings.loadLinearCurveByDefault)
+            Preserve(*entry, BuiltInCurves.linearRamp, Held::Linear);
+    }
+}
+
+LookUpResult LookUpAssociation(LiveDisplayEntry& entry)
+{
+    std::lock_guard<std::mutex> lock(treeLock);
+    TreeCursor cursor;
+    associationTree.ResetCursor(cursor);
+    Monitor* monitor = associationTree.FindMonitor(cursor, entry.displayDevice);
+    if (!monitor)
+        return LookUpResult::NoMonitor;
+
+    const Mode* mode = nullptr;
+    if (monitor->isGlobal) {
+        mode = monitor->globalMode.get();
+    } else if (Tree::FindResolution(cursor, static_cast<std::int32_t>(entry.displayMode.dmPelsWidth),
+                                    static_cast<std::int32_t>(entry.displayMode.dmPelsHeight))) {
+        mode = Tree::FindMode(cursor, entry.displayMode);
+    }
+    if (!mode)
+        return LookUpResult::NoMode;
+
+    SetEntryProfile(entry, mode->profileName);
+    entry.hasFileRamp = mode->hasFileRamp;
+    if (entry.hasFileRamp) {
+        SetEntryRamp(entry, mode->ramp);
+        const int depth = AppSettings.LUTBitDepth;
+        if (depth != 0)
+            ClampToBitDepth(depth, mode->ramp, entry.ramp);
+    }
+    return LookUpResult::Found;
+}
+
+void PollOnce(LiveDisplayList& pollList)
+{
+    PollDisplays(pollList);
+    if (!SameDisplays(liveDisplays, pollList))
+        ApplyPass(pollList);
+    else if (AppSettings.lockLoadedProfiles)
+        PreservePass();
+    ClearDisplays(pollList);
+}

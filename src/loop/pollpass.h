@@ -1,0 +1,37 @@
+#pragma once
+
+// The passes of the polling loop, on the calling thread: the poll that
+// enumerates the displays and applies or preserves, the preserve pass on its
+// own, and the association lookup they share with the settings window. The
+// loop thread (mythread.h) runs them; tests and benchmarks call them
+// directly while the thread is stopped.
+
+#include <atomic>
+
+class LiveDisplayList;
+struct LiveDisplayEntry;
+
+// Set by the main thread before it starts the loop (or switches it); the next
+// change the loop detects is applied without the change message, and the
+// loop clears the flag then.
+extern std::atomic<bool> suppressChangeMessage;
+
+// One poll of the loop, steps "enumerate, compare, apply or preserve, clear"
+// of the run, on the calling thread with pollList as the poll's scratch list.
+void PollOnce(LiveDisplayList& pollList);
+
+// The lock check alone: sets back every ramp of liveDisplays another program
+// changed, without enumerating (the display has reported no change since).
+void PreservePass();
+
+// What the association lookup found for one entry.
+enum class LookUpResult
+{
+    Found, // the entry now carries the Mode's association (and clamped ramp)
+    NoMonitor, // the monitor is not in associationTree
+    NoMode, // in the tree, but no Mode for its current mode
+};
+// Finds the entry's Mode in associationTree under treeLock, with a cursor of
+// its own (the tree's cursor, which the main window uses, is not moved), and
+// copies its association into the entry. Writes nothing to the log.
+LookUpResult LookUpAssociation(LiveDisplayEntry& entry);
