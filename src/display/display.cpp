@@ -47,6 +47,22 @@ std::unique_ptr<DisplayInterface> SetActiveDisplay(std::unique_ptr<DisplayInterf
     return old;
 }
 
+QByteArray PlaceText(const ProfilePlace& place)
+{
+    return QByteArray::fromStdString(place.name) + " of "
+        + (place.adapter.empty() ? QByteArray("the root window") : QByteArray::fromStdString(place.adapter));
+}
+
+ProfileFingerprint FingerprintOf(const char* data, std::size_t size)
+{
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (std::size_t i = 0; i < size; ++i) {
+        hash ^= static_cast<unsigned char>(data[i]);
+        hash *= 0x100000001b3ULL;
+    }
+    return ProfileFingerprint { size, hash };
+}
+
 ScopedDeviceContext CreateDeviceContext(const char* deviceName)
 {
     DisplayInterface& display = ActiveDisplay();

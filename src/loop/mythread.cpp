@@ -5,6 +5,7 @@
 #include "display/display.h"
 #include "settings/appsettings.h"
 #include "live/livedisplays.h"
+#include "profilepublisher.h"
 #include "tree/tree.h"
 
 #include <algorithm>
@@ -177,6 +178,7 @@ void ApplyPass(const LiveDisplayList& pollList)
     CopyDisplaysFrom(liveDisplays, pollList);
     for (LiveDisplayEntry* entry = liveDisplays.first(); entry; entry = entry->next.get())
         ApplyEntry(*entry);
+    PublishProfilesInForce();
 }
 
 // What the preserve pass sets back, for its lines.
@@ -278,14 +280,16 @@ LookUpResult LookUpAssociation(LiveDisplayEntry& entry)
     return LookUpResult::Found;
 }
 
-void PollOnce(LiveDisplayList& pollList)
+bool PollOnce(LiveDisplayList& pollList)
 {
     PollDisplays(pollList);
-    if (!SameDisplays(liveDisplays, pollList))
+    const bool changed = !SameDisplays(liveDisplays, pollList);
+    if (changed)
         ApplyPass(pollList);
     else if (AppSettings.lockLoadedProfiles)
         PreservePass();
     ClearDisplays(pollList);
+    return changed;
 }
 
 MyThread::MyThread(QObject* parent)
@@ -400,8 +404,8 @@ void MyThread::run()
             return;
         if (!enumerate && AppSettings.lockLoadedProfiles && ActiveDisplay().FetchGammaIfUnchanged())
             PreservePass();
-        else
-            PollOnce(pollList);
+        else if (!PollOnce(pollList) && enumerate)
+            PublishProfilesInForce(); // associations edited while the loop was stopped
         enumerate = false;
         pollCount_.fetch_add(1, std::memory_order_release);
         if (WaitForNextPoll(watch.get()))

@@ -80,8 +80,8 @@ MyThread* CreateLoopThread();
 // One poll of the loop, steps "enumerate, compare, apply or preserve, clear"
 // of the run, on the calling thread with pollList as the poll's scratch list.
 // The thread body repeats it; tests and benchmarks call it directly while the
-// thread is stopped.
-void PollOnce(LiveDisplayList& pollList);
+// thread is stopped. True when the displays had changed (the apply pass ran).
+bool PollOnce(LiveDisplayList& pollList);
 
 // What the association lookup found for one entry.
 enum class LookUpResult

@@ -226,6 +226,7 @@ void ResetSettingsToDefaults()
     AppSettings.checkForUpdates = true;
     AppSettings.updateAvailable = false;
     AppSettings.runOnStartup = 0;
+    AppSettings.publishProfileInForce = true;
 }
 
 bool ReadSettings(QIODevice& device)

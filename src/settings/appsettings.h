@@ -45,6 +45,7 @@ struct AppSettingsData
     SettingValue<bool> checkForUpdates { true };
     SettingValue<bool> updateAvailable { false };
     SettingValue<std::uint32_t> runOnStartup { 0 };      // bit 0 start automatically, bit 1 minimise to tray
+    SettingValue<bool> publishProfileInForce { true };   // tell colour-managed programs (loop/profilepublisher.h)
 };
 extern AppSettingsData AppSettings;
 
