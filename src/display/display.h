@@ -42,8 +42,11 @@ struct ProfilePlace
     std::string adapter;
     std::string name;
 
+    // The adapters' own places first, the screen's after them.
     bool operator<(const ProfilePlace& other) const
     {
+        if (adapter.empty() != other.adapter.empty())
+            return other.adapter.empty();
         return std::tie(adapter, name) < std::tie(other.adapter, other.name);
     }
     bool operator==(const ProfilePlace& other) const { return adapter == other.adapter && name == other.name; }

@@ -170,6 +170,13 @@ void LoadLinearOnAllMonitors()
     log << "\n" << Flush;
 }
 
+void PublishSettingChanged()
+{
+    LoopEdit edit("Stopping loop...\n", LoopEdit::Timestamped);
+    if (!AppSettings.publishProfileInForce)
+        WithdrawPublishedProfiles();
+}
+
 void StopLoopForExit()
 {
     if (LoopThreadRunning()) {

@@ -43,6 +43,12 @@ void SwitchNow();
 // thread is stopped.
 void LoadLinearOnAllMonitors();
 
+// After publishProfileInForce changed (the settings window): a running loop
+// is stopped and started again around the change, with the edit's lines.
+// Switched off, every profile published is withdrawn at once; switched on,
+// the loop publishes as it starts again (or at its next start).
+void PublishSettingChanged();
+
 // The loop's part of the exit path: stops a running loop (logging
 // "Stopping loop..."), then, when a tree was loaded or detected in this run
 // and loadLinearCurveOnExit is set, loads linear ramps everywhere, and

@@ -404,8 +404,11 @@ void MyThread::run()
             return;
         if (!enumerate && AppSettings.lockLoadedProfiles && ActiveDisplay().FetchGammaIfUnchanged())
             PreservePass();
-        else if (!PollOnce(pollList) && enumerate)
-            PublishProfilesInForce(); // associations edited while the loop was stopped
+        else if (!PollOnce(pollList))
+            // No monitor or mode changed, but the screen's layout (which one
+            // is primary, where each sits) may have, or an edit while the
+            // loop was stopped: the profiles' places may have moved.
+            PublishProfilesInForce();
         enumerate = false;
         pollCount_.fetch_add(1, std::memory_order_release);
         if (WaitForNextPoll(watch.get()))
