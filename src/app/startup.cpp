@@ -16,6 +16,7 @@
 #include "ui/mainwindow.h"
 #include "ui/settingswindow.h"
 #include "ui/updatedialog.h"
+#include "ui/windowlinks.h"
 #include "update/updatecheck.h"
 #include "update/urls.h"
 
@@ -327,8 +328,8 @@ int RunApplication(int argc, char* argv[])
     donateDialog = new donate();
     mainWindow->AddSideWindow(settingsDialog);
     mainWindow->AddSideWindow(donateDialog);
-    QObject::connect(mainWindow, &MainWindow::SettingsRequested, settingsDialog, &settings::OpenFromMainWindow);
-    QObject::connect(mainWindow, &MainWindow::DonateRequested, donateDialog, &QWidget::show);
+    LinkSettingsWindow(mainWindow, settingsDialog);
+    LinkDonateWindow(mainWindow, donateDialog);
 
     if (!settingsExisted)
         ShowFirstTimeSetup(settingsDialog); // shows the main window when it ends
@@ -336,12 +337,13 @@ int RunApplication(int argc, char* argv[])
         mainWindow->show();
 
     updateDialog = new UpdateDialog();
+    LinkUpdateDialog(mainWindow, updateDialog);
     // "Yes" puts the side windows away with the main window, but never the
     // first-time setup: nothing else would bring it back.
     updateDialog->AddSideWindow(settingsDialog, [] { return settingsDialog->InFirstTimeSetup(); });
     updateDialog->AddSideWindow(donateDialog);
     updateCheck = new UpdateCheck(UpdateFileUrl());
-    QObject::connect(updateCheck, &UpdateCheck::UpdateFound, updateDialog, &QWidget::show);
+    LinkUpdateCheck(updateCheck, updateDialog);
     if (AppSettings.checkForUpdates)
         updateCheck->check();
     app.setWindowIcon(QIcon(QStringLiteral(":/icon_on.png")));

@@ -7,6 +7,17 @@ namespace {
 // In tintTable order; the names are known before the curves are built.
 constexpr const char* tintNames[6] = { "RED", "GREEN", "BLUE", "YELLOW", "CYAN", "MAGENTA" };
 
+// name == QLatin1String(latin1): code unit for code unit, so U+0152 is not 'R'.
+bool SameName(std::u16string_view name, const char* latin1)
+{
+    std::size_t i = 0;
+    for (; latin1[i]; ++i) {
+        if (i == name.size() || name[i] != static_cast<unsigned char>(latin1[i]))
+            return false;
+    }
+    return i == name.size();
+}
+
 } // namespace
 
 void CopyRamp(GammaRamp& dst, const GammaRamp& src)
@@ -58,12 +69,12 @@ void RampFromDeviceLayout(GammaRamp& dst, const DeviceRampBlock& block)
     }
 }
 
-bool IsProfileFileName(const QString& name)
+bool IsProfileFileName(std::u16string_view name)
 {
-    if (name.isEmpty() || name == QLatin1String("LINEAR") || name == QLatin1String("NULL"))
+    if (name.empty() || SameName(name, "LINEAR") || SameName(name, "NULL"))
         return false;
     for (const char* tint : tintNames) {
-        if (name == QLatin1String(tint))
+        if (SameName(name, tint))
             return false;
     }
     return true;
@@ -100,10 +111,10 @@ void BuildBuiltInCurves()
     } };
 }
 
-const TintEntry* FindTint(const QString& name)
+const TintEntry* FindTint(std::u16string_view name)
 {
     for (const TintEntry& tint : BuiltInCurves.tintTable) {
-        if (tint.name && name == QLatin1String(tint.name))
+        if (tint.name && SameName(name, tint.name))
             return &tint;
     }
     return nullptr;

@@ -1,9 +1,8 @@
 #pragma once
 
-#include <QString>
-
 #include <array>
 #include <cstdint>
+#include <string_view>
 
 // One lookup table of 256 entries per colour channel, red, green, blue: entry
 // i is the output level (0 black … 65535 full) for input level i. Copied by
@@ -32,8 +31,10 @@ void RampToDeviceLayout(DeviceRampBlock& block, const GammaRamp& src);
 void RampFromDeviceLayout(GammaRamp& dst, const DeviceRampBlock& block);
 
 // False for the empty name, "LINEAR", "NULL" and the six tint names; true for
-// anything else (a profile file path). Exact, case-sensitive.
-bool IsProfileFileName(const QString& name);
+// anything else (a profile file path). Exact, case-sensitive. Names are UTF-16
+// code units, as a QString holds them: the ramp code builds without Qt (the
+// Windows backend's test program), the QString forms are at the end.
+bool IsProfileFileName(std::u16string_view name);
 
 struct TintEntry
 {
@@ -52,4 +53,20 @@ extern BuiltInCurvesData BuiltInCurves;
 
 void BuildBuiltInCurves();
 // The tint table entry with this exact name, or nullptr.
-const TintEntry* FindTint(const QString& name);
+const TintEntry* FindTint(std::u16string_view name);
+
+// The same for Qt code: QT_CORE_LIB comes with the Qt6::Core target.
+#ifdef QT_CORE_LIB
+#include <QString>
+#include <QStringView>
+
+inline bool IsProfileFileName(const QString& name)
+{
+    return IsProfileFileName(std::u16string_view(QStringView(name).utf16(), std::size_t(name.size())));
+}
+
+inline const TintEntry* FindTint(const QString& name)
+{
+    return FindTint(std::u16string_view(QStringView(name).utf16(), std::size_t(name.size())));
+}
+#endif

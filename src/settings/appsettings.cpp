@@ -24,29 +24,28 @@ constexpr int maxWordLength = 999;
 constexpr qint64 maxSettingsFileSize = 64 * 1024;
 constexpr int maxRefusalsLogged = 20;
 
-enum class Key
+// What the reader and the writer need of a key, built from the table.
+struct KeyInfo
 {
-    version,
-    defCPAssocMode,
-    loadLinearCurveByDefault,
-    loadLinearCurveOnExit,
-    lockLoadedProfiles,
-    pollingPeriod,
-    LUTBitDepth,
-    enableTrayIcon,
-    checkForUpdates,
-    updateAvailable,
-    runOnStartup,
-    count
+    const char* name;
+    SettingRange range;
+    SettingLoad load;
+    void (*set)(std::int32_t value); // a value within range
+    std::int64_t (*get)();
 };
 
-// File order.
-constexpr const char* keyNames[] = {
-    "version",       "defCPAssocMode", "loadLinearCurveByDefault", "loadLinearCurveOnExit", "lockLoadedProfiles",
-    "pollingPeriod", "LUTBitDepth",    "enableTrayIcon",           "checkForUpdates",       "updateAvailable",
-    "runOnStartup",
+// clang-format off
+constexpr KeyInfo keys[] = {
+#define RK_KEY_INFO(key, type, byDefault, range, load)                                                                 \
+    { #key, range, load,                                                                                               \
+      [](std::int32_t value) { AppSettings.key = static_cast<type>(value); },                                          \
+      [] { return static_cast<std::int64_t>(static_cast<type>(AppSettings.key)); } },
+    RK_SETTINGS(RK_KEY_INFO)
+#undef RK_KEY_INFO
 };
-static_assert(sizeof keyNames / sizeof keyNames[0] == static_cast<std::size_t>(Key::count));
+// clang-format on
+constexpr int keyCount = static_cast<int>(SettingKey::count);
+static_assert(sizeof keys / sizeof keys[0] == keyCount);
 
 bool IsBlank(char c)
 {
@@ -132,106 +131,35 @@ bool ParseValue(const QByteArray& word, std::int32_t& value)
 
 int FindKey(const QByteArray& word)
 {
-    for (int k = 0; k < static_cast<int>(Key::count); ++k)
-        if (word == keyNames[k])
+    for (int k = 0; k < keyCount; ++k)
+        if (word == keys[k].name)
             return k;
     return -1;
-}
-
-bool IsFlag(Key key)
-{
-    switch (key) {
-    case Key::defCPAssocMode:
-    case Key::loadLinearCurveByDefault:
-    case Key::loadLinearCurveOnExit:
-    case Key::lockLoadedProfiles:
-    case Key::enableTrayIcon:
-    case Key::checkForUpdates:
-    case Key::updateAvailable:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool InRange(Key key, std::int32_t value)
-{
-    if (IsFlag(key))
-        return value == 0 || value == 1;
-    switch (key) {
-    case Key::pollingPeriod:
-        return value >= 0;
-    case Key::LUTBitDepth:
-        return value == 0 || value == 8 || value == 10;
-    case Key::runOnStartup:
-        return value >= 0 && value <= 3;
-    default:
-        return true;
-    }
-}
-
-void Apply(Key key, std::int32_t value, std::int32_t fileVersion)
-{
-    switch (key) {
-    case Key::version:
-        break;
-    case Key::defCPAssocMode:
-        AppSettings.defCPAssocMode = value != 0;
-        break;
-    case Key::loadLinearCurveByDefault:
-        AppSettings.loadLinearCurveByDefault = value != 0;
-        break;
-    case Key::loadLinearCurveOnExit:
-        AppSettings.loadLinearCurveOnExit = value != 0;
-        break;
-    case Key::lockLoadedProfiles:
-        AppSettings.lockLoadedProfiles = value != 0;
-        break;
-    case Key::pollingPeriod:
-        AppSettings.pollingPeriod = static_cast<std::uint32_t>(value);
-        break;
-    case Key::LUTBitDepth:
-        AppSettings.LUTBitDepth = value;
-        break;
-    case Key::enableTrayIcon:
-        AppSettings.enableTrayIcon = value != 0;
-        break;
-    case Key::checkForUpdates:
-        AppSettings.checkForUpdates = value != 0;
-        break;
-    case Key::updateAvailable:
-        // A found update is only remembered by the version that found it.
-        AppSettings.updateAvailable = value == 1 && fileVersion == programVersion;
-        break;
-    case Key::runOnStartup:
-        AppSettings.runOnStartup = static_cast<std::uint32_t>(value);
-        break;
-    case Key::count:
-        break;
-    }
 }
 
 } // namespace
 
 void ResetSettingsToDefaults()
 {
-    AppSettings.version = programVersion;
-    AppSettings.defCPAssocMode = true;
-    AppSettings.loadLinearCurveByDefault = true;
-    AppSettings.loadLinearCurveOnExit = true;
-    AppSettings.lockLoadedProfiles = true;
-    AppSettings.pollingPeriod = 1000;
-    AppSettings.LUTBitDepth = 0;
-    AppSettings.enableTrayIcon = true;
-    AppSettings.checkForUpdates = true;
-    AppSettings.updateAvailable = false;
-    AppSettings.runOnStartup = 0;
-    AppSettings.publishProfileInForce = true;
+#define RK_RESET_SETTING(key, type, byDefault, range, load) AppSettings.key = byDefault;
+    RK_SETTINGS(RK_RESET_SETTING)
+#undef RK_RESET_SETTING
+}
+
+QByteArray SettingEntry(SettingKey key, std::int64_t value)
+{
+    return keys[static_cast<int>(key)].name + QByteArrayLiteral(" = ")
+        + QByteArray::number(static_cast<qlonglong>(value));
+}
+
+QByteArray SettingEntry(SettingKey key)
+{
+    return SettingEntry(key, keys[static_cast<int>(key)].get());
 }
 
 bool ReadSettings(QIODevice& device)
 {
-    bool seen[static_cast<int>(Key::count)] = {};
+    bool seen[keyCount] = {};
     std::int32_t fileVersion = 0;
     bool allRead = true;
     int refused = 0;
@@ -277,27 +205,28 @@ bool ReadSettings(QIODevice& device)
             refuse(Shown(keyWord) + " = " + Shown(*valueWord), "not a setting of this version");
             continue;
         }
-        const Key key = static_cast<Key>(k);
+        const SettingKey key = static_cast<SettingKey>(k);
         if (seen[k]) {
             refuse(entry, "given twice; the first one holds");
             continue;
         }
-        if (!InRange(key, value)) {
+        if (!keys[k].range.Contains(value)) {
             refuse(entry, "out of range");
             continue;
         }
         seen[k] = true;
-        if (key == Key::version)
+        if (key == SettingKey::version) {
+            // Read to judge updateAvailable by, never kept: a save writes
+            // this program's version.
             fileVersion = value;
-        Apply(key, value, fileVersion);
-
+        } else if (key == SettingKey::updateAvailable) {
+            // A found update is only remembered by the version that found it.
+            AppSettings.updateAvailable = value == 1 && fileVersion == programVersion;
+        } else {
+            keys[k].set(value);
+        }
         LogEvent log;
-        log << keyNames[k] << " = ";
-        if (key == Key::pollingPeriod)
-            log << static_cast<std::uint32_t>(value);
-        else
-            log << value;
-        log << Eol;
+        log << SettingEntry(key, value) << Eol;
     }
     if (refused > maxRefusalsLogged) {
         LogEvent log;
@@ -307,8 +236,8 @@ bool ReadSettings(QIODevice& device)
     // fails the load (the writer never leaves them).
     if (trailingBlank)
         allRead = false;
-    for (bool s : seen)
-        if (!s)
+    for (int k = 0; k < keyCount; ++k)
+        if (!seen[k] && keys[k].load == SettingLoad::Required)
             return false;
     return allRead;
 }
@@ -330,26 +259,11 @@ namespace {
 
 QByteArray SettingsText()
 {
-    const std::int64_t values[] = {
-        programVersion,
-        AppSettings.defCPAssocMode ? 1 : 0,
-        AppSettings.loadLinearCurveByDefault ? 1 : 0,
-        AppSettings.loadLinearCurveOnExit ? 1 : 0,
-        AppSettings.lockLoadedProfiles ? 1 : 0,
-        static_cast<std::uint32_t>(AppSettings.pollingPeriod),
-        static_cast<std::int32_t>(AppSettings.LUTBitDepth),
-        AppSettings.enableTrayIcon ? 1 : 0,
-        AppSettings.checkForUpdates ? 1 : 0,
-        AppSettings.updateAvailable ? 1 : 0,
-        static_cast<std::int32_t>(AppSettings.runOnStartup),
-    };
     QByteArray text;
-    for (int k = 0; k < static_cast<int>(Key::count); ++k) {
+    for (int k = 0; k < keyCount; ++k) {
         if (k > 0)
             text += '\n';
-        text += keyNames[k];
-        text += " = ";
-        text += QByteArray::number(static_cast<qlonglong>(values[k]));
+        text += SettingEntry(static_cast<SettingKey>(k));
     }
     return text;
 }

@@ -22,6 +22,15 @@ class MainWindow;
 // monitor's or mode's association, the Detect and Delete commands, and the
 // tray icon with its menu. Created once at start-up, never destroyed before
 // the process ends; everything here runs on the GUI thread.
+//
+// One class, one file per part of it:
+//   mainwindow.cpp         the window, its close/minimise paths, the menu bar
+//   trayicon.cpp           the tray icon and its menu
+//   treebrowser.cpp        list fills, selection, PositionCursor, ModeSelectionChange
+//   associationeditor.cpp  the panel, Browse, the store command
+//   treeediting.cpp        Detect and Delete All, the edit protocol
+//   contextmenus.cpp       the lists' context menus
+//   placelog.cpp           the log lines that name the selected place
 class MainWindow : public QMainWindow
 {
     Q_OBJECT
@@ -66,6 +75,13 @@ public:
     // Windows hidden together with the main window when it goes to the tray
     // (the settings and donate windows).
     void AddSideWindow(QWidget* window);
+
+    // Hides the window to the tray, where the tray icon can bring it back
+    // ("Yes" in the update dialog); otherwise leaves it as it is.
+    void PutAwayInTray();
+    // Ends the program when nothing of it is left to reach: the window hidden
+    // and no tray icon in use (first-time setup given up).
+    void ExitIfUnreachable();
 
     // Where the process exit goes (the event loop's quit by default; tests
     // record it instead).
@@ -119,6 +135,8 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void CreateTrayIcon();
+    void SetTrayLoopIcon(bool on);
     void SetTrayStartStopText(const QString& text);
     // The loop indicator: tray image and start/stop texts follow the loop.
     void ShowLoopState(bool on);
@@ -134,6 +152,7 @@ private:
     // Whether the current monitor is attached now (asks the display).
     bool MonitorAttached();
     void HidePanel();
+    void FillPredefinedChoices();
 
     // The withdraw step of the tree edits: the association in force on the
     // current monitor's display leaves liveDisplays when the entry passes

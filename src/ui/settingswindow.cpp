@@ -8,7 +8,6 @@
 #include "loop/mythread.h"
 #include "settings/appsettings.h"
 #include "settings/runonstartup.h"
-#include "ui/mainwindow.h"
 #include "update/updatecheck.h"
 
 #include <QCloseEvent>
@@ -200,14 +199,14 @@ void settings::on_btnApply_pressed()
     ui->btnApply->setEnabled(false);
 }
 
-bool settings::ApplyFlag(Tracked control, const char* key, SettingValue<bool>& setting)
+bool settings::ApplyFlag(Tracked control, SettingKey key, SettingValue<bool>& setting)
 {
     if (!changed_[control])
         return false;
     changed_[control] = false;
     setting = pending_[control];
     LogEvent log;
-    log << key << " = " << (pending_[control] ? 1 : 0) << "\n" << Flush;
+    log << SettingEntry(key) << "\n" << Flush;
     return true;
 }
 
@@ -221,16 +220,16 @@ void settings::ChangeSettings()
         LogEvent log;
         log.Timestamp() << "Settings changed:\n" << Flush;
     }
-    ApplyFlag(DefCPAssocMode, "defCPAssocMode", AppSettings.defCPAssocMode);
-    ApplyFlag(LoadLinearCurveByDefault, "loadLinearCurveByDefault", AppSettings.loadLinearCurveByDefault);
-    ApplyFlag(LoadLinearCurveOnExit, "loadLinearCurveOnExit", AppSettings.loadLinearCurveOnExit);
-    ApplyFlag(LockLoadedProfiles, "lockLoadedProfiles", AppSettings.lockLoadedProfiles);
+    ApplyFlag(DefCPAssocMode, SettingKey::defCPAssocMode, AppSettings.defCPAssocMode);
+    ApplyFlag(LoadLinearCurveByDefault, SettingKey::loadLinearCurveByDefault, AppSettings.loadLinearCurveByDefault);
+    ApplyFlag(LoadLinearCurveOnExit, SettingKey::loadLinearCurveOnExit, AppSettings.loadLinearCurveOnExit);
+    ApplyFlag(LockLoadedProfiles, SettingKey::lockLoadedProfiles, AppSettings.lockLoadedProfiles);
     if (changed_[PollingPeriod]) {
         changed_[PollingPeriod] = false;
         // The loop takes it from its next pause on.
         AppSettings.pollingPeriod = pendingPeriod_;
         LogEvent log;
-        log << "pollingPeriod = " << pendingPeriod_ << "\n" << Flush;
+        log << SettingEntry(SettingKey::pollingPeriod) << "\n" << Flush;
     }
     if (changed_[LUTBitDepth]) {
         changed_[LUTBitDepth] = false;
@@ -238,9 +237,9 @@ void settings::ChangeSettings()
     }
     // After a hidden start the tray icon stays: it is the only way back to
     // the window.
-    if (ApplyFlag(EnableTrayIcon, "enableTrayIcon", AppSettings.enableTrayIcon) && mainWindow)
-        mainWindow->UpdateTrayIconVisibility();
-    if (ApplyFlag(CheckForUpdates, "checkForUpdates", AppSettings.checkForUpdates) && updateCheck) {
+    if (ApplyFlag(EnableTrayIcon, SettingKey::enableTrayIcon, AppSettings.enableTrayIcon))
+        emit TrayIconSettingChanged();
+    if (ApplyFlag(CheckForUpdates, SettingKey::checkForUpdates, AppSettings.checkForUpdates) && updateCheck) {
         if (AppSettings.checkForUpdates)
             updateCheck->check();
         else
@@ -256,7 +255,7 @@ void settings::ChangeSettings()
         AppSettings.runOnStartup = run;
         {
             LogEvent log;
-            log << "runOnStartup = " << run << "\n" << Flush;
+            log << SettingEntry(SettingKey::runOnStartup) << "\n" << Flush;
         }
         UpdateRunOnStartup();
     }
@@ -315,8 +314,7 @@ void settings::showFirstTime()
     disconnect(firstTimeConnection_);
     firstTime_ = false;
     acceptingFirstTime_ = false;
-    if (mainWindow)
-        mainWindow->show();
+    emit FirstTimeSetupEnded();
 }
 
 void settings::closeEvent(QCloseEvent* event)
@@ -324,8 +322,8 @@ void settings::closeEvent(QCloseEvent* event)
     QWidget::closeEvent(event);
     // First-time setup given up while no tray icon can bring the program
     // back: nothing of it would be left to reach, so it ends.
-    if (firstTime_ && !acceptingFirstTime_ && mainWindow && !mainWindow->isVisible() && !mainWindow->TrayIconInUse())
-        MainWindow::exitProgram();
+    if (firstTime_ && !acceptingFirstTime_)
+        emit FirstTimeSetupAbandoned();
 }
 
 void ShowFirstTimeSetup(settings* window)

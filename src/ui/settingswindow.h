@@ -32,6 +32,15 @@ public:
     // Starts first-time setup: OK then also saves and shows the main window.
     void StartFirstTimeSetup();
 
+signals:
+    // enableTrayIcon was changed: the tray icon follows it.
+    void TrayIconSettingChanged();
+    // First-time setup's OK: the main window is shown.
+    void FirstTimeSetupEnded();
+    // First-time setup was closed without OK: the program ends when nothing
+    // else of it can be reached.
+    void FirstTimeSetupAbandoned();
+
 public slots:
     void Load();
     void on_radModeSpecific_toggled(bool checked);
@@ -83,7 +92,7 @@ private:
     void TrackValue(Tracked control, bool differs);
     // Copies a changed flag into its setting and logs its key line; false
     // when the control was not changed.
-    bool ApplyFlag(Tracked control, const char* key, SettingValue<bool>& setting);
+    bool ApplyFlag(Tracked control, SettingKey key, SettingValue<bool>& setting);
     void ApplyLUTBitDepth();
 
     Ui::settings* ui;

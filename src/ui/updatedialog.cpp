@@ -4,7 +4,6 @@
 
 #include "core/activitylog.h"
 #include "settings/appsettings.h"
-#include "ui/mainwindow.h"
 #include "update/updatecheck.h"
 #include "update/urls.h"
 
@@ -34,10 +33,7 @@ void UpdateDialog::on_btnYes_pressed()
     hide();
     // The program goes to the tray while the user downloads, but only where
     // the tray icon can bring it back.
-    if (mainWindow && mainWindow->isVisible() && mainWindow->TrayIconInUse()) {
-        mainWindow->hide();
-        mainWindow->SetTrayShowHideText(QStringLiteral("Show"));
-    }
+    emit PutAwayRequested();
     for (const SideWindow& side : std::as_const(sideWindows_)) {
         if (side.window && side.window->isVisible() && !(side.keepShown && side.keepShown()))
             side.window->hide();

@@ -25,6 +25,12 @@ public:
     // windows), unless keepShown says otherwise at that moment.
     void AddSideWindow(QWidget* window, std::function<bool()> keepShown = {});
 
+signals:
+    // "Yes": the program goes to the tray while the user downloads, where
+    // the tray icon can bring it back (start-up joins this to the main
+    // window).
+    void PutAwayRequested();
+
 public slots:
     void on_btnYes_pressed();
     void on_btnRemindMeLater_pressed();

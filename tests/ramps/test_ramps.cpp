@@ -202,6 +202,11 @@ void TestRamps::isProfileFileName_data()
     QTest::newRow("Red") << "Red" << true;
     QTest::newRow("RED with a space") << "RED " << true;
     QTest::newRow("path") << "C:/Profiles/monitor.icc" << true;
+    // Compared as UTF-16 code units: no truncation to bytes, no stop at a NUL.
+    QTest::newRow("prefix of a tint") << "CYA" << true;
+    QTest::newRow("RED and a NUL") << QString::fromUtf16(u"RED\0", 4) << true;
+    QTest::newRow("U+0152 whose low byte is R") << QString::fromUtf16(u"\u0152ED") << true;
+    QTest::newRow("fullwidth RED") << QString::fromUtf16(u"\uFF32\uFF25\uFF24") << true;
 }
 
 void TestRamps::isProfileFileName()
@@ -209,6 +214,8 @@ void TestRamps::isProfileFileName()
     QFETCH(QString, name);
     QFETCH(bool, isFile);
     QCOMPARE(IsProfileFileName(name), isFile);
+    if (isFile)
+        QVERIFY(!FindTint(name));
 }
 
 QTEST_GUILESS_MAIN(TestRamps)

@@ -11,6 +11,7 @@
 #include "ui/mainwindow.h"
 #include "ui/settingswindow.h"
 #include "ui/updatedialog.h"
+#include "ui/windowlinks.h"
 #include "update/updatecheck.h"
 
 #include <QAbstractButton>
@@ -85,10 +86,11 @@ private slots:
         mainWindow = new MainWindow(QStringList());
         dialog = std::make_unique<UpdateDialog>();
         check = std::make_unique<UpdateCheck>(server.Url());
-        connect(check.get(), &UpdateCheck::UpdateFound, dialog.get(), &QWidget::show);
+        LinkUpdateCheck(check.get(), dialog.get());
         updateCheck = check.get();
         window = std::make_unique<settings>();
         settingsDialog = window.get();
+        LinkSettingsWindow(mainWindow, window.get());
     }
 
     void cleanup()
@@ -264,6 +266,7 @@ private slots:
         // After a hidden start the icon is the way back: it stays.
         delete mainWindow;
         mainWindow = new MainWindow(QStringList { "-hide" });
+        LinkSettingsWindow(mainWindow, window.get());
         Press("chkEnableTrayIcon");
         Press("btnApply");
         QVERIFY(!AppSettings.enableTrayIcon);

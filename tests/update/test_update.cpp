@@ -8,6 +8,7 @@
 #include "ui/donate.h"
 #include "ui/mainwindow.h"
 #include "ui/updatedialog.h"
+#include "ui/windowlinks.h"
 #include "update/updatecheck.h"
 #include "update/urls.h"
 
@@ -72,13 +73,14 @@ private slots:
         urls.opened.clear();
         dialog = std::make_unique<UpdateDialog>();
         updateDialog = dialog.get();
+        LinkUpdateDialog(mainWindow, dialog.get());
     }
 
     // The check as start-up wires it: a found update shows the dialog.
     std::unique_ptr<UpdateCheck> MakeCheck(const QUrl& url)
     {
         auto made = std::make_unique<UpdateCheck>(url);
-        connect(made.get(), &UpdateCheck::UpdateFound, dialog.get(), &QWidget::show);
+        LinkUpdateCheck(made.get(), dialog.get());
         return made;
     }
 

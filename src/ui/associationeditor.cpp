@@ -1,0 +1,234 @@
+#include "mainwindow.h"
+
+#include "ui_mainwindow.h"
+
+#include "core/activitylog.h"
+#include "live/livedisplays.h"
+#include "loop/loopcontrol.h"
+#include "panelcolours.h"
+#include "placelog.h"
+#include "ramps/gammaramp.h"
+#include "settings/appsettings.h"
+#include "tree/loadprofile.h"
+#include "tree/tree.h"
+#include "tree/treefile.h"
+
+#include <QFileDialog>
+
+// The association editor: the panel's controls, Browse, and the store command
+// (Associate Profile).
+
+namespace {
+
+const char* const predefinedNames[] = { "LINEAR", "NULL", "RED", "GREEN", "BLUE", "YELLOW", "CYAN", "MAGENTA" };
+
+void ShowUnlessRefreshing(QWidget* button, bool refreshing)
+{
+    if (!refreshing)
+        button->show();
+}
+
+} // namespace
+
+void MainWindow::FillPredefinedChoices()
+{
+    panelRefreshing = true;
+    for (const char* name : predefinedNames)
+        ui->cmbPredefined->addItem(QLatin1String(name));
+    panelRefreshing = false;
+}
+
+void MainWindow::on_chkAssociate_toggled(bool checked)
+{
+    ui->btnAssociateProfile->setStyleSheet(black);
+    if (checked) {
+        ui->radColorProfile->show();
+        ui->radPredefined->show();
+        if (ui->radColorProfile->isChecked()) {
+            ui->txtColorProfile->show();
+            ui->btnColorProfileBrowse->show();
+        } else if (ui->radPredefined->isChecked()) {
+            ui->cmbPredefined->show();
+        }
+    } else {
+        ui->radColorProfile->hide();
+        ui->radPredefined->hide();
+        ui->txtColorProfile->hide();
+        ui->btnColorProfileBrowse->hide();
+        ui->cmbPredefined->hide();
+    }
+    ShowUnlessRefreshing(ui->btnAssociateProfile, panelRefreshing);
+}
+
+void MainWindow::on_radColorProfile_toggled(bool checked)
+{
+    ui->btnAssociateProfile->setStyleSheet(black);
+    if (checked) {
+        ui->radPredefined->setChecked(false);
+        ui->txtColorProfile->show();
+        ui->btnColorProfileBrowse->show();
+        ShowUnlessRefreshing(ui->btnAssociateProfile, panelRefreshing);
+    } else if (ui->radPredefined->isChecked()) {
+        ui->txtColorProfile->hide();
+        ui->btnColorProfileBrowse->hide();
+        ShowUnlessRefreshing(ui->btnAssociateProfile, panelRefreshing);
+    } else if (!panelRefreshing) {
+        ui->radColorProfile->setChecked(true); // one source stays chosen
+    }
+}
+
+void MainWindow::on_radPredefined_toggled(bool checked)
+{
+    ui->btnAssociateProfile->setStyleSheet(black);
+    if (checked) {
+        ui->radColorProfile->setChecked(false);
+        ui->cmbPredefined->show();
+        ShowUnlessRefreshing(ui->btnAssociateProfile, panelRefreshing);
+    } else if (ui->radColorProfile->isChecked()) {
+        ui->cmbPredefined->hide();
+        ShowUnlessRefreshing(ui->btnAssociateProfile, panelRefreshing);
+    } else if (!panelRefreshing) {
+        ui->radPredefined->setChecked(true);
+    }
+}
+
+void MainWindow::on_txtColorProfile_textChanged(const QString&)
+{
+    ui->btnAssociateProfile->setStyleSheet(black);
+    ui->txtColorProfile->setStyleSheet(black);
+    ShowUnlessRefreshing(ui->btnAssociateProfile, panelRefreshing);
+}
+
+void MainWindow::on_cmbPredefined_currentIndexChanged(int)
+{
+    ui->btnAssociateProfile->setStyleSheet(black);
+    ShowUnlessRefreshing(ui->btnAssociateProfile, panelRefreshing);
+}
+
+void MainWindow::on_btnColorProfileBrowse_clicked()
+{
+    const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Choose Color Profile"), QStringLiteral("/"),
+                                                      QStringLiteral("Color Profiles (*.icc *.icm)"));
+    // A cancelled dialog keeps what the box held (perhaps a typed path).
+    if (!path.isEmpty())
+        ui->txtColorProfile->setText(path);
+}
+
+// The store command's source: the path, the built-in name, or "" for no
+// association. False when Associate is ticked but no source is chosen.
+bool MainWindow::ChooseSource(QString& source)
+{
+    source.clear();
+    if (!ui->chkAssociate->isChecked())
+        return true;
+    if (ui->radColorProfile->isChecked()) {
+        source = ui->txtColorProfile->text();
+        return true;
+    }
+    if (ui->radPredefined->isChecked()) {
+        source = ui->cmbPredefined->currentText();
+        return true;
+    }
+    return false;
+}
+
+// A profile path Tree.txt cannot hold (its names are quoted, one per line)
+// or an empty one is refused like a file that failed to load.
+bool MainWindow::RefuseUnstorablePath(const QString& path)
+{
+    const bool unstorable
+        = path.contains(QLatin1Char('"')) || path.contains(QLatin1Char('\n')) || path.contains(QLatin1Char('\r'));
+    if (!path.isEmpty() && !unstorable)
+        return false;
+    if (unstorable) {
+        LogEvent log;
+        log.Timestamp() << "Cannot associate color profile: " << path
+                        << "\nIts path holds a double quote or a line break, which Tree.txt cannot store.\n\n"
+                        << Flush;
+    }
+    ui->txtColorProfile->setStyleSheet(red);
+    ui->btnAssociateProfile->setStyleSheet(red);
+    return true;
+}
+
+void MainWindow::LogAssociationPlace(LogEvent& log, bool global)
+{
+    log << (global ? " at " : " at:\n\n");
+    LogPlace(log, global ? 1 : 3);
+    log << "\n" << Flush;
+}
+
+// When the edited association is the one in force on an attached monitor,
+// its liveDisplays entry takes the new name and ramp, and a running loop's
+// display gets it at once. The ramp is copied even while the loop is
+// stopped: the next start sees no display change and holds what the entry
+// has, so a stale ramp there would be enforced under the new name.
+void MainWindow::UpdateEntryForStore(LoopEdit& edit, bool global)
+{
+    LiveDisplayEntry* entry = FindEntry(liveDisplays, associationTree.CurrentDisplayDevice());
+    if (!entry || !(global || SameMode(entry->displayMode, associationTree.CurrentDisplayMode())))
+        return;
+    const Mode* mode = associationTree.currentMode();
+    SetEntryProfile(*entry, mode->profileName);
+    if (IsProfileFileName(entry->profileName)) {
+        SetEntryRamp(*entry, mode->ramp);
+        const int depth = AppSettings.LUTBitDepth;
+        if (depth != 0)
+            ClampToBitDepth(depth, mode->ramp, entry->ramp);
+    }
+    if (mode->profileName != QLatin1String("NULL"))
+        edit.SwitchNow(entry);
+}
+
+void MainWindow::on_btnAssociateProfile_pressed()
+{
+    PositionCursor(1);
+    Monitor* monitor = associationTree.currentMonitor();
+    if (monitor == associationTree.head())
+        return; // nothing selected (the panel is hidden then)
+    const bool global = monitor->isGlobal;
+    if (global) {
+        associationTree.cursor.currentMode = monitor->globalMode.get();
+    } else {
+        PositionCursor(3);
+        if (associationTree.currentMode() == associationTree.currentResolution()->modesHead.get())
+            return;
+    }
+
+    QString source;
+    if (!ChooseSource(source)) {
+        ui->btnAssociateProfile->setStyleSheet(red);
+        return;
+    }
+    const bool associate = ui->chkAssociate->isChecked();
+    const bool profileFile = associate && ui->radColorProfile->isChecked();
+    if (profileFile && RefuseUnstorablePath(source))
+        return;
+
+    {
+        LogEvent log;
+        log.Timestamp() << "Associating profile: ";
+        if (associate)
+            log << "\"" << source << "\"";
+        else
+            log << "(NOTHING)";
+        LogAssociationPlace(log, global);
+    }
+
+    LoopEdit edit("Stopping loop...\n", LoopEdit::Timestamped);
+    ui->btnAssociateProfile->setStyleSheet(green);
+    if (associate) {
+        if (!LoadProfile(associationTree, source)) {
+            // LoadProfile said why; the Mode keeps its association.
+            ui->txtColorProfile->setStyleSheet(red);
+            ui->btnAssociateProfile->setStyleSheet(red);
+            return;
+        }
+        LogEvent log;
+        log << "\n" << Flush;
+    } else {
+        LoadProfile(associationTree, QString());
+    }
+    UpdateEntryForStore(edit, global);
+    SaveTree();
+}

@@ -1,0 +1,176 @@
+#include "treeediting.h"
+
+#include "mainwindow.h"
+
+#include "ui_mainwindow.h"
+
+#include "core/activitylog.h"
+#include "live/livedisplays.h"
+#include "loop/loopcontrol.h"
+#include "placelog.h"
+#include "settings/appsettings.h"
+#include "tree/tree.h"
+#include "tree/treefile.h"
+
+// The tree editing commands: Detect and Delete All for each list, and the
+// edit protocol they follow (stop the loop, withdraw, edit, restart).
+
+void RemoveAndSave(void (Tree::*remove)(), const char* done)
+{
+    (associationTree.*remove)();
+    {
+        LogEvent log;
+        log << done;
+    }
+    SaveTree();
+}
+
+bool HasProfileName(const LiveDisplayEntry& entry)
+{
+    return !entry.profileName.isEmpty();
+}
+
+bool RunsCurrentSize(const LiveDisplayEntry& entry)
+{
+    std::int32_t width = 0, height = 0;
+    associationTree.CurrentSize(width, height);
+    return static_cast<std::int32_t>(entry.displayMode.dmPelsWidth) == width
+        && static_cast<std::int32_t>(entry.displayMode.dmPelsHeight) == height;
+}
+
+LiveDisplayEntry* MainWindow::Withdraw(const std::function<bool(const LiveDisplayEntry&)>& test)
+{
+    LiveDisplayEntry* entry = FindEntry(liveDisplays, associationTree.CurrentDisplayDevice());
+    if (!entry || !test(*entry))
+        return nullptr;
+    SetEntryProfile(*entry, QString());
+    return entry;
+}
+
+// Withdrawing also while the loop is stopped: the entry would otherwise keep
+// a deleted association, and the next start (seeing no display change)
+// would enforce it. Only a loop stopped for this edit touches the display.
+void MainWindow::RunTreeEdit(const char* stopLine, const std::function<bool(const LiveDisplayEntry&)>& test,
+                             const std::function<void()>& edit)
+{
+    LoopEdit loopEdit(stopLine);
+    LiveDisplayEntry* withdrawn = Withdraw(test);
+    edit();
+    if (withdrawn && AppSettings.loadLinearCurveByDefault)
+        loopEdit.SwitchNow(withdrawn);
+}
+
+void MainWindow::on_btnDetectMon_clicked()
+{
+    LogLine("Detecting new monitors, resolutions, and modes...\n", Stamped);
+    if (associationTree.HasNoMonitors()) {
+        DetectAllMonitors(associationTree);
+    } else {
+        ClearList(ui->listWidgetMon);
+        ClearList(ui->listWidgetRes);
+        ClearList(ui->listWidgetMode);
+        Tree fresh;
+        DetectAllMonitors(fresh);
+        AddNewMonitors(associationTree, fresh);
+    }
+    if (!associationTree.HasNoMonitors())
+        treeLoaded = true;
+    UpdateStartStopAvailability();
+    SaveTree();
+    FillMonitors();
+    if (!associationTree.HasNoMonitors())
+        ui->btnDeleteAllMon->setEnabled(true);
+}
+
+void MainWindow::on_btnDetectRes_clicked()
+{
+    PositionCursor(1);
+    if (associationTree.currentMonitor() == associationTree.head())
+        return;
+    LogPlaceLine("Detecting all resolutions at:\n", 1, "\n", Stamped);
+    RedetectResolutions(associationTree);
+    LogLine("Detected all resolutions successfully.\n\n");
+    ClearList(ui->listWidgetMode);
+    ClearList(ui->listWidgetRes);
+    FillResolutions();
+    SaveTree();
+    PositionCursor(1);
+    ui->btnDeleteAllRes->setEnabled(!associationTree.HasNoResolutions());
+}
+
+void MainWindow::on_btnDetectMode_clicked()
+{
+    PositionCursor(2);
+    if (associationTree.currentResolution() == associationTree.currentMonitor()->resolutionsHead.get())
+        return;
+    LogPlaceLine("Detecting all modes at:\n", 2, "\n", Stamped);
+    if (RedetectModes(associationTree)) {
+        LogLine("Detected all modes successfully.\n\n");
+        ClearList(ui->listWidgetMode);
+        FillModes();
+        SaveTree();
+    } else
+        LogLine("Failed to detect modes.\n\n");
+    PositionCursor(2);
+    ui->btnDeleteAllMode->setEnabled(!associationTree.HasNoModes());
+}
+
+void MainWindow::on_btnDeleteAllMon_clicked()
+{
+    LogLine("Monitors delete requested.\n\n", Stamped);
+    {
+        LoopEdit edit("Stopping loop...\n\n");
+        LogLine("Deleting all monitors.\n");
+        associationTree.DeleteAllMonitors();
+        ClearList(ui->listWidgetMode);
+        ClearList(ui->listWidgetRes);
+        ClearList(ui->listWidgetMon);
+        LogLine("Deleted all monitors successfully.\n\n");
+        SaveTree();
+        // Every display loses its association (also while the loop is
+        // stopped, so the next start does not enforce deleted ones).
+        for (LiveDisplayEntry* entry = liveDisplays.first(); entry; entry = entry->next.get()) {
+            if (entry->profileName.isEmpty())
+                continue;
+            SetEntryProfile(*entry, QString());
+            if (AppSettings.loadLinearCurveByDefault)
+                edit.SwitchNow(entry);
+        }
+    }
+    ui->btnDeleteAllMon->setEnabled(false);
+    UpdateStartStopAvailability();
+}
+
+void MainWindow::on_btnDeleteAllRes_clicked()
+{
+    PositionCursor(1);
+    if (associationTree.currentMonitor() == associationTree.head())
+        return;
+    LogLine("Resolutions delete requested.\n\n", Stamped);
+    RunTreeEdit("Stopping loop...\n\n", HasProfileName, [this] {
+        LogPlaceLine("Deleting all resolutions at:\n", 1, "\n");
+        associationTree.DeleteAllResolutions();
+        ClearList(ui->listWidgetMode);
+        ClearList(ui->listWidgetRes);
+        LogLine("Deleted all resolutions successfully.\n\n");
+        SaveTree();
+    });
+    ui->btnDeleteAllRes->setEnabled(false);
+}
+
+void MainWindow::on_btnDeleteAllMode_clicked()
+{
+    PositionCursor(2);
+    if (associationTree.currentResolution() == associationTree.currentMonitor()->resolutionsHead.get())
+        return;
+    LogLine("Modes delete requested.\n", Stamped);
+    const auto test = [](const LiveDisplayEntry& entry) { return HasProfileName(entry) && RunsCurrentSize(entry); };
+    RunTreeEdit("Stopping loop...\n", test, [this] {
+        LogPlaceLine("Deleting all modes at:\n", 2, "\n");
+        associationTree.DeleteAllModes();
+        ClearList(ui->listWidgetMode);
+        LogLine("Deleted all modes successfully.\n\n");
+        SaveTree();
+    });
+    ui->btnDeleteAllMode->setEnabled(false);
+}

@@ -1,0 +1,30 @@
+#include "windowlinks.h"
+
+#include "donate.h"
+#include "mainwindow.h"
+#include "settingswindow.h"
+#include "update/updatecheck.h"
+#include "updatedialog.h"
+
+void LinkSettingsWindow(MainWindow* main, settings* window)
+{
+    QObject::connect(main, &MainWindow::SettingsRequested, window, &settings::OpenFromMainWindow);
+    QObject::connect(window, &settings::TrayIconSettingChanged, main, &MainWindow::UpdateTrayIconVisibility);
+    QObject::connect(window, &settings::FirstTimeSetupEnded, main, &QWidget::show);
+    QObject::connect(window, &settings::FirstTimeSetupAbandoned, main, &MainWindow::ExitIfUnreachable);
+}
+
+void LinkDonateWindow(MainWindow* main, donate* window)
+{
+    QObject::connect(main, &MainWindow::DonateRequested, window, &QWidget::show);
+}
+
+void LinkUpdateDialog(MainWindow* main, UpdateDialog* dialog)
+{
+    QObject::connect(dialog, &UpdateDialog::PutAwayRequested, main, &MainWindow::PutAwayInTray);
+}
+
+void LinkUpdateCheck(UpdateCheck* check, UpdateDialog* dialog)
+{
+    QObject::connect(check, &UpdateCheck::UpdateFound, dialog, &QWidget::show);
+}
