@@ -47,20 +47,19 @@ std::unique_ptr<DisplayInterface> SetActiveDisplay(std::unique_ptr<DisplayInterf
     return old;
 }
 
-QByteArray PlaceText(const ProfilePlace& place)
+std::string PlaceText(const ProfilePlace& place)
 {
-    return QByteArray::fromStdString(place.name) + " of "
-        + (place.adapter.empty() ? QByteArray("the root window") : QByteArray::fromStdString(place.adapter));
+    return place.name + " of " + (place.adapter.empty() ? std::string("the root window") : place.adapter);
 }
 
-ProfileFingerprint FingerprintOf(const char* data, std::size_t size)
+ProfileFingerprint FingerprintOf(std::string_view bytes)
 {
     std::uint64_t hash = 0xcbf29ce484222325ULL;
-    for (std::size_t i = 0; i < size; ++i) {
-        hash ^= static_cast<unsigned char>(data[i]);
+    for (char c : bytes) {
+        hash ^= static_cast<unsigned char>(c);
         hash *= 0x100000001b3ULL;
     }
-    return ProfileFingerprint { size, hash };
+    return ProfileFingerprint { bytes.size(), hash };
 }
 
 ScopedDeviceContext CreateDeviceContext(const char* deviceName)

@@ -3,12 +3,11 @@
 #include "ramps/gammaramp.h"
 #include "ramps/winrecords.h"
 
-#include <QByteArray>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -52,7 +51,7 @@ struct ProfilePlace
     bool operator==(const ProfilePlace& other) const { return adapter == other.adapter && name == other.name; }
 };
 // For the log: "_ICC_PROFILE of DUMMY0", "_ICC_PROFILE_1 of the root window".
-QByteArray PlaceText(const ProfilePlace& place);
+std::string PlaceText(const ProfilePlace& place);
 
 // Tells bytes apart without keeping them: their count and a 64-bit hash
 // (FNV-1a). Equal fingerprints are taken as equal bytes.
@@ -64,11 +63,7 @@ struct ProfileFingerprint
     bool operator==(const ProfileFingerprint& other) const { return size == other.size && hash == other.hash; }
     bool operator!=(const ProfileFingerprint& other) const { return !(*this == other); }
 };
-ProfileFingerprint FingerprintOf(const char* data, std::size_t size);
-inline ProfileFingerprint FingerprintOf(const QByteArray& bytes)
-{
-    return FingerprintOf(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-}
+ProfileFingerprint FingerprintOf(std::string_view bytes);
 
 // What a profile place holds now, measured against the bytes expected there.
 enum class PlaceHolds
@@ -141,7 +136,7 @@ public:
     }
     // Puts the profile's bytes, unchanged, into the place (as many requests
     // as the server's request size needs). False when the server refused.
-    virtual bool PublishProfile(const ProfilePlace& /*place*/, const QByteArray& /*profile*/) { return false; }
+    virtual bool PublishProfile(const ProfilePlace& /*place*/, std::string_view /*profile*/) { return false; }
     // Removes the place's property; true also when there was none.
     virtual bool WithdrawProfile(const ProfilePlace& /*place*/) { return false; }
 };

@@ -13,9 +13,20 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <string_view>
 #include <vector>
 
 namespace {
+
+std::string_view Bytes(const QByteArray& bytes)
+{
+    return { bytes.constData(), static_cast<std::size_t>(bytes.size()) };
+}
+
+QByteArray Text(const ProfilePlace& place)
+{
+    return QByteArray::fromStdString(PlaceText(place));
+}
 
 // A file as found on disk: a changed size or time means it was rewritten.
 struct FileStamp
@@ -96,7 +107,7 @@ public:
         if (!IsIccProfile(file.bytes))
             return file;
         file.ok = true;
-        file.fingerprint = FingerprintOf(file.bytes);
+        file.fingerprint = FingerprintOf(Bytes(file.bytes));
         return file;
     }
 
@@ -109,8 +120,8 @@ private:
 
 void Publish(Pass& pass, const ProfilePlace& place, const QString& path, const LoadedProfile& file)
 {
-    const QByteArray where = " as " + PlaceText(place);
-    if (ActiveDisplay().PublishProfile(place, file.bytes)) {
+    const QByteArray where = " as " + Text(place);
+    if (ActiveDisplay().PublishProfile(place, Bytes(file.bytes))) {
         published[place] = Published { path, file.stamp, file.fingerprint, false };
         pass.Line("Published " + path.toLocal8Bit() + where);
     } else {
@@ -127,7 +138,7 @@ bool StillOurs(Pass& pass, const ProfilePlace& place, Published& record, PlaceHo
     if (holds != PlaceHolds::SomethingElse)
         return true;
     record.taken = true;
-    pass.Line("Left " + PlaceText(place) + " alone: another program changed it");
+    pass.Line("Left " + Text(place) + " alone: another program changed it");
     return false;
 }
 
@@ -145,9 +156,9 @@ void Withdraw(Pass& pass, std::map<ProfilePlace, Published>::iterator it)
         return;
     if (holds == PlaceHolds::Expected) {
         if (ActiveDisplay().WithdrawProfile(place))
-            pass.Line("Withdrew " + PlaceText(place));
+            pass.Line("Withdrew " + Text(place));
         else
-            pass.Line("Failed to withdraw " + PlaceText(place));
+            pass.Line("Failed to withdraw " + Text(place));
     }
     // Nothing there (removed by someone else), or the place is gone with
     // its output or the server: nothing left to do.

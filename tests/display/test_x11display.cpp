@@ -668,7 +668,7 @@ void TestX11Display::profileReadsBackWhole()
 {
     QFETCH(int, size);
     QFETCH(int, requestLimit);
-    QByteArray profile(size, '\0');
+    std::string profile(size, '\0');
     for (int i = 0; i < size; ++i)
         profile[i] = static_cast<char>((i * 7919) >> 3);
     std::unique_ptr<DisplayWatch> watch = x11->Watch();
@@ -684,9 +684,10 @@ void TestX11Display::profileReadsBackWhole()
         QVERIFY(x11->PublishProfile(place, profile));
         const PropertyRead read = ReadProperty(display24, QByteArray::fromStdString(place.adapter), "_ICC_PROFILE");
         QCOMPARE(read.type, XCB_ATOM_CARDINAL);
-        QVERIFY2(read.bytes == profile, qPrintable(QString::number(read.bytes.size()) + " bytes read back"));
+        QVERIFY2(read.bytes.toStdString() == profile,
+                 qPrintable(QString::number(read.bytes.size()) + " bytes read back"));
         QCOMPARE(x11->CheckProfilePlace(place, FingerprintOf(profile)), PlaceHolds::Expected);
-        QCOMPARE(x11->CheckProfilePlace(place, FingerprintOf(profile.left(size - 1))), PlaceHolds::SomethingElse);
+        QCOMPARE(x11->CheckProfilePlace(place, FingerprintOf(profile.substr(0, size - 1))), PlaceHolds::SomethingElse);
     }
     QCOMPARE(ReadProperty(display24, {}, "_ICC_PROFILE_IN_X_VERSION").bytes, QByteArray("4"));
 

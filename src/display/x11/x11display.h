@@ -58,7 +58,7 @@ public:
     // or _ICC_PROFILE_n for the others, numbered as Xinerama numbers them.
     std::vector<ProfilePlace> ProfilePlaces(const char* deviceName) override;
     PlaceHolds CheckProfilePlace(const ProfilePlace& place, const ProfileFingerprint& expected) override;
-    bool PublishProfile(const ProfilePlace& place, const QByteArray& profile) override;
+    bool PublishProfile(const ProfilePlace& place, std::string_view profile) override;
     bool WithdrawProfile(const ProfilePlace& place) override;
 
     // Tests: writes properties as if the server took requests of at most

@@ -170,7 +170,7 @@ struct X11Display::Impl
     xcb_atom_t Atom(const std::string& name);
     std::vector<ProfilePlace> PlacesOf(const char* deviceName);
     PlaceHolds Check(const ProfilePlace& place, const ProfileFingerprint& expected);
-    bool Publish(const ProfilePlace& place, const QByteArray& profile);
+    bool Publish(const ProfilePlace& place, std::string_view profile);
     bool Withdraw(const ProfilePlace& place);
     void WithdrawVersionWhenAlone();
 

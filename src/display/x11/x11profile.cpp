@@ -162,7 +162,8 @@ PlaceHolds X11Display::Impl::Check(const ProfilePlace& place, const ProfileFinge
         format = reply->format;
         const int length = xcb_get_property_value_length(reply.get());
         total = std::uint64_t(length) + reply->bytes_after;
-        found = FingerprintOf(static_cast<const char*>(xcb_get_property_value(reply.get())), length);
+        found = FingerprintOf(
+            { static_cast<const char*>(xcb_get_property_value(reply.get())), static_cast<std::size_t>(length) });
     } else {
         const OutputRecord* output = SnapshotForThread(false).Find(place.adapter.c_str());
         if (!output)
@@ -177,7 +178,8 @@ PlaceHolds X11Display::Impl::Check(const ProfilePlace& place, const ProfileFinge
         format = reply->format;
         const int length = xcb_randr_get_output_property_data_length(reply.get());
         total = std::uint64_t(length) + reply->bytes_after;
-        found = FingerprintOf(reinterpret_cast<const char*>(xcb_randr_get_output_property_data(reply.get())), length);
+        found = FingerprintOf({ reinterpret_cast<const char*>(xcb_randr_get_output_property_data(reply.get())),
+                                static_cast<std::size_t>(length) });
     }
     if (type == XCB_NONE)
         return PlaceHolds::Nothing;
@@ -189,9 +191,9 @@ PlaceHolds X11Display::Impl::Check(const ProfilePlace& place, const ProfileFinge
 // A profile larger than one request allows goes in parts: the first replaces
 // the property, the others are appended to it. xcb closes the connection
 // outright on a request over the limit, so the parts stay within it.
-bool X11Display::Impl::Publish(const ProfilePlace& place, const QByteArray& profile)
+bool X11Display::Impl::Publish(const ProfilePlace& place, std::string_view profile)
 {
-    if (profile.isEmpty() || !EnsureConnected() || !randrUsable)
+    if (profile.empty() || !EnsureConnected() || !randrUsable)
         return false;
     xcb_connection_t* c = connection.get();
     const xcb_atom_t atom = Atom(place.name);
@@ -208,8 +210,8 @@ bool X11Display::Impl::Publish(const ProfilePlace& place, const QByteArray& prof
 
     const std::size_t maxBytes = requestLimit ? requestLimit : std::size_t(xcb_get_maximum_request_length(c)) * 4;
     const std::size_t part = maxBytes > requestHeaderRoom + 4 ? (maxBytes - requestHeaderRoom) & ~std::size_t(3) : 4;
-    const auto* data = reinterpret_cast<const std::uint8_t*>(profile.constData());
-    const auto size = static_cast<std::size_t>(profile.size());
+    const auto* data = reinterpret_cast<const std::uint8_t*>(profile.data());
+    const std::size_t size = profile.size();
     std::vector<xcb_void_cookie_t> cookies;
     for (std::size_t offset = 0; offset < size; offset += part) {
         const auto length = static_cast<std::uint32_t>(std::min(part, size - offset));
@@ -312,7 +314,7 @@ PlaceHolds X11Display::CheckProfilePlace(const ProfilePlace& place, const Profil
     return d->Locked([&] { return d->Check(place, expected); });
 }
 
-bool X11Display::PublishProfile(const ProfilePlace& place, const QByteArray& profile)
+bool X11Display::PublishProfile(const ProfilePlace& place, std::string_view profile)
 {
     return d->Locked([&] { return d->Publish(place, profile); });
 }
