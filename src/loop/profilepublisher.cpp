@@ -28,39 +28,49 @@ QByteArray Text(const ProfilePlace& place)
     return QByteArray::fromStdString(PlaceText(place));
 }
 
-// A file as found on disk: a changed size or time means it was rewritten.
-struct FileStamp
+// A profile file as found on disk: a changed size or time means it was
+// rewritten.
+struct FileKey
 {
+    QString path;
     qint64 size = -1;
     qint64 modified = 0;
 
-    bool operator==(const FileStamp& other) const { return size == other.size && modified == other.modified; }
+    bool operator==(const FileKey& other) const
+    {
+        return path == other.path && size == other.size && modified == other.modified;
+    }
 };
 
-FileStamp StampOf(const QString& path)
+FileKey KeyOf(const QString& path)
 {
     const QFileInfo info(path);
     if (!info.exists())
-        return FileStamp();
-    return FileStamp { info.size(), info.lastModified().toMSecsSinceEpoch() };
+        return FileKey { path };
+    return FileKey { path, info.size(), info.lastModified().toMSecsSinceEpoch() };
 }
 
 // What this program wrote into a place.
 struct Published
 {
-    QString path;
-    FileStamp stamp; // of the file when it was read
     ProfileFingerprint written;
     bool taken = false; // another program has changed it since: theirs now
 };
 
 std::map<ProfilePlace, Published> published;
+// The file each wanted place was last looked at for. While it stays the
+// same, the place stays as that look left it (published, refused, failed,
+// or another program's): no file is read and no line written again at every
+// pass.
+std::map<ProfilePlace, FileKey> lookedAt;
+// Files not published (too large, unreadable, no ICC profile), each said
+// once while it stays wanted and unchanged, whichever places ask for it.
+std::map<QString, FileKey> refusedFiles;
 
 // A profile file read for this pass.
 struct LoadedProfile
 {
     bool ok = false;
-    FileStamp stamp;
     QByteArray bytes;
     ProfileFingerprint fingerprint;
 };
@@ -84,14 +94,18 @@ public:
         log.Timestamp() << "Color profiles for color-managed programs:\n" << lines_ << "\n" << Flush;
     }
 
-    const LoadedProfile& Load(const QString& path)
+    const LoadedProfile& Load(const FileKey& key)
     {
+        const QString& path = key.path;
         auto found = files_.find(path);
         if (found != files_.end())
             return found->second;
         LoadedProfile& file = files_[path];
-        file.stamp = StampOf(path);
-        if (file.stamp.size > maxPublishedProfileSize) {
+        auto refused = refusedFiles.find(path);
+        if (refused != refusedFiles.end() && refused->second == key)
+            return file;
+        refusedFiles[path] = key; // until it proves a profile
+        if (key.size > maxPublishedProfileSize) {
             Line("Not published (larger than " + SizeText(maxPublishedProfileSize) + "): " + path.toLocal8Bit());
             return file;
         }
@@ -106,6 +120,7 @@ public:
         file.bytes = reader.readAll();
         if (!IsIccProfile(file.bytes))
             return file;
+        refusedFiles.erase(path);
         file.ok = true;
         file.fingerprint = FingerprintOf(Bytes(file.bytes));
         return file;
@@ -122,7 +137,7 @@ void Publish(Pass& pass, const ProfilePlace& place, const QString& path, const L
 {
     const QByteArray where = " as " + Text(place);
     if (ActiveDisplay().PublishProfile(place, Bytes(file.bytes))) {
-        published[place] = Published { path, file.stamp, file.fingerprint, false };
+        published[place] = Published { file.fingerprint, false };
         pass.Line("Published " + path.toLocal8Bit() + where);
     } else {
         // The backend took away a half-written profile; what was there
@@ -183,35 +198,40 @@ void PublishProfilesInForce()
     Pass pass;
     std::vector<ProfilePlace> unwanted;
     for (const auto& [place, path] : wanted) {
-        auto record = published.find(place);
-        // Published already, and still the same file: nothing to check. A
-        // place another program took since stays theirs.
-        if (record != published.end() && !record->second.taken && record->second.path == path
-            && record->second.stamp == StampOf(path))
+        const FileKey key = KeyOf(path);
+        auto looked = lookedAt.find(place);
+        if (looked != lookedAt.end() && looked->second == key)
             continue;
-        const LoadedProfile& file = pass.Load(path);
+        lookedAt[place] = key;
+        const LoadedProfile& file = pass.Load(key);
         if (!file.ok) {
             unwanted.push_back(place);
             continue;
         }
+        auto record = published.find(place);
         if (record != published.end()) {
             Published& r = record->second;
             if (r.taken) {
                 // Theirs until they remove it, or until it holds this very file.
                 const PlaceHolds holds = display.CheckProfilePlace(place, file.fingerprint);
                 if (holds == PlaceHolds::Expected)
-                    r = Published { path, file.stamp, file.fingerprint, false };
+                    r = Published { file.fingerprint, false };
                 if (holds != PlaceHolds::Nothing)
                     continue;
             } else if (r.written == file.fingerprint) {
-                r.path = path;
-                r.stamp = file.stamp;
                 continue;
             } else if (!StillOurs(pass, place, r, display.CheckProfilePlace(place, r.written))) {
                 continue;
             }
         }
         Publish(pass, place, path, file);
+    }
+    for (auto it = lookedAt.begin(); it != lookedAt.end();)
+        it = wanted.count(it->first) ? std::next(it) : lookedAt.erase(it);
+    for (auto it = refusedFiles.begin(); it != refusedFiles.end();) {
+        const bool stillWanted
+            = std::any_of(wanted.begin(), wanted.end(), [&](const auto& w) { return w.second == it->first; });
+        it = stillWanted ? std::next(it) : refusedFiles.erase(it);
     }
     for (auto it = published.begin(); it != published.end();) {
         auto next = std::next(it);
@@ -232,9 +252,13 @@ void WithdrawPublishedProfiles()
         }
     }
     published.clear();
+    lookedAt.clear();
+    refusedFiles.clear();
 }
 
 void ForgetPublishedProfiles()
 {
     published.clear();
+    lookedAt.clear();
+    refusedFiles.clear();
 }

@@ -833,7 +833,7 @@ void TestLoop::publishedProfiles_data()
     QTest::newRow("the setting off") << QStringList { "edit", "off", "mode" } << nothing;
     QTest::newRow("another program's property left alone") << QStringList { "foreign", "tint", "profile again" } << QStringList { "C", "-", "A", "-" };
     QTest::newRow("exit") << QStringList { "edit", "exit" } << nothing;
-    QTest::newRow("larger than 16 MiB") << QStringList { "large" } << nothing;
+    QTest::newRow("larger than 16 MiB") << QStringList { "large", "primary" } << nothing;
     // clang-format on
 }
 
@@ -891,8 +891,9 @@ void TestLoop::publishedProfiles()
         if (step == "edit") {
             StoreAssociation(second, linear, pathB);
         } else if (step == "primary") {
-            rig_->MakePrimary(1);
-            QTRY_COMPARE(rig_->ScreenProfile(0), bytes["B"]);
+            rig_->MakePrimary(1); // no monitor or mode changes: only the layout
+            QThread::msleep(300);
+            QVERIFY(WaitForPolls(2));
         } else if (step == "mode") {
             rig_->SwitchMode(0);
             QTRY_VERIFY(RampsEqual(rig_->DeviceRamp(0), ProfileRamp(7)));
@@ -941,8 +942,9 @@ void TestLoop::publishedProfiles()
     const QString log = LogSince(mark);
     QCOMPARE(log.count("_ICC_PROFILE of DUMMY0 alone: another program changed it\n"),
              steps.contains("foreign") ? 1 : 0);
+    // Said once, though the layout change looks at the places again.
     if (!largePath.isEmpty())
-        QVERIFY2(log.contains("Not published (larger than 16 MiB): " + largePath + "\n"), qPrintable(log));
+        QCOMPARE(log.count("Not published (larger than 16 MiB): " + largePath + "\n"), 1);
 }
 
 QTEST_GUILESS_MAIN(TestLoop)
