@@ -197,7 +197,9 @@ int main(int argc, char** argv)
             outputs.push_back(e->displayDevice.DeviceName);
         }
 
-        // CPU and round trips: the loop polling without pause.
+        // CPU and round trips: the loop polling without pause (below the
+        // floor the program keeps).
+        pollingPeriodFloor = 0;
         AppSettings.pollingPeriod = 0;
         suppressChangeMessage = true;
         StartLoopThread();

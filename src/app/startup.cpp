@@ -28,6 +28,7 @@
 #include <QTemporaryFile>
 
 #ifdef Q_OS_LINUX
+#include "display/choosebackend.h"
 #include <xcb/xcb.h>
 #endif
 
@@ -278,7 +279,13 @@ void ExitHandler()
 
 int RunApplication(int argc, char* argv[])
 {
-    if (!DisplayReachable())
+#ifdef Q_OS_LINUX
+    // A Wayland session needs no X display: the window goes on Qt's Wayland platform.
+    const bool onWayland = PreferWaylandPlatform();
+#else
+    const bool onWayland = false;
+#endif
+    if (!onWayland && !DisplayReachable())
         return 1;
     QApplication app(argc, argv);
     // Closing the settings or donate window while the main window sits in
@@ -326,7 +333,8 @@ int RunApplication(int argc, char* argv[])
     mainWindow = new MainWindow(arguments);
     settingsDialog = new settings();
     donateDialog = new donate();
-    mainWindow->AddSideWindow(settingsDialog);
+    // First-time setup stands in for the main window until its OK.
+    mainWindow->AddSideWindow(settingsDialog, [] { return settingsDialog->InFirstTimeSetup(); });
     mainWindow->AddSideWindow(donateDialog);
     LinkSettingsWindow(mainWindow, settingsDialog);
     LinkDonateWindow(mainWindow, donateDialog);
@@ -344,8 +352,7 @@ int RunApplication(int argc, char* argv[])
     updateDialog->AddSideWindow(donateDialog);
     updateCheck = new UpdateCheck(UpdateFileUrl());
     LinkUpdateCheck(updateCheck, updateDialog);
-    if (AppSettings.checkForUpdates)
-        updateCheck->check();
+    StartUpdateChecks(updateCheck, settingsDialog);
     app.setWindowIcon(QIcon(QStringLiteral(":/icon_on.png")));
 
     app.exec();

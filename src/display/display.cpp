@@ -3,7 +3,7 @@
 #if defined(_WIN32)
 #include "display/win32/win32display.h"
 #else
-#include "display/x11/x11display.h"
+#include "display/choosebackend.h"
 #endif
 
 #include <atomic>
@@ -20,7 +20,7 @@ std::unique_ptr<DisplayInterface> MakePlatformDisplay()
 #if defined(_WIN32)
     return std::make_unique<Win32Display>();
 #else
-    return std::make_unique<X11Display>(); // $DISPLAY
+    return MakeChosenDisplay(); // $WAYLAND_DISPLAY or $DISPLAY
 #endif
 }
 
@@ -91,9 +91,11 @@ bool ReadDeviceRamp(DeviceContextHandle hdc, GammaRamp& dst)
 
 bool ApplyRamp(DeviceContextHandle hdc, const GammaRamp& target)
 {
-    SetDeviceRamp(hdc, target);
+    const bool set = SetDeviceRamp(hdc, target);
     GammaRamp readBackRamp;
+    // The read is still asked for where it cannot work: the backend says
+    // once in the log why no load is verified.
     if (!ReadDeviceRamp(hdc, readBackRamp))
-        return false;
+        return set && !ActiveDisplay().CanReadGamma();
     return RampsEqual(readBackRamp, target);
 }

@@ -105,6 +105,11 @@ public:
     // the backend cannot tell, or the context reaches no table.
     virtual std::uintptr_t GammaTableOf(DeviceContextHandle /*dc*/) { return 0; }
 
+    // False when ramps cannot be read back at all (a Wayland compositor holds
+    // the table and keeps every other program off it): a load then counts as
+    // done when the set succeeded, and the lock check has nothing to read.
+    virtual bool CanReadGamma() const { return true; }
+
     // Starts watching for display changes on the calling thread. While the
     // watch lives, that thread's enumerations may answer from what it
     // enumerated last until the watch reports a change. Null when the backend
@@ -200,6 +205,6 @@ bool SetDeviceRamp(DeviceContextHandle hdc, const GammaRamp& ramp);
 // False when the platform read failed; dst is then filled with a pattern no
 // monotone ramp has, so a comparison with any real ramp fails.
 bool ReadDeviceRamp(DeviceContextHandle hdc, GammaRamp& dst);
-// Set, read back, compare. True: the device holds target;
-// false also when the read-back failed.
+// Set, read back, compare. True: the device holds target; false also when
+// the read-back failed. On a display that cannot read back, the set's result.
 bool ApplyRamp(DeviceContextHandle hdc, const GammaRamp& target);

@@ -151,11 +151,15 @@ void AddNewMonitors(Tree& tree, Tree& fresh)
     const Monitor* lastKnown = tree.tail();
     fresh.ResetCursor();
     while (fresh.NextMonitor()) {
-        const DisplayDeviceA& record = fresh.currentMonitor()->displayDevice;
+        const Monitor& found = *fresh.currentMonitor();
         bool known = false;
         if (lastKnown != tree.head()) {
-            for (const Monitor* m = tree.head()->next.get(); m; m = m->next.get()) {
-                if (SameMonitor(m->displayDevice, record)) {
+            for (Monitor* m = tree.head()->next.get(); m; m = m->next.get()) {
+                if (SameMonitor(m->displayDevice, found.displayDevice)) {
+                    // The description of the output that drives it is no part
+                    // of its identity: it follows the monitor (another
+                    // connector, or a tree written by an older version).
+                    CopyField(m->OutputDevice, found.OutputDevice);
                     known = true;
                     break;
                 }
@@ -168,15 +172,15 @@ void AddNewMonitors(Tree& tree, Tree& fresh)
     }
 }
 
-void RedetectResolutions(Tree& tree)
+bool RedetectResolutions(Tree& tree)
 {
     Monitor* monitor = tree.currentMonitor();
     // A Global monitor has no resolutions to rebuild; the sentinel is no monitor.
     if (monitor == tree.head() || monitor->isGlobal)
-        return;
+        return false;
     std::vector<DevModeA> modes;
     if (!ModesOfAttachedMonitor(monitor->displayDevice, modes))
-        return;
+        return false;
 
     std::lock_guard<std::mutex> lock(treeLock);
     std::vector<std::unique_ptr<Resolution>> held = NodesToKeep(tree.TakeAllResolutions(), HasAssociation);
@@ -196,6 +200,7 @@ void RedetectResolutions(Tree& tree)
             tree.AppendMode(mode);
     }
     // Held Resolutions no size matched are freed here, with their associations.
+    return true;
 }
 
 bool RedetectModes(Tree& tree)

@@ -78,8 +78,13 @@ void SetEntryRamp(LiveDisplayEntry& entry, const GammaRamp& ramp);
 // The detection operations take treeLock around their changes of the tree
 // (never while asking the display); call them without holding it.
 void DetectAllMonitors(Tree& tree);
+// Appends a copy of each monitor of fresh that tree does not hold. A monitor
+// tree holds keeps its kind, resolutions, modes and associations, and takes
+// only fresh's description of the output that drives it (OutputDevice).
 void AddNewMonitors(Tree& tree, Tree& fresh);
-void RedetectResolutions(Tree& tree);
+// Both are false, leaving the tree as it was, when the current monitor is not
+// attached (or nothing of the level is selected).
+bool RedetectResolutions(Tree& tree);
 bool RedetectModes(Tree& tree);
 
 // The displays as of the last change the loop detected.

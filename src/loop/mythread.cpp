@@ -21,6 +21,12 @@
 
 std::atomic<bool> suppressChangeMessage { false };
 MyThread* loopThread = nullptr;
+std::atomic<std::uint32_t> pollingPeriodFloor { minimumPollingPeriod };
+
+std::uint32_t EffectivePollingPeriod()
+{
+    return std::max<std::uint32_t>(AppSettings.pollingPeriod, pollingPeriodFloor.load());
+}
 
 namespace {
 
@@ -347,7 +353,7 @@ bool MyThread::SleepUnlessStopped(std::uint32_t ms)
 
 bool MyThread::WaitForNextPoll(DisplayWatch* watch)
 {
-    const std::uint32_t period = AppSettings.pollingPeriod;
+    const std::uint32_t period = EffectivePollingPeriod();
 #if defined(__unix__)
     if (watch && stopFd_ >= 0) {
         // Between changes only the lock check has work to do.
@@ -394,6 +400,13 @@ void MyThread::run()
     {
         LogEvent log;
         log << "Looping...\n\n";
+        // Said once per program run: the loop starts again after every edit.
+        static std::atomic<bool> floorNoted { false };
+        const std::uint32_t asked = AppSettings.pollingPeriod;
+        if (asked < EffectivePollingPeriod() && !floorNoted.exchange(true)) {
+            log << "The polling period of " << asked << " ms is too short; polling every " << EffectivePollingPeriod()
+                << " ms.\n\n";
+        }
     }
     // The first pass enumerates: liveDisplays may have been edited while the
     // loop was stopped. Later lock checks skip the enumeration while the

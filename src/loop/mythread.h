@@ -66,6 +66,16 @@ private:
     bool watchReadable_ = true;
 };
 
+// The shortest pause between two polls, whatever pollingPeriod says: a
+// period of 0 (which older settings files may hold) would keep a core and the
+// X server busy. The settings window takes no shorter period.
+inline constexpr std::uint32_t minimumPollingPeriod = 50;
+// The floor the loop applies: minimumPollingPeriod, lowered only by tests and
+// benchmarks that need the loop to run flat out.
+extern std::atomic<std::uint32_t> pollingPeriodFloor;
+// The pause the loop makes: pollingPeriod, at least pollingPeriodFloor.
+std::uint32_t EffectivePollingPeriod();
+
 // Set by the main thread before it starts the loop (or switches it); the next
 // change the loop detects is applied without the change message, and the
 // loop clears the flag then.

@@ -6,6 +6,7 @@
 #include "tree/tree.h"
 
 #include <QBuffer>
+#include <QDir>
 #include <QFile>
 #include <QSaveFile>
 #include <QString>
@@ -238,7 +239,7 @@ bool WriteTree(QSaveFile& file, Tree& tree)
     return WriteWholeFile(file, TreeFileText(tree));
 }
 
-void SaveTree()
+bool SaveTree(QString* problem)
 {
     LogEvent log;
     log.Timestamp() << "Saving Tree...\n" << Flush;
@@ -250,6 +251,13 @@ void SaveTree()
         log << reason << "\n";
     log << Flush;
     log << "\n" << Flush;
+    if (!saved && problem) {
+        // The reason names the file; the save file's own error does not.
+        *problem = !reason.isEmpty()
+            ? QString::fromLocal8Bit(reason)
+            : QDir::toNativeSeparators(treeFilePath) + QStringLiteral(": ") + file.errorString();
+    }
+    return saved;
 }
 
 void SetTreeFilePath(const QString& path)

@@ -34,7 +34,9 @@ bool WriteTree(QSaveFile& file, Tree& tree = associationTree);
 // The whole file WriteTree writes. Leaves the tree's cursor on the last node.
 QByteArray TreeFileText(Tree& tree);
 // Writes associationTree to Tree.txt (see SetTreeFilePath) and logs the save.
-void SaveTree();
+// False when the file was not replaced; problem then names the file and why,
+// for the user.
+bool SaveTree(QString* problem = nullptr);
 void SetTreeFilePath(const QString& path);
 
 // A number line of the tree file: each character taken as a digit, most

@@ -7,13 +7,16 @@
 #include "loop/loopcontrol.h"
 #include "panelcolours.h"
 #include "placelog.h"
+#include "profilefolders.h"
 #include "ramps/gammaramp.h"
 #include "settings/appsettings.h"
 #include "tree/loadprofile.h"
 #include "tree/tree.h"
 #include "tree/treefile.h"
 
+#include <QDir>
 #include <QFileDialog>
+#include <QUrl>
 
 // The association editor: the panel's controls, Browse, and the store command
 // (Associate Profile).
@@ -107,15 +110,31 @@ void MainWindow::on_cmbPredefined_currentIndexChanged(int)
 
 void MainWindow::on_btnColorProfileBrowse_clicked()
 {
-    const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Choose Color Profile"), QStringLiteral("/"),
-                                                      QStringLiteral("Color Profiles (*.icc *.icm)"));
+    const ProfileFolders folders = ProfileFoldersFor(ui->txtColorProfile->text());
+    QFileDialog dialog(this, QStringLiteral("Choose Color Profile"), folders.start,
+                       QStringLiteral("Color Profiles (*.icc *.icm)"));
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    // Qt's own dialog: the desktops' native ones ignore the sidebar, and
+    // the ICC folders are to be one click away everywhere.
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    QList<QUrl> sidebar;
+    for (const QString& folder : folders.sidebar)
+        sidebar << QUrl::fromLocalFile(folder);
+    dialog.setSidebarUrls(sidebar);
+    NameSidebarByPath(dialog);
+    dialog.resize(dialog.sizeHint().expandedTo(QSize(760, 440)));
+    if (!folders.selected.isEmpty())
+        dialog.selectFile(folders.selected);
     // A cancelled dialog keeps what the box held (perhaps a typed path).
-    if (!path.isEmpty())
-        ui->txtColorProfile->setText(path);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return;
+    ui->txtColorProfile->setText(QDir::toNativeSeparators(dialog.selectedFiles().constFirst()));
 }
 
 // The store command's source: the path, the built-in name, or "" for no
-// association. False when Associate is ticked but no source is chosen.
+// association. False when Associate is ticked but no source or no built-in
+// name is chosen.
 bool MainWindow::ChooseSource(QString& source)
 {
     source.clear();
@@ -126,8 +145,10 @@ bool MainWindow::ChooseSource(QString& source)
         return true;
     }
     if (ui->radPredefined->isChecked()) {
+        // Blank after "Change to Global" until a name is chosen; storing
+        // it would clear the association under the guise of a choice.
         source = ui->cmbPredefined->currentText();
-        return true;
+        return !source.isEmpty();
     }
     return false;
 }
@@ -230,5 +251,6 @@ void MainWindow::on_btnAssociateProfile_pressed()
         LoadProfile(associationTree, QString());
     }
     UpdateEntryForStore(edit, global);
-    SaveTree();
+    if (!SaveTreeFile())
+        ui->btnAssociateProfile->setStyleSheet(red); // in force now, gone at the next start
 }

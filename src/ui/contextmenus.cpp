@@ -72,6 +72,9 @@ void MainWindow::ShowMonContextMenu(const QPoint& point)
                 ui->cmbPredefined->setCurrentIndex(-1);
                 ui->chkAssociate->show();
                 panelRefreshing = false;
+                // Saved like every other edit, or the old kind would come
+                // back at the next start, associations and all.
+                SaveTreeFile();
             });
             // The panel now edits this monitor's Global association.
             lastMonitorGlobal = true;
@@ -91,11 +94,12 @@ void MainWindow::ShowMonContextMenu(const QPoint& point)
                 HidePanel();
                 ui->btnDetectRes->setEnabled(MonitorAttached());
                 ui->btnDeleteAllRes->setEnabled(true);
+                SaveTreeFile(); // last: it moves the tree's cursor
             });
             lastMonitorGlobal = false;
         } else if (choice == QLatin1String("Delete")) {
             LogLine("Monitor delete requested.\n", Stamped);
-            RunTreeEdit("Stopping loop...\n", HasProfileName, [] {
+            RunTreeEdit("Stopping loop...\n", HasProfileName, [this] {
                 LogPlaceLine("Deleting ", 1, "\n");
                 RemoveAndSave(&Tree::DeleteCurrentMonitor, "Successfully deleted monitor.\n\n");
             });
@@ -117,7 +121,7 @@ void MainWindow::ShowResContextMenu(const QPoint& point)
         PositionCursor(2);
         LogLine("Resolution delete requested.\n", Stamped);
         const auto test = [](const LiveDisplayEntry& e) { return HasProfileName(e) && RunsCurrentSize(e); };
-        RunTreeEdit("Stopping loop...\n", test, [] {
+        RunTreeEdit("Stopping loop...\n", test, [this] {
             LogPlaceLine("Deleting resolution at:\n\n", 2, "\n\n", Plain, "\n\nResolution: ");
             RemoveAndSave(&Tree::DeleteCurrentResolution, "Successfully deleted resolution.\n\n");
         });
@@ -142,7 +146,7 @@ void MainWindow::ShowModeContextMenu(const QPoint& point)
         const auto test = [](const LiveDisplayEntry& entry) {
             return SameMode(entry.displayMode, associationTree.CurrentDisplayMode());
         };
-        RunTreeEdit("Stopping loop...\n", test, [] {
+        RunTreeEdit("Stopping loop...\n", test, [this] {
             LogPlaceLine("Deleting mode at:\n\n", 3, "\n");
             RemoveAndSave(&Tree::DeleteCurrentMode, "Successfully deleted mode.\n\n");
         });

@@ -2,9 +2,11 @@
 
 #include "ui_mainwindow.h"
 
+#include "aboutbox.h"
 #include "core/version.h"
 #include "loop/loopcontrol.h"
 #include "loop/mythread.h"
+#include "tray/tray.h"
 #include "tree/tree.h"
 
 #include <QCloseEvent>
@@ -17,9 +19,6 @@
 // treebrowser.cpp, associationeditor.cpp, treeediting.cpp, contextmenus.cpp.
 
 MainWindow* mainWindow = nullptr;
-
-std::function<void()> MainWindow::exitProgram = [] { QCoreApplication::exit(0); };
-std::function<bool()> MainWindow::systemTrayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
 
 MainWindow::MainWindow(const QStringList& arguments, QWidget* parent)
     : QMainWindow(parent)
@@ -53,7 +52,7 @@ MainWindow::MainWindow(const QStringList& arguments, QWidget* parent)
     const bool startDirectly = arguments.size() == 1 && !hide;
     const bool startHidden = arguments.size() == 2;
     startedHidden = hide || startHidden;
-    trayShowHideText_ = startedHidden ? QStringLiteral("Show") : QStringLiteral("Hide");
+    SetTrayShowHideText(startedHidden ? QStringLiteral("Show") : QStringLiteral("Hide"));
     SetTrayLoopIcon(startDirectly || startHidden);
     if (startDirectly) {
         // The loop writes "Looping..." itself as it starts.
@@ -66,6 +65,8 @@ MainWindow::MainWindow(const QStringList& arguments, QWidget* parent)
     }
     UpdateStartStopAvailability();
     UpdateTrayIconVisibility();
+    if (startedHidden)
+        CheckReachableLater();
 
     for (QListWidget* list : { ui->listWidgetMon, ui->listWidgetRes, ui->listWidgetMode })
         list->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -84,25 +85,29 @@ MainWindow::~MainWindow()
 
 void MainWindow::changeEvent(QEvent* event)
 {
-    if (event->type() == QEvent::WindowStateChange && isMinimized() && TrayIconInUse())
-        SetTrayShowHideText(QStringLiteral("Show"));
+    // The tray's show/hide entry follows minimising (trayicon.cpp).
     QMainWindow::changeEvent(event);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
-    if (!TrayIconInUse()) {
+    // Without a tray icon a stopped loop keeps nothing: closing ends the
+    // program. A running one is never stopped by closing a window.
+    LogTrayKind();
+    if (!TrayIconInUse() && !loopOn) {
         event->accept();
-        exitProgram();
+        ExitProgram();
         return;
     }
-    for (const QPointer<QWidget>& window : std::as_const(sideWindows_)) {
-        if (window && window->isVisible())
-            window->hide();
+    for (const SideWindow& side : std::as_const(sideWindows_)) {
+        if (side.window && side.window->isVisible())
+            side.window->hide();
     }
     QTimer::singleShot(0, this, &QWidget::hide);
     SetTrayShowHideText(QStringLiteral("Show"));
     event->ignore();
+    if (!TrayIconInUse())
+        TellStillRunning();
 }
 
 void MainWindow::on_actionStart_triggered()
@@ -112,7 +117,7 @@ void MainWindow::on_actionStart_triggered()
 
 void MainWindow::on_actionExit_triggered()
 {
-    exitProgram();
+    ExitProgram();
 }
 
 void MainWindow::on_actionSettings_triggered()
@@ -123,6 +128,11 @@ void MainWindow::on_actionSettings_triggered()
 void MainWindow::on_actionDonate_triggered()
 {
     emit DonateRequested();
+}
+
+void MainWindow::on_actionAbout_triggered()
+{
+    ShowAboutBox(this);
 }
 
 void MainWindow::on_actionAbout_Qt_triggered()

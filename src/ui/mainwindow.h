@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QPointer>
 #include <QStringList>
@@ -9,8 +10,11 @@
 
 class LogEvent;
 class LoopEdit;
+class QLabel;
 class QListWidget;
 class QMenu;
+class Tree;
+class Tray;
 struct LiveDisplayEntry;
 
 namespace Ui {
@@ -41,15 +45,16 @@ public:
     explicit MainWindow(const QStringList& arguments, QWidget* parent = nullptr);
     ~MainWindow() override;
 
-    // The tray icon and its menu (no parent: they live beside the window).
-    QSystemTrayIcon* trayIcon = nullptr;
+    // The tray icon (made through windowSeams().makeTray) and its menu (no
+    // parent: they live beside the window). The menu's three entries are
+    // made once; only their texts and visibility change, so a tray that
+    // exported the menu keeps reaching the same entries.
+    Tray* trayIcon = nullptr;
     QMenu* trayMenu = nullptr;
 
-    // Texts of the tray menu's show/hide and start/stop entries. Setting one
-    // refills trayMenu: desktops whose tray exports the menu (StatusNotifier)
-    // never ask for it again before showing it.
+    // Texts of the tray menu's show/hide and start/stop entries. Show/hide
+    // follows the window: "Show" while it is hidden or minimised.
     const QString& trayShowHideText() const { return trayShowHideText_; }
-    void SetTrayShowHideText(const QString& text);
     const QString& trayStartStopText() const { return trayStartStopText_; }
 
     // The command line asked to start hidden; from then on the tray icon
@@ -61,34 +66,31 @@ public:
     bool lastMonitorGlobal = false;
 
     // The tray icon is wanted (started hidden, or enableTrayIcon) and a
-    // system tray exists to show it: closing and minimising keep the program
-    // running in the tray only then.
+    // system tray exists to show it. Without one, closing the window while
+    // the loop runs hides it all the same, and says once how to get it back.
     bool TrayIconInUse() const;
     // Shows or hides the tray icon as the settings ask (enableTrayIcon, or
     // always after a hidden start).
     void UpdateTrayIconVisibility();
 
     // Shows the window, restored, raised and active, as a second start of
-    // the program asks for; the tray's entry then reads "Hide".
+    // the program asks for; the tray's entry then reads "Hide". A side window
+    // that stands in for it (first-time setup) is brought forward instead.
     void ShowFromElsewhere();
 
     // Windows hidden together with the main window when it goes to the tray
-    // (the settings and donate windows).
-    void AddSideWindow(QWidget* window);
+    // (the settings and donate windows). While inFront() holds, the window
+    // stands in for the main window, which is not shown then (first-time
+    // setup): showing brings it forward instead.
+    void AddSideWindow(QWidget* window, std::function<bool()> inFront = {});
 
     // Hides the window to the tray, where the tray icon can bring it back
     // ("Yes" in the update dialog); otherwise leaves it as it is.
     void PutAwayInTray();
-    // Ends the program when nothing of it is left to reach: the window hidden
-    // and no tray icon in use (first-time setup given up).
+    // The window was put away with no tray icon in use (first-time setup
+    // given up): ends the program when the loop is off, as nothing is kept;
+    // otherwise leaves it running and says how to get the window back.
     void ExitIfUnreachable();
-
-    // Where the process exit goes (the event loop's quit by default; tests
-    // record it instead).
-    static std::function<void()> exitProgram;
-    // Whether the desktop has a system tray (Qt's answer by default; tests
-    // on the offscreen platform set it).
-    static std::function<bool()> systemTrayAvailable;
 
 signals:
     // Tools > Settings and Help > Donate: start-up joins these to the
@@ -122,6 +124,7 @@ public slots:
     void ShowResContextMenu(const QPoint& point);
     void ShowModeContextMenu(const QPoint& point);
     void on_actionDonate_triggered();
+    void on_actionAbout_triggered();
     void on_actionAbout_Qt_triggered();
     void ModeSelectionChange();
     void on_actionSettings_triggered();
@@ -137,10 +140,22 @@ protected:
 private:
     void CreateTrayIcon();
     void SetTrayLoopIcon(bool on);
+    void SetTrayShowHideText(const QString& text);
     void SetTrayStartStopText(const QString& text);
+    // The show/hide entry after the window or a side window was shown,
+    // hidden, minimised or restored.
+    void FollowWindowState();
     // The loop indicator: tray image and start/stop texts follow the loop.
     void ShowLoopState(bool on);
-    void RefillTrayMenu();
+    // Logs which tray shows the icon when that changed.
+    void LogTrayKind();
+    // After the grace period: a window that is still hidden with no tray icon
+    // to bring it back gets the notice.
+    void CheckReachableLater();
+    // Once per run: the program keeps running without a window or tray icon;
+    // starting it again shows the window, File > Exit ends it.
+    void TellStillRunning();
+    void ExitProgram();
     // Start/Stop is offered while the tree has monitors, and always while
     // the loop runs, so a running loop can be stopped.
     void UpdateStartStopAvailability();
@@ -164,6 +179,13 @@ private:
     void RunTreeEdit(const char* stopLine, const std::function<bool(const LiveDisplayEntry&)>& test,
                      const std::function<void()>& edit);
 
+    // Saves Tree.txt. A failed save is shown in the status bar until a save
+    // succeeds (the log alone would leave the user believing it stored).
+    bool SaveTreeFile();
+    // A delete's last steps: the node goes, the success line (left for the
+    // save to flush) and the save.
+    void RemoveAndSave(void (Tree::*remove)(), const char* done);
+
     // Store command steps.
     bool ChooseSource(QString& source);
     bool RefuseUnstorablePath(const QString& path);
@@ -178,11 +200,26 @@ private:
     void ShowListMenu(QListWidget* list, const QPoint& point, const QStringList& entries,
                       const std::function<void(const QString& choice)>& act);
 
+    struct SideWindow
+    {
+        QPointer<QWidget> window;
+        std::function<bool()> inFront;
+    };
+
     Ui::MainWindow* ui;
+    QAction* trayShowHideAction_ = nullptr;
+    QAction* trayStartStopAction_ = nullptr;
+    QAction* trayExitAction_ = nullptr;
     QString trayShowHideText_;
     QString trayStartStopText_;
-    bool loggedNoTray_ = false;
-    QList<QPointer<QWidget>> sideWindows_;
+    QLabel* treeSaveProblem_ = nullptr; // in the status bar, made at the first failed save
+    // Which tray the log last named (-1: none named yet).
+    int loggedTrayKind_ = -1;
+    bool toldStillRunning_ = false;
+    // When the icon last showed or hid the window: the further clicks of a
+    // double click do nothing.
+    QElapsedTimer lastTrayToggle_;
+    QList<SideWindow> sideWindows_;
 };
 
 // The one main window, created by start-up.

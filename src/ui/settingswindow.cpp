@@ -24,13 +24,13 @@ int IndexOfDepth(std::int32_t depth)
     return depth == 8 ? 0 : depth == 10 ? 1 : 2;
 }
 
-// The polling period as typed: a whole number from 0 to the largest signed
-// 32-bit value, or nothing (false).
+// The polling period as typed: a whole number of milliseconds from
+// minimumPollingPeriod to the largest signed 32-bit value, or nothing (false).
 bool ParsePeriod(const QString& text, std::uint32_t& period)
 {
     bool ok = false;
     const int value = text.toInt(&ok, 10);
-    if (!ok || value < 0)
+    if (!ok || value < static_cast<int>(minimumPollingPeriod))
         return false;
     period = static_cast<std::uint32_t>(value);
     return true;
@@ -44,6 +44,8 @@ settings::settings(QWidget* parent)
 {
     ui->setupUi(this);
     ui->btnOK->setFocus();
+    ui->txtPollingPeriod->setToolTip(
+        tr("Milliseconds between two checks of the displays: %1 to 2147483647.").arg(minimumPollingPeriod));
     loading_ = true;
     ui->cmbLUTBitDepthClamp->addItem(tr("8-bit"));
     ui->cmbLUTBitDepthClamp->addItem(tr("10-bit"));
@@ -140,9 +142,9 @@ void settings::on_txtPollingPeriod_textChanged(const QString& text)
 {
     if (loading_)
         return;
-    // A period that is not a whole number from 0 up (empty, letters, a minus
-    // sign, too many digits) is refused: the field turns red and OK and
-    // Apply wait until it is mended. Taken as 0 it would keep a core busy.
+    // A period that is not a whole number from the shortest the loop takes
+    // up (0, empty, letters, a minus sign, too many digits) is refused: the
+    // field turns red and OK and Apply wait until it is mended.
     periodValid_ = ParsePeriod(text, pendingPeriod_);
     ui->txtPollingPeriod->setStyleSheet(periodValid_ ? QString() : QStringLiteral("color: red"));
     TrackValue(PollingPeriod, !periodValid_ || pendingPeriod_ != AppSettings.pollingPeriod);

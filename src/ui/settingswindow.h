@@ -104,7 +104,7 @@ private:
     int changeCount_ = 0;
     bool pending_[trackedCount] = {}; // check states
     std::uint32_t pendingPeriod_ = 0;
-    bool periodValid_ = true; // the field holds a whole number 0 … 2147483647
+    bool periodValid_ = true; // the field holds a whole number minimumPollingPeriod … 2147483647
     int pendingDepthIndex_ = 2;
     bool firstTime_ = false;
     bool acceptingFirstTime_ = false; // OK pressed in first-time setup

@@ -7,11 +7,16 @@
 #include "loop/loopcontrol.h"
 #include "loop/mythread.h"
 #include "settings/appsettings.h"
+#include "tray/tray.h"
 #include "tree/tree.h"
+#include "windowseams.h"
 
+#include <QApplication>
 #include <QMenu>
+#include <QTimer>
 
-// The tray icon and its menu: the loop indicator, show/hide, start/stop, exit.
+// The tray icon and its menu: the loop indicator, show/hide, start/stop,
+// exit; and what keeps the program reachable where no tray shows the icon.
 
 namespace {
 
@@ -20,57 +25,120 @@ QIcon LoopIcon(bool on)
     return QIcon(on ? QStringLiteral(":/icon_on.png") : QStringLiteral(":/icon_off.png"));
 }
 
+// Calls back on the events of another object.
+class EventTap : public QObject
+{
+public:
+    EventTap(QObject* parent, std::function<void(QEvent*)> tap)
+        : QObject(parent)
+        , tap_(std::move(tap))
+    { }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        tap_(event);
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void(QEvent*)> tap_;
+};
+
+bool ShownOrHidden(const QEvent* event)
+{
+    return event->type() == QEvent::Show || event->type() == QEvent::Hide || event->type() == QEvent::WindowStateChange;
+}
+
 } // namespace
 
 void MainWindow::CreateTrayIcon()
 {
-    trayIcon = new QSystemTrayIcon();
-    trayIcon->setToolTip(QStringLiteral("Rampkeeper v%1").arg(QLatin1String(programVersionText)));
-    connect(trayIcon, &QSystemTrayIcon::activated, this, &MainWindow::TrayIconActivated);
+    trayIcon = windowSeams().makeTray().release();
+    trayIcon->SetToolTip(QStringLiteral("Rampkeeper v%1").arg(QLatin1String(programVersionText)));
+    connect(trayIcon, &Tray::Activated, this, &MainWindow::TrayIconActivated);
+    connect(trayIcon, &Tray::HostChanged, this, [this] {
+        LogTrayKind();
+        CheckReachableLater();
+    });
     trayMenu = new QMenu();
     trayStartStopText_ = QStringLiteral("Start");
+    trayShowHideAction_ = trayMenu->addAction(trayShowHideText_);
+    trayStartStopAction_ = trayMenu->addAction(trayStartStopText_);
+    trayExitAction_ = trayMenu->addAction(QStringLiteral("Exit"));
     connect(trayMenu, &QMenu::triggered, this, &MainWindow::TrayIconModeTriggered);
-    trayIcon->setContextMenu(trayMenu);
+    trayIcon->SetMenu(trayMenu);
+    // The taps live with the menu, which goes before the window does.
+    installEventFilter(new EventTap(trayMenu, [this](QEvent* event) {
+        if (ShownOrHidden(event))
+            FollowWindowState();
+    }));
 }
 
 void MainWindow::SetTrayLoopIcon(bool on)
 {
-    trayIcon->setIcon(LoopIcon(on));
+    trayIcon->SetIcon(LoopIcon(on));
 }
 
 bool MainWindow::TrayIconInUse() const
 {
-    return (startedHidden || AppSettings.enableTrayIcon) && systemTrayAvailable();
+    return (startedHidden || AppSettings.enableTrayIcon) && trayIcon->HostKind() != Tray::Kind::None;
 }
 
 void MainWindow::UpdateTrayIconVisibility()
 {
     const bool wanted = startedHidden || AppSettings.enableTrayIcon;
-    // Qt embeds a visible icon as soon as a tray appears (a panel started
-    // after the program at log-on).
-    trayIcon->setVisible(wanted);
-    if (wanted && !systemTrayAvailable() && !loggedNoTray_) {
-        loggedNoTray_ = true;
-        LogEvent log;
-        log.Timestamp() << "No system tray found: closing the window ends the program.\n\n" << Flush;
+    // A visible icon appears by itself when a tray comes up later (a panel
+    // started after the program at log-on).
+    trayIcon->SetVisible(wanted);
+    LogTrayKind();
+}
+
+void MainWindow::LogTrayKind()
+{
+    if (!trayIcon->IsVisible())
+        return;
+    const Tray::Kind kind = trayIcon->HostKind();
+    if (static_cast<int>(kind) == loggedTrayKind_)
+        return;
+    loggedTrayKind_ = static_cast<int>(kind);
+    LogEvent log;
+    if (kind == Tray::Kind::None) {
+        log.Timestamp() << "No system tray found: closing the window while the loop runs hides it; starting "
+                           "Rampkeeper again shows it.\n\n"
+                        << Flush;
+    } else {
+        log.Timestamp() << "Tray icon: " << TrayKindName(kind) << ".\n\n" << Flush;
     }
 }
 
-void MainWindow::AddSideWindow(QWidget* window)
+void MainWindow::AddSideWindow(QWidget* window, std::function<bool()> inFront)
 {
-    sideWindows_.append(window);
+    sideWindows_.append({ window, std::move(inFront) });
+    // First-time setup comes and goes while this window stays hidden, and
+    // the entry must say so.
+    window->installEventFilter(new EventTap(trayMenu, [this](QEvent* event) {
+        if (ShownOrHidden(event))
+            FollowWindowState();
+    }));
 }
 
 void MainWindow::SetTrayShowHideText(const QString& text)
 {
     trayShowHideText_ = text;
-    RefillTrayMenu();
+    trayShowHideAction_->setText(text);
 }
 
 void MainWindow::SetTrayStartStopText(const QString& text)
 {
     trayStartStopText_ = text;
-    RefillTrayMenu();
+    trayStartStopAction_->setText(text);
+}
+
+void MainWindow::FollowWindowState()
+{
+    // The entry says what choosing it does to this window.
+    SetTrayShowHideText(isHidden() || isMinimized() ? QStringLiteral("Show") : QStringLiteral("Hide"));
 }
 
 void MainWindow::ShowLoopState(bool on)
@@ -83,37 +151,46 @@ void MainWindow::ShowLoopState(bool on)
 
 void MainWindow::UpdateStartStopAvailability()
 {
-    ui->actionStart->setEnabled(!associationTree.HasNoMonitors() || loopOn);
-    RefillTrayMenu();
-}
-
-void MainWindow::RefillTrayMenu()
-{
-    trayMenu->clear();
-    trayMenu->addAction(trayShowHideText_);
-    if (!associationTree.HasNoMonitors() || loopOn)
-        trayMenu->addAction(trayStartStopText_);
-    trayMenu->addAction(QStringLiteral("Exit"));
+    const bool offered = !associationTree.HasNoMonitors() || loopOn;
+    ui->actionStart->setEnabled(offered);
+    trayStartStopAction_->setVisible(offered);
 }
 
 void MainWindow::TrayIconActivated(QSystemTrayIcon::ActivationReason reason)
 {
-    // The menu is kept filled at all times; refilling it on a context
-    // request would empty the menu Qt has just popped up (on X11 the popup
-    // comes before the signal).
-    if (reason == QSystemTrayIcon::DoubleClick)
+    // Qt embeds into an XEmbed tray that comes later without a word: a click
+    // is the first sign of it.
+    LogTrayKind();
+    switch (reason) {
+    case QSystemTrayIcon::Trigger:
+    case QSystemTrayIcon::DoubleClick:
+        // One click shows or hides. A double click comes as Trigger and then
+        // DoubleClick (XEmbed, Windows) or as two Activates (StatusNotifier):
+        // only its first click counts.
+        if (lastTrayToggle_.isValid() && lastTrayToggle_.elapsed() < QApplication::doubleClickInterval())
+            return;
+        lastTrayToggle_.start();
         TrayIconShowHide();
+        break;
+    case QSystemTrayIcon::MiddleClick:
+        // Never hides: a middle click is as often a slip as a request.
+        ShowFromElsewhere();
+        break;
+    case QSystemTrayIcon::Context:
+    case QSystemTrayIcon::Unknown:
+        // The tray shows the menu, which is kept current at all times.
+        break;
+    }
 }
 
 void MainWindow::TrayIconModeTriggered(QAction* action)
 {
-    const QString text = action->text();
-    if (text == QLatin1String("Start") || text == QLatin1String("Stop"))
+    if (action == trayStartStopAction_)
         StartStopCommand();
-    else if (text == QLatin1String("Show") || text == QLatin1String("Hide"))
+    else if (action == trayShowHideAction_)
         TrayIconShowHide();
-    else if (text == QLatin1String("Exit"))
-        exitProgram();
+    else if (action == trayExitAction_)
+        ExitProgram();
 }
 
 void MainWindow::StartStopCommand()
@@ -124,6 +201,15 @@ void MainWindow::StartStopCommand()
 
 void MainWindow::ShowFromElsewhere()
 {
+    for (const SideWindow& side : std::as_const(sideWindows_)) {
+        if (side.window && side.inFront && side.inFront()) {
+            side.window->show();
+            side.window->setWindowState(side.window->windowState() & ~Qt::WindowMinimized);
+            side.window->raise();
+            side.window->activateWindow();
+            return;
+        }
+    }
     show();
     activateWindow();
     setWindowState(windowState() & ~Qt::WindowMinimized);
@@ -142,8 +228,13 @@ void MainWindow::PutAwayInTray()
 
 void MainWindow::ExitIfUnreachable()
 {
-    if (!isVisible() && !TrayIconInUse())
-        exitProgram();
+    if (isVisible() || TrayIconInUse())
+        return;
+    if (!loopOn) {
+        ExitProgram();
+        return;
+    }
+    TellStillRunning();
 }
 
 void MainWindow::TrayIconShowHide()
@@ -155,4 +246,36 @@ void MainWindow::TrayIconShowHide()
         SetTrayShowHideText(QStringLiteral("Show"));
     }
     // Without a tray icon to bring it back, the window stays shown.
+}
+
+void MainWindow::CheckReachableLater()
+{
+    QTimer::singleShot(windowSeams().trayGraceMs, this, [this] {
+        if (isHidden() && !TrayIconInUse())
+            TellStillRunning();
+    });
+}
+
+void MainWindow::TellStillRunning()
+{
+    {
+        LogEvent log;
+        log.Timestamp() << "No tray icon can bring the window back: the program keeps running"
+                        << (loopOn ? " and keeps the ramps loaded" : "")
+                        << "; starting Rampkeeper again shows the window, File > Exit ends it.\n\n"
+                        << Flush;
+    }
+    if (toldStillRunning_)
+        return;
+    toldStillRunning_ = true;
+    windowSeams().notify(QStringLiteral("Rampkeeper is still running"),
+                         loopOn ? QStringLiteral("It keeps the calibration loaded. No tray icon shows it: start "
+                                                 "Rampkeeper again to show its window; File > Exit ends it.")
+                                : QStringLiteral("No tray icon shows it: start Rampkeeper again to show its "
+                                                 "window; File > Exit ends it."));
+}
+
+void MainWindow::ExitProgram()
+{
+    windowSeams().exitProgram();
 }

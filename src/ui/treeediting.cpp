@@ -7,22 +7,50 @@
 #include "core/activitylog.h"
 #include "live/livedisplays.h"
 #include "loop/loopcontrol.h"
+#include "panelcolours.h"
 #include "placelog.h"
 #include "settings/appsettings.h"
 #include "tree/tree.h"
 #include "tree/treefile.h"
 
+#include <QLabel>
+#include <QStatusBar>
+
 // The tree editing commands: Detect and Delete All for each list, and the
 // edit protocol they follow (stop the loop, withdraw, edit, restart).
 
-void RemoveAndSave(void (Tree::*remove)(), const char* done)
+void MainWindow::RemoveAndSave(void (Tree::*remove)(), const char* done)
 {
     (associationTree.*remove)();
     {
         LogEvent log;
         log << done;
     }
-    SaveTree();
+    SaveTreeFile();
+}
+
+bool MainWindow::SaveTreeFile()
+{
+    QString problem;
+    const bool saved = SaveTree(&problem);
+    if (saved) {
+        if (treeSaveProblem_)
+            treeSaveProblem_->hide();
+        return true;
+    }
+    // A widget of the status bar, not a status message: hovering a menu
+    // entry would wipe a message.
+    if (!treeSaveProblem_) {
+        treeSaveProblem_ = new QLabel(statusBar());
+        treeSaveProblem_->setObjectName(QStringLiteral("lblTreeSaveProblem"));
+        treeSaveProblem_->setStyleSheet(red);
+        treeSaveProblem_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        statusBar()->addWidget(treeSaveProblem_, 1);
+    }
+    treeSaveProblem_->setText(QStringLiteral("Not saved: %1 The change holds only until Rampkeeper ends.")
+                                  .arg(problem.endsWith(QLatin1Char('.')) ? problem : problem + QLatin1Char('.')));
+    treeSaveProblem_->show();
+    return false;
 }
 
 bool HasProfileName(const LiveDisplayEntry& entry)
@@ -76,7 +104,7 @@ void MainWindow::on_btnDetectMon_clicked()
     if (!associationTree.HasNoMonitors())
         treeLoaded = true;
     UpdateStartStopAvailability();
-    SaveTree();
+    SaveTreeFile();
     FillMonitors();
     if (!associationTree.HasNoMonitors())
         ui->btnDeleteAllMon->setEnabled(true);
@@ -88,12 +116,16 @@ void MainWindow::on_btnDetectRes_clicked()
     if (associationTree.currentMonitor() == associationTree.head())
         return;
     LogPlaceLine("Detecting all resolutions at:\n", 1, "\n", Stamped);
-    RedetectResolutions(associationTree);
-    LogLine("Detected all resolutions successfully.\n\n");
-    ClearList(ui->listWidgetMode);
-    ClearList(ui->listWidgetRes);
-    FillResolutions();
-    SaveTree();
+    if (RedetectResolutions(associationTree)) {
+        LogLine("Detected all resolutions successfully.\n\n");
+        ClearList(ui->listWidgetMode);
+        ClearList(ui->listWidgetRes);
+        FillResolutions();
+        SaveTreeFile();
+    } else {
+        // Unplugged since it was selected: the tree and the file stay as they were.
+        LogLine("Failed to detect resolutions: the monitor is not attached.\n\n");
+    }
     PositionCursor(1);
     ui->btnDeleteAllRes->setEnabled(!associationTree.HasNoResolutions());
 }
@@ -108,7 +140,7 @@ void MainWindow::on_btnDetectMode_clicked()
         LogLine("Detected all modes successfully.\n\n");
         ClearList(ui->listWidgetMode);
         FillModes();
-        SaveTree();
+        SaveTreeFile();
     } else
         LogLine("Failed to detect modes.\n\n");
     PositionCursor(2);
@@ -126,7 +158,7 @@ void MainWindow::on_btnDeleteAllMon_clicked()
         ClearList(ui->listWidgetRes);
         ClearList(ui->listWidgetMon);
         LogLine("Deleted all monitors successfully.\n\n");
-        SaveTree();
+        SaveTreeFile();
         // Every display loses its association (also while the loop is
         // stopped, so the next start does not enforce deleted ones).
         for (LiveDisplayEntry* entry = liveDisplays.first(); entry; entry = entry->next.get()) {
@@ -153,7 +185,7 @@ void MainWindow::on_btnDeleteAllRes_clicked()
         ClearList(ui->listWidgetMode);
         ClearList(ui->listWidgetRes);
         LogLine("Deleted all resolutions successfully.\n\n");
-        SaveTree();
+        SaveTreeFile();
     });
     ui->btnDeleteAllRes->setEnabled(false);
 }
@@ -170,7 +202,7 @@ void MainWindow::on_btnDeleteAllMode_clicked()
         associationTree.DeleteAllModes();
         ClearList(ui->listWidgetMode);
         LogLine("Deleted all modes successfully.\n\n");
-        SaveTree();
+        SaveTreeFile();
     });
     ui->btnDeleteAllMode->setEnabled(false);
 }

@@ -2,9 +2,12 @@
 
 #include "donate.h"
 #include "mainwindow.h"
+#include "settings/appsettings.h"
 #include "settingswindow.h"
 #include "update/updatecheck.h"
 #include "updatedialog.h"
+
+#include <QTimer>
 
 void LinkSettingsWindow(MainWindow* main, settings* window)
 {
@@ -27,4 +30,22 @@ void LinkUpdateDialog(MainWindow* main, UpdateDialog* dialog)
 void LinkUpdateCheck(UpdateCheck* check, UpdateDialog* dialog)
 {
     QObject::connect(check, &UpdateCheck::UpdateFound, dialog, &QWidget::show);
+}
+
+void StartUpdateChecks(UpdateCheck* check, settings* window)
+{
+    if (!window->InFirstTimeSetup()) {
+        if (AppSettings.checkForUpdates)
+            check->check();
+        return;
+    }
+    QObject::connect(
+        window, &settings::FirstTimeSetupEnded, check,
+        [check] {
+            // Switched off and on again with Apply during the setup, the
+            // check already ran: no second request.
+            if (AppSettings.checkForUpdates && !check->RequestPending() && !check->timer()->isActive())
+                check->check();
+        },
+        Qt::SingleShotConnection);
 }

@@ -18,3 +18,7 @@ void LinkDonateWindow(MainWindow* main, donate* window);
 void LinkUpdateDialog(MainWindow* main, UpdateDialog* dialog);
 // A found update shows the dialog.
 void LinkUpdateCheck(UpdateCheck* check, UpdateDialog* dialog);
+// The first update check of the run: at once, or, while first-time setup is
+// showing (where the check can be switched off), only after its OK and only
+// when the check is still on then. Nothing is asked before the user's OK.
+void StartUpdateChecks(UpdateCheck* check, settings* window);

@@ -160,9 +160,10 @@ private slots:
         QVERIFY(ResetOutputs(display));
     }
 
-    // A first run in an empty directory, end to end: first-time setup, OK,
-    // Detect, a tint associated to the monitor, the loop started, the ramp
-    // read back from the server, and Exit leaving linear ramps.
+    // A first run in an empty directory, end to end: first-time setup, OK
+    // (and only then the update request), Detect, a tint associated to the
+    // monitor, the loop started, the ramp read back from the server, and Exit
+    // leaving linear ramps.
     void firstRunEndToEnd()
     {
         QString error;
@@ -193,11 +194,15 @@ private slots:
         QVERIFY2(!setup.isEmpty(), run.Log().constData());
         QVERIFY(desktop.Window("Rampkeeper v1.04 by Oltravin", 0).isEmpty());
         QVERIFY(run.Log().contains("No existing Settings file found. Showing first-time settings widget.\n"));
-        QTRY_COMPARE_WITH_TIMEOUT(updates.requests, 1, 10000);
+        // Nothing is asked before the setup's OK, where the check can be
+        // switched off; then the first request goes out.
+        QTest::qWait(500);
+        QCOMPARE(updates.requests, 0);
         desktop.Click(setup, 220, 18); // radGlobal
         desktop.Click(setup, 87, 401); // btnOK
         QVERIFY(WaitFor([&] { return QFile::exists(run.FilePath("Settings.txt")); }));
         QVERIFY(run.ReadFile("Settings.txt").contains("defCPAssocMode = 0\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(updates.requests, 1, 10000);
 
         // The main window: its central area starts below the menu bar and
         // the empty tool bar.

@@ -1,5 +1,7 @@
 #include "programrun.h"
 
+#include "support/httpserver.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -119,9 +121,15 @@ class TestStartup : public QObject
 private slots:
     void firstRunInAnEmptyDirectory()
     {
+        // Nothing is asked of the update server before the setup's OK.
+        TestHttpServer server;
+        QProcessEnvironment env;
+        env.insert("RAMPKEEPER_UPDATE_URL", server.Url().toString());
         ProgramRun run;
-        run.Start({ "-a", "-b", "-c" }); // would be rejected; first-time setup runs instead
+        run.Start({ "-a", "-b", "-c" }, env); // would be rejected; first-time setup runs instead
         QVERIFY(run.WaitForLog("Showing first-time settings widget.\n"));
+        QTest::qWait(1500);
+        QCOMPARE(server.requests, 0);
         run.Signal(SIGTERM);
         QVERIFY(run.WaitForExit());
         QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
@@ -132,9 +140,25 @@ private slots:
                             "[T]No existing Tree found.\n\n"
                             "[T]No existing Settings file found. Showing first-time settings widget.\n"
                             // the offscreen platform has no system tray
-                            "[T]No system tray found: closing the window ends the program.\n\n"
+                            "[T]No system tray found: closing the window while the loop runs hides it; "
+                            "starting Rampkeeper again shows it.\n\n"
                             "\n[T]Application exit called.\n\n"
                             "Exiting application...\n"));
+    }
+
+    // With settings in place the check asks at once (the first run's silence
+    // above is no accident of the test's server).
+    void laterRunAsksForUpdatesAtOnce()
+    {
+        TestHttpServer server;
+        QProcessEnvironment env;
+        env.insert("RAMPKEEPER_UPDATE_URL", server.Url().toString());
+        ProgramRun run;
+        run.WriteFile("Settings.txt", defaultSettings);
+        run.Start({}, env);
+        QTRY_COMPARE_WITH_TIMEOUT(server.requests, 1, 10000);
+        run.Signal(SIGTERM);
+        QVERIFY(run.WaitForExit());
     }
 
     void secondRunStartsWithTheSeparator()

@@ -1,12 +1,17 @@
 // The program's window and tray icon on the dummy X server, under the xcb
 // platform as a user meets them: the window maps at its fixed size; with a
 // real tray host (trayer) the icon is embedded, its menu starts and stops the
-// loop and closing goes to the tray; without one, closing the window ends the
-// program in order.
+// loop and closing goes to the tray; a StatusNotifier panel that starts after
+// the program gets the icon; without any tray, closing the window ends a
+// program whose loop is off, and a hidden keeper keeps its ramps and is
+// reached by starting the program again.
 
 #include "programrun.h"
+#include "support/trayhost.h"
 #include "support/x11tree.h"
 #include "support/xtest.h"
+
+#include "ramps/gammaramp.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
@@ -29,10 +34,12 @@ QByteArray Run(const QString& program, const QStringList& arguments, const QByte
 }
 
 // "0x…" of the process's top-level window with this exact title, or empty.
+// (--all: without it xdotool takes any window of the process.)
 QByteArray WindowNamed(const QByteArray& display, qint64 pid, const QByteArray& title)
 {
     const QByteArray ids = Run(
-        "xdotool", { "search", "--pid", QString::number(pid), "--name", "^" + QRegularExpression::escape(title) + "$" },
+        "xdotool",
+        { "search", "--all", "--pid", QString::number(pid), "--name", "^" + QRegularExpression::escape(title) + "$" },
         display);
     const QByteArray first = ids.split('\n').value(0).trimmed();
     return first.isEmpty() ? QByteArray() : "0x" + QByteArray::number(first.toULongLong(), 16);
@@ -68,12 +75,13 @@ void SendDeleteWindow(const QByteArray& display, const QByteArray& id)
 
 // Does what a user does until done() says it took effect. On a loaded
 // machine a close request that arrives right after the window maps is now
-// and then not acted on by Qt's xcb backend, and the two clicks of a double
-// click can land too far apart to count as one; a user would try again, and
-// so does this.
+// and then not acted on by Qt's xcb backend (its reader thread sees nothing
+// for up to four seconds, where xev gets every one), and the two clicks of a
+// double click can land too far apart to count as one; a user would try
+// again, and so does this.
 void RepeatUntil(const std::function<void()>& act, const std::function<bool()>& done, const char* what)
 {
-    for (int attempt = 0; attempt < 4; ++attempt) {
+    for (int attempt = 0; attempt < 6; ++attempt) {
         act();
         if (done())
             return;
@@ -220,6 +228,80 @@ private slots:
         first.Signal(SIGTERM);
         QVERIFY(first.WaitForExit());
         QCOMPARE(first.process.exitCode(), 0);
+    }
+
+    // No tray at all (the default GNOME desktop): a "-start -hide" keeper
+    // loads its ramps, a second start shows its window, and closing the
+    // window hides it again while the loop keeps the ramps, saying so once
+    // in a window of its own (there is no notification server either).
+    void withoutTrayAHiddenKeeperStaysReachable()
+    {
+        BuildBuiltInCurves();
+        QTemporaryDir runtime;
+        ProgramRun first;
+        StartOnX(first, { "-start", "-hide" }, runtime.path());
+        QVERIFY2(first.WaitForLog("(Loaded RED tint - hDC = "), first.Log().constData());
+        QVERIFY(RampsEqual(ServerRamp(display, "DUMMY0"), BuiltInCurves.tintTable[0].ramp));
+        QVERIFY(first.WaitForLog("No system tray found"));
+
+        ProgramRun second;
+        second.Start({}, XcbEnvironment(runtime.path()));
+        QVERIFY(second.WaitForExit(5000));
+        QByteArray id;
+        QTRY_VERIFY_WITH_TIMEOUT(!(id = WindowNamed(display, first.process.processId(), title)).isEmpty(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(WindowInfo(display, id).contains("Map State: IsViewable"), 5000);
+
+        CloseUntil(display, id, [&] { return ReachesState(display, id, "Map State: IsUnMapped"); });
+        QVERIFY(!first.WaitForExit(500));
+        QVERIFY(first.Log().contains("]No tray icon can bring the window back: the program keeps running and keeps "
+                                     "the ramps loaded; starting Rampkeeper again shows the window, File > Exit "
+                                     "ends it.\n\n"));
+        QByteArray notice;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !(notice = WindowNamed(display, first.process.processId(), "Rampkeeper is still running")).isEmpty(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(WindowInfo(display, notice).contains("Map State: IsViewable"), 5000);
+        QTest::qWait(1500); // two polls: the loop still holds the ramp
+        QVERIFY(RampsEqual(ServerRamp(display, "DUMMY0"), BuiltInCurves.tintTable[0].ramp));
+
+        first.Signal(SIGTERM);
+        QVERIFY(first.WaitForExit());
+        QCOMPARE(first.process.exitCode(), 0);
+        QVERIFY(first.Log().endsWith("Application exit called.\n\nStopping loop...\n\nExiting application...\n"));
+    }
+
+    // A StatusNotifier panel that starts after the program (both at log-on)
+    // gets the icon; its clicks show and hide the window and its menu stops
+    // the loop and ends the program.
+    void statusNotifierPanelStartedLater()
+    {
+        ProgramRun run;
+        StartOnX(run, { "-start", "-hide" });
+        QVERIFY(run.WaitForLog("No system tray found"));
+        QTest::qWait(300);
+
+        StatusNotifierHost panel;
+        QVERIFY2(panel.Start(), "the session bus already has a StatusNotifier watcher");
+        QTRY_COMPARE_WITH_TIMEOUT(panel.items.size(), 1, 5000);
+        QVERIFY(panel.items.first().startsWith(QString("org.kde.StatusNotifierItem-%1-").arg(run.process.processId())));
+        QVERIFY(run.WaitForLog("]Tray icon: StatusNotifierItem (D-Bus).\n\n"));
+
+        panel.CallItem("Activate", { 0, 0 });
+        QByteArray id;
+        QTRY_VERIFY_WITH_TIMEOUT(!(id = WindowNamed(display, run.process.processId(), title)).isEmpty(), 5000);
+        QVERIFY(ReachesState(display, id, "Map State: IsViewable"));
+        QTest::qWait(600); // longer than a double click
+        panel.CallItem("Activate", { 0, 0 });
+        QVERIFY(ReachesState(display, id, "Map State: IsUnMapped"));
+
+        const DBusMenuLayout menu = panel.MenuLayout();
+        QCOMPARE(menu.children.size(), 3);
+        QCOMPARE(menu.children[1].properties.value("label").toString(), QString("Stop"));
+        panel.ClickMenu(menu.children[1].id);
+        QVERIFY(run.WaitForLog("Stop loop called.\n"));
+        panel.ClickMenu(menu.children[2].id);
+        QVERIFY(run.WaitForExit());
+        QCOMPARE(run.process.exitCode(), 0);
+        QVERIFY(run.Log().endsWith("Exiting application...\n"));
     }
 
     void withTrayTheMenuSwitchesTheLoop()

@@ -152,6 +152,28 @@ PropertyRead ReadProperty(const QByteArray& display, const QByteArray& outputNam
     return read;
 }
 
+// The names of the server's RandR providers, asked over a connection of the
+// test's own.
+QByteArrayList ServerProviders(const QByteArray& display)
+{
+    QByteArrayList names;
+    xcb_connection_t* c = xcb_connect(display.constData(), nullptr);
+    if (!xcb_connection_has_error(c)) {
+        xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        XcbReply<xcb_randr_get_providers_reply_t> providers(
+            xcb_randr_get_providers_reply(c, xcb_randr_get_providers(c, root), nullptr));
+        for (int i = 0; providers && i < xcb_randr_get_providers_providers_length(providers.get()); ++i) {
+            XcbReply<xcb_randr_get_provider_info_reply_t> info(xcb_randr_get_provider_info_reply(
+                c, xcb_randr_get_provider_info(c, xcb_randr_get_providers_providers(providers.get())[i], 0), nullptr));
+            if (info)
+                names << QByteArray(xcb_randr_get_provider_info_name(info.get()),
+                                    xcb_randr_get_provider_info_name_length(info.get()));
+        }
+    }
+    xcb_disconnect(c);
+    return names;
+}
+
 } // namespace
 
 class TestX11Display : public QObject
@@ -165,6 +187,8 @@ private slots:
 
     void modeRefresh_data();
     void modeRefresh();
+    void outputDescription_data();
+    void outputDescription();
     void resampleKeepsEnds();
 
     void listsOutputsWithIdentitiesAndModes();
@@ -247,6 +271,27 @@ void TestX11Display::modeRefresh()
     QCOMPARE(int(ModeRefreshHz(dotClock, hTotal, vTotal, interlace, doubleScan)), hz);
 }
 
+void TestX11Display::outputDescription_data()
+{
+    QTest::addColumn<QByteArray>("output");
+    QTest::addColumn<QByteArray>("provider");
+    QTest::addColumn<QByteArray>("text");
+    QTest::newRow("connector and driver") << QByteArray("DP-1") << QByteArray("amdgpu") << QByteArray("DP-1 on amdgpu");
+    QTest::newRow("no provider") << QByteArray("HDMI-A-1") << QByteArray() << QByteArray("X RandR output HDMI-A-1");
+    QTest::newRow("no name") << QByteArray() << QByteArray("modesetting") << QByteArray("X RandR output");
+    // One line in Tree.txt, whatever the server sends.
+    QTest::newRow("line break in the provider")
+        << QByteArray("DP-2") << QByteArray("evil\ndriver\r") << QByteArray("DP-2 on evil?driver?");
+}
+
+void TestX11Display::outputDescription()
+{
+    QFETCH(QByteArray, output);
+    QFETCH(QByteArray, provider);
+    QFETCH(QByteArray, text);
+    QCOMPARE(QByteArray::fromStdString(OutputDescription(output.toStdString(), provider.toStdString())), text);
+}
+
 void TestX11Display::resampleKeepsEnds()
 {
     const GammaRamp ramp = CurveRamp(2.2, 1.0, 0.45);
@@ -278,7 +323,11 @@ void TestX11Display::listsOutputsWithIdentitiesAndModes()
     QCOMPARE(count, 16u);
     QVERIFY(x11->EnumDevices(nullptr, 1, adapter));
     QVERIFY(adapter.StateFlags & displayDeviceActive);
-    QVERIFY(adapter.DeviceString[0] != '\0');
+    // The window's second line: the connector, and the driver where the
+    // server names one (the dummy driver offers no RandR provider).
+    const QByteArrayList providers = ServerProviders(display24);
+    QCOMPARE(QByteArray(adapter.DeviceString),
+             providers.size() == 1 ? "DUMMY1 on " + providers[0] : QByteArray("X RandR output DUMMY1"));
 
     DisplayDeviceA monitor;
     QVERIFY(MonitorOf(*x11, "DUMMY1", monitor));

@@ -343,6 +343,9 @@ void TestDetection::addNewMonitors()
     tree.AppendMonitor(Record(5)); // known, not attached
     tree.SetGlobal(true);
     tree.currentMode()->profileName = "LINEAR";
+    // Written by an older version, whose X backend called every output so.
+    CopyField(tree.head()->next->OutputDevice, "X RandR output");
+    CopyField(tree.tail()->OutputDevice, "X RandR output");
 
     {
         Tree fresh;
@@ -352,6 +355,10 @@ void TestDetection::addNewMonitors()
     }
     QCOMPARE(Shapes(tree), (QStringList { "1920x1080: 60[RED]", "G[LINEAR]", "1280x1024: 60" }));
     QCOMPARE(QByteArray(tree.tail()->OutputDevice), QByteArray("Adapter 1"));
+    // The output's description is no part of a monitor's identity: a known
+    // monitor is found whatever it says, and takes the fresh one.
+    QCOMPARE(QByteArray(tree.head()->next->OutputDevice), QByteArray("Adapter 0"));
+    QCOMPARE(QByteArray(tree.head()->next->next->OutputDevice), QByteArray("X RandR output"));
 
     // Only known monitors: unchanged.
     Tree fresh;
@@ -389,7 +396,7 @@ void TestDetection::redetectResolutions()
     tree.AppendResolution(640, 480);
 
     tree.FindMonitor(Record(0));
-    RedetectResolutions(tree);
+    QVERIFY(RedetectResolutions(tree));
     // The second 1920x1080 run is a new, unassociated Resolution: the held one was used up.
     QCOMPARE(Shapes(tree),
              (QStringList { "1920x1080: 60 75[RED] | 1024x768: 60 70 | 800x600: 60 | 1920x1080: 60i", "640x480:" }));
@@ -450,17 +457,17 @@ void TestDetection::redetectNotAttached()
     tree.FindMonitor(Record(1));
     tree.FindResolution(1920, 1080);
     QVERIFY(!RedetectModes(tree));
-    RedetectResolutions(tree);
+    QVERIFY(!RedetectResolutions(tree));
     QCOMPARE(Shapes(tree), before);
 
     // A Global monitor has no resolutions to redetect, even when attached.
     tree.FindMonitor(Record(0));
-    RedetectResolutions(tree);
+    QVERIFY(!RedetectResolutions(tree));
     QVERIFY(!RedetectModes(tree));
     QCOMPARE(Shapes(tree), before);
     // Nor does the head of an empty tree.
     Tree empty;
-    RedetectResolutions(empty);
+    QVERIFY(!RedetectResolutions(empty));
     QVERIFY(!RedetectModes(empty));
     QVERIFY(empty.HasNoMonitors());
 }

@@ -105,6 +105,7 @@ private slots:
     void toggleOffKeepsRamps();
     void editProtocol();
     void noGrowthOverManyPolls();
+    void shortPeriodPausesAtTheFloor();
     void changeEndsTheWait_data();
     void changeEndsTheWait();
     void idleLockCheckIsOneRead();
@@ -714,6 +715,32 @@ void TestLoop::noGrowthOverManyPolls()
     Q_UNUSED(rssAfter);
 #endif
     COMPARE_LOG(LogSince(start_), "Looping...\n\n" + ApplyLines(0, Assoc::Linear) + ApplyLines(1, Assoc::Profile));
+}
+
+// A period of 0 (an older settings file may hold one) must not make a busy
+// loop: the loop pauses the floor's length between passes, and says so once.
+void TestLoop::shortPeriodPausesAtTheFloor()
+{
+    pollingPeriodFloor = minimumPollingPeriod;
+    AppSettings.pollingPeriod = 0;
+    AppSettings.lockLoadedProfiles = true; // every pass has work to do
+    ASSOCIATE({ { 0, Assoc::Linear } });
+    suppressChangeMessage = true;
+    QVERIFY(StartLoopAndWait(1));
+    const std::uint64_t before = loopThread->PollCount();
+    QElapsedTimer clock;
+    clock.start();
+    QThread::msleep(1000);
+    const std::uint64_t polls = loopThread->PollCount() - before;
+    const qint64 elapsed = clock.elapsed();
+    QVERIFY(StopLoopThread());
+    // At most one pass per floor period (plus the one under way); a busy
+    // loop makes thousands.
+    QVERIFY2(polls <= std::uint64_t(elapsed / minimumPollingPeriod + 2), qPrintable(QString::number(polls)));
+    QVERIFY(polls >= 2);
+    QVERIFY(Log().contains("Looping...\n\nThe polling period of 0 ms is too short; polling every "
+                           + QByteArray::number(minimumPollingPeriod) + " ms.\n\n"));
+    QCOMPARE(static_cast<std::uint32_t>(AppSettings.pollingPeriod), 0u); // the setting itself is kept
 }
 
 void TestLoop::changeEndsTheWait_data()

@@ -179,6 +179,9 @@ inline void ResetLoopState()
     }
     treeLoaded = false;
     ResetSettingsToDefaults();
+    // Tests poll as fast as their pollingPeriod says, 0 included; the
+    // program's floor has a test of its own.
+    pollingPeriodFloor = 0;
     BuildBuiltInCurves();
     CreateLoopThread();
 }

@@ -4,6 +4,7 @@
 
 #include "support/loopfixture.h"
 #include "support/testfiles.h"
+#include "support/windowseams.h"
 #include "support/x11tree.h"
 #include "support/xtest.h"
 
@@ -61,6 +62,7 @@ class TestEditingX11 : public QObject
     QByteArray display;
     std::unique_ptr<DisplayInterface> previous;
     std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<WindowSeamsFixture> seams;
     std::unique_ptr<MainWindow> window;
 
     QListWidget* List(const char* name) const { return window->findChild<QListWidget*>(name); }
@@ -114,14 +116,15 @@ private slots:
         QVERIFY(OpenActivityLog(dir->filePath("Log.txt")));
         SetTreeFilePath(dir->filePath("Tree.txt"));
         ResetLoopState();
-        MainWindow::systemTrayAvailable = [] { return false; };
-        MainWindow::exitProgram = [] {};
+        seams = std::make_unique<WindowSeamsFixture>();
+        seams->trayHost = false;
         window = std::make_unique<MainWindow>(QStringList());
     }
 
     void cleanup()
     {
         window.reset();
+        seams.reset();
         ResetLoopState();
         CloseActivityLog();
     }

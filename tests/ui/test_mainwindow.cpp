@@ -7,21 +7,29 @@
 #include "support/fakedisplay.h"
 #include "support/loopfixture.h"
 #include "support/testfiles.h"
+#include "support/windowseams.h"
 
 #include "display/display.h"
 #include "tree/treefile.h"
+#include "ui/aboutbox.h"
 #include "ui/mainwindow.h"
+#include "ui/settingswindow.h"
+#include "ui/windowlinks.h"
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <memory>
@@ -93,8 +101,7 @@ class TestMainWindow : public QObject
     std::unique_ptr<QTemporaryDir> dir;
     std::unique_ptr<FakeDisplayInstall> fake;
     std::unique_ptr<MainWindow> window;
-    bool trayAvailable = true;
-    int exits = 0;
+    std::unique_ptr<WindowSeamsFixture> seams;
 
     template <typename T> T* W(const char* name) const
     {
@@ -146,11 +153,14 @@ class TestMainWindow : public QObject
         return path;
     }
 
+    // The entries the tray menu offers.
     QStringList TrayMenuTexts() const
     {
         QStringList texts;
-        for (QAction* action : window->trayMenu->actions())
-            texts << action->text();
+        for (QAction* action : window->trayMenu->actions()) {
+            if (action->isVisible())
+                texts << action->text();
+        }
         return texts;
     }
 
@@ -162,15 +172,13 @@ private slots:
         SetTreeFilePath(TreePath());
         fake = std::make_unique<FakeDisplayInstall>();
         ResetLoopState();
-        trayAvailable = true;
-        exits = 0;
-        MainWindow::systemTrayAvailable = [this] { return trayAvailable; };
-        MainWindow::exitProgram = [this] { ++exits; };
+        seams = std::make_unique<WindowSeamsFixture>();
     }
 
     void cleanup()
     {
         window.reset();
+        seams.reset();
         ResetLoopState();
         fake.reset();
         CloseActivityLog();
@@ -211,7 +219,7 @@ private slots:
         QCOMPARE(window->startedHidden, hidden);
         QCOMPARE(loopOn, loopRuns);
         QTRY_COMPARE(LoopThreadRunning(), loopRuns);
-        QCOMPARE(window->trayIcon->isVisible(), trayVisible);
+        QCOMPARE(window->trayIcon->IsVisible(), trayVisible);
         const QString startStop = loopRuns ? "Stop" : "Start";
         QCOMPARE(ActionStart()->text(), startStop);
         QVERIFY(ActionStart()->isEnabled());
@@ -253,13 +261,13 @@ private slots:
         choose("Start");
         QVERIFY(loopOn && LoopThreadRunning());
         QCOMPARE(ActionStart()->text(), QString("Stop"));
-        QCOMPARE(window->trayIcon->icon().cacheKey() != 0, true);
+        QCOMPARE(window->trayIcon->Icon().cacheKey() != 0, true);
         choose("Stop");
         QVERIFY(!loopOn && !LoopThreadRunning());
         QCOMPARE(ActionStart()->text(), QString("Start"));
         QCOMPARE(TrayMenuTexts(), QStringList({ "Hide", "Start", "Exit" }));
         choose("Exit");
-        QCOMPARE(exits, 1);
+        QCOMPARE(seams->exits, 1);
     }
 
     // --- Closing, minimising, showing --------------------------------------
@@ -280,14 +288,15 @@ private slots:
         QFETCH(bool, trayExists);
         QFETCH(bool, toTray);
         AppSettings.enableTrayIcon = enableTrayIcon;
-        trayAvailable = trayExists;
+        seams->trayHost = trayExists;
         Open();
         QWidget side;
         side.show();
         window->AddSideWindow(&side);
 
         window->close();
-        QCOMPARE(exits, toTray ? 0 : 1);
+        QCOMPARE(seams->exits, toTray ? 0 : 1);
+        QVERIFY(seams->notices.isEmpty());
         if (toTray) {
             QTRY_VERIFY(window->isHidden());
             QVERIFY(side.isHidden());
@@ -300,6 +309,157 @@ private slots:
         window->TrayIconShowHide();
         QCOMPARE(window->isHidden(), toTray);
         QCOMPARE(LogText().contains("No system tray found"), !trayExists);
+    }
+
+    // Without a tray icon, closing never stops a running loop: the window
+    // goes, the program says once how to get it back (a second start shows
+    // it), and File > Exit still ends it.
+    void closingWithoutTrayKeepsARunningLoop_data()
+    {
+        QTest::addColumn<bool>("enableTrayIcon");
+        QTest::addColumn<bool>("trayExists");
+        QTest::newRow("tray icon disabled") << false << true;
+        QTest::newRow("no system tray") << true << false;
+    }
+
+    void closingWithoutTrayKeepsARunningLoop()
+    {
+        QFETCH(bool, enableTrayIcon);
+        QFETCH(bool, trayExists);
+        AppSettings.enableTrayIcon = enableTrayIcon;
+        seams->trayHost = trayExists;
+        Open({ "-start" });
+        QWidget side;
+        side.show();
+        window->AddSideWindow(&side);
+
+        for (int round = 0; round < 2; ++round) {
+            window->close();
+            QTRY_VERIFY(window->isHidden());
+            QVERIFY(side.isHidden());
+            QCOMPARE(window->trayShowHideText(), QString("Show"));
+            window->ShowFromElsewhere(); // what a second start does
+            QVERIFY(window->isVisible());
+            QCOMPARE(window->trayShowHideText(), QString("Hide"));
+        }
+        QCOMPARE(seams->exits, 0);
+        QVERIFY(loopOn && LoopThreadRunning());
+        QCOMPARE(seams->notices.size(), 1);
+        QVERIFY2(seams->notices[0].contains("start Rampkeeper again to show its window; File > Exit ends it"),
+                 qPrintable(seams->notices[0]));
+        QCOMPARE(LogText().count("]No tray icon can bring the window back: the program keeps running and keeps "
+                                 "the ramps loaded; starting Rampkeeper again shows the window, File > Exit "
+                                 "ends it.\n\n"),
+                 2);
+        W<QAction>("actionExit")->trigger();
+        QCOMPARE(seams->exits, 1);
+    }
+
+    // A start without a window waits a while for a tray (a panel starting
+    // beside the program at log-on) before it gives the notice.
+    void hiddenStartWithoutTray_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("trayComes");
+        QTest::newRow("-start -hide, no tray") << QStringList { "-start", "-hide" } << false;
+        QTest::newRow("-hide, no tray") << QStringList { "-hide" } << false;
+        QTest::newRow("-start -hide, tray comes in time") << QStringList { "-start", "-hide" } << true;
+    }
+
+    void hiddenStartWithoutTray()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, trayComes);
+        seams->trayHost = false;
+        seams->Seams().trayGraceMs = 200;
+        window = std::make_unique<MainWindow>(arguments);
+        QVERIFY(window->isHidden());
+        QVERIFY(LogText().contains("]No system tray found: closing the window while the loop runs hides it; "
+                                   "starting Rampkeeper again shows it.\n\n"));
+        if (trayComes) {
+            seams->trayHost = true;
+            seams->tray->TellHostChanged();
+            QVERIFY(LogText().contains("]Tray icon: XEmbed.\n\n"));
+        }
+        QTest::qWait(400);
+        QCOMPARE(seams->notices.size(), trayComes ? 0 : 1);
+        QCOMPARE(LogText().contains("No tray icon can bring the window back"), !trayComes);
+        QCOMPARE(loopOn, arguments.contains("-start"));
+        QCOMPARE(seams->exits, 0);
+    }
+
+    // The reasons only QSystemTrayIcon gives (the StatusNotifier side is
+    // test_tray's): XEmbed's double click is Trigger then DoubleClick and
+    // counts once, a menu request leaves the window alone, and without a
+    // tray nothing hides the window. A sequence is a list of reasons ("T"
+    // Trigger, "D" DoubleClick, "C" Context).
+    void trayClicks_data()
+    {
+        QTest::addColumn<QString>("before"); // "shown" or "hidden"
+        QTest::addColumn<bool>("trayExists");
+        QTest::addColumn<QString>("clicks");
+        QTest::addColumn<bool>("shownAfter");
+        // clang-format off
+        QTest::newRow("double click hides once")    << "shown"  << true  << "T D"   << false;
+        QTest::newRow("double click shows once")    << "hidden" << true  << "T D"   << true;
+        QTest::newRow("menu request")               << "shown"  << true  << "C"     << true;
+        QTest::newRow("no tray: click never hides") << "shown"  << false << "T"     << true;
+        // clang-format on
+    }
+
+    void trayClicks()
+    {
+        QFETCH(QString, before);
+        QFETCH(bool, trayExists);
+        QFETCH(QString, clicks);
+        QFETCH(bool, shownAfter);
+        seams->trayHost = trayExists;
+        Open();
+        if (before == "hidden")
+            window->hide();
+        QCOMPARE(window->trayShowHideText(), QString(before == "shown" ? "Hide" : "Show"));
+
+        for (const QString& click : clicks.split(' ')) {
+            seams->tray->Click(click == "T"       ? QSystemTrayIcon::Trigger
+                                   : click == "D" ? QSystemTrayIcon::DoubleClick
+                                                  : QSystemTrayIcon::Context);
+        }
+        QCOMPARE(window->isVisible() && !window->isMinimized(), shownAfter);
+        QCOMPARE(window->trayShowHideText(), QString(shownAfter ? "Hide" : "Show"));
+    }
+
+    // First-time setup stands in for the window, which is not shown: the
+    // tray's entry reads "Show" during the setup and after it was given up,
+    // and brings the setup forward; after OK the window is there.
+    void trayEntryDuringFirstTimeSetup()
+    {
+        SetSettingsFilePath(dir->filePath("Settings.txt"));
+        window = std::make_unique<MainWindow>(QStringList());
+        settings setup;
+        window->AddSideWindow(&setup, [&] { return setup.InFirstTimeSetup(); });
+        LinkSettingsWindow(window.get(), &setup);
+        const auto chooseShowHide = [&] { window->trayMenu->actions().first()->trigger(); };
+        const auto press = [&](const char* name) { emit setup.findChild<QPushButton*>(name)->pressed(); };
+
+        ShowFirstTimeSetup(&setup);
+        QVERIFY(setup.isVisible() && window->isHidden());
+        QCOMPARE(TrayMenuTexts().first(), QString("Show"));
+        setup.showMinimized();
+        chooseShowHide();
+        QVERIFY(setup.isVisible() && !setup.isMinimized() && window->isHidden());
+
+        press("btnCancel");
+        QVERIFY(!setup.isVisible() && window->isHidden());
+        QCOMPARE(TrayMenuTexts().first(), QString("Show"));
+        QCOMPARE(seams->exits, 0);
+        chooseShowHide(); // the setup is not done: it comes back
+        QVERIFY(setup.isVisible() && window->isHidden());
+        QCOMPARE(TrayMenuTexts().first(), QString("Show"));
+
+        press("btnOK");
+        QVERIFY(window->isVisible());
+        QCOMPARE(TrayMenuTexts().first(), QString("Hide"));
+        QVERIFY(QFile::exists(dir->filePath("Settings.txt")));
     }
 
     // --- The association panel ---------------------------------------------
@@ -414,6 +574,102 @@ private slots:
         });
         Button("btnColorProfileBrowse")->click();
         QCOMPARE(W<QLineEdit>("txtColorProfile")->text(), QString("/typed/path.icc"));
+    }
+
+    // Browse opens in the folder of the path in the box, else in the user's
+    // ICC folder (made when missing), with the ICC folders that exist in the
+    // sidebar. HOME and the XDG folders point into the test's directory.
+    void browseStartsInTheIccFolders_data()
+    {
+        QTest::addColumn<QString>("box"); // "$D" stands for the test's directory
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<QString>("selected");
+        // clang-format off
+        QTest::newRow("empty box")          << ""                        << "$D/data/icc"  << "";
+        QTest::newRow("existing profile")   << "$D/profiles/a.icc"       << "$D/profiles"  << "$D/profiles/a.icc";
+        QTest::newRow("file gone")          << "$D/profiles/gone.icc"    << "$D/profiles"  << "";
+        QTest::newRow("folder")             << "$D/profiles"             << "$D/profiles"  << "";
+        QTest::newRow("folder gone")        << "$D/nowhere/a.icc"        << "$D/data/icc"  << "";
+        QTest::newRow("relative path")      << "profiles/a.icc"          << "$D/data/icc"  << "";
+        QTest::newRow("built-in name")      << "RED"                     << "$D/data/icc"  << "";
+        // clang-format on
+    }
+
+    void browseStartsInTheIccFolders()
+    {
+        QFETCH(QString, box);
+        QFETCH(QString, start);
+        QFETCH(QString, selected);
+        const QString d = QDir(dir->path()).canonicalPath();
+        const auto expand = [&d](QString text) { return text.replace("$D", d); };
+        const QByteArray savedEnv[] = { qgetenv("HOME"), qgetenv("XDG_DATA_HOME"), qgetenv("XDG_DATA_DIRS") };
+        qputenv("HOME", d.toLocal8Bit());
+        qputenv("XDG_DATA_HOME", (d + "/data").toLocal8Bit());
+        qputenv("XDG_DATA_DIRS", (d + "/system").toLocal8Bit());
+        const auto restore = qScopeGuard([&] {
+            qputenv("HOME", savedEnv[0]);
+            qputenv("XDG_DATA_HOME", savedEnv[1]);
+            qputenv("XDG_DATA_DIRS", savedEnv[2]);
+        });
+        for (const char* folder : { "profiles", "system/color/icc", ".color/icc" })
+            QVERIFY(QDir().mkpath(d + "/" + folder));
+        QVERIFY(WriteAll(d + "/profiles/a.icc", "x"));
+        // The machine's own system folders count where they exist.
+        QStringList sidebar { d + "/data/icc", d + "/system/color/icc", d + "/.color/icc" };
+        for (const QString& system : { QString("/usr/share/color/icc"), QString("/var/lib/colord/icc") })
+            if (QFileInfo(system).isDir())
+                sidebar << system;
+        sidebar << d;
+
+        AddModeMonitor(Record(0), mode60, QString());
+        Open();
+        Select(0, 0, 0);
+        W<QCheckBox>("chkAssociate")->click();
+        W<QRadioButton>("radColorProfile")->click();
+        W<QLineEdit>("txtColorProfile")->setText(expand(box));
+        QString openedIn, preselected;
+        QStringList offered, names;
+        QTimer::singleShot(50, [&] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            openedIn = dialog->directory().absolutePath();
+            for (const QUrl& url : dialog->sidebarUrls())
+                offered << url.toLocalFile();
+            // Every ICC folder's last part is "icc": the sidebar names them by path.
+            if (auto* view = dialog->findChild<QAbstractItemView*>("sidebar"))
+                for (int row = 0; row < view->model()->rowCount(); ++row)
+                    names << view->model()->index(row, 0).data().toString();
+            preselected = dialog->selectedFiles().value(0);
+            dialog->reject();
+        });
+        Button("btnColorProfileBrowse")->click();
+        QCOMPARE(openedIn, expand(start));
+        QVERIFY(QFileInfo(d + "/data/icc").isDir());
+        QCOMPARE(offered, sidebar);
+        QStringList expectedNames;
+        for (QString folder : sidebar)
+            expectedNames << (folder == d                      ? "~"
+                                  : folder.startsWith(d + "/") ? folder.replace(0, d.size(), "~")
+                                                               : folder);
+        QCOMPARE(names, expectedNames);
+        if (!selected.isEmpty())
+            QCOMPARE(preselected, expand(selected));
+        QCOMPARE(W<QLineEdit>("txtColorProfile")->text(), expand(box));
+
+        // A file chosen in it lands in the box.
+        if (box.isEmpty()) {
+            QTimer::singleShot(50, [&] {
+                auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+                auto* name = dialog ? dialog->findChild<QLineEdit*>("fileNameEdit") : nullptr;
+                if (name) {
+                    name->setText(d + "/profiles/a.icc"); // as typed
+                    QMetaObject::invokeMethod(dialog, "accept");
+                }
+            });
+            Button("btnColorProfileBrowse")->click();
+            QCOMPARE(W<QLineEdit>("txtColorProfile")->text(), d + "/profiles/a.icc");
+        }
     }
 
     // --- Storing an association --------------------------------------------
@@ -534,6 +790,73 @@ private slots:
             QVERIFY(LogText().contains(logged));
     }
 
+    // After "Change to Global" the built-in list shows no name; storing it
+    // is refused like an empty path, and a chosen name then stores.
+    void blankBuiltInChoiceIsRefused()
+    {
+        const int adapter = AttachFakeMonitor(0);
+        AddModeMonitor(Record(0), mode60, "RED");
+        QVERIFY(StartLoopAndWait());
+        Open();
+        Select(0);
+        ChooseInNextMenu("Change to Global");
+        emit List("listWidgetMon")->customContextMenuRequested(QPoint(5, 5));
+        QCOMPARE(W<QComboBox>("cmbPredefined")->currentIndex(), -1);
+        W<QCheckBox>("chkAssociate")->click();
+        W<QRadioButton>("radPredefined")->click();
+        const QString before = LogText();
+        const QByteArray file = ReadAll(TreePath());
+        (*fake)->ClearSetRamps();
+        Store();
+
+        QCOMPARE(Button("btnAssociateProfile")->styleSheet(), QString("color: red"));
+        QCOMPARE(LogText(), before);
+        QCOMPARE(ReadAll(TreePath()), file);
+        QVERIFY(LoopThreadRunning());
+        QVERIFY((*fake)->SetRamps(adapter).empty());
+
+        W<QComboBox>("cmbPredefined")->setCurrentText("GREEN");
+        Store();
+        QCOMPARE(Button("btnAssociateProfile")->styleSheet(), QString("color: green"));
+        QCOMPARE(associationTree.head()->next->globalMode->profileName, QString("GREEN"));
+        QVERIFY(ReadAll(TreePath()).contains("GREEN"));
+    }
+
+    // A Tree.txt that cannot be written: the store is not green and the
+    // window says so (the association holds until the program ends); any
+    // command's failed save shows there, and the next good save clears it.
+    void failedSaveShowsInTheWindow()
+    {
+        AttachFakeMonitor(0);
+        AddModeMonitor(Record(0), mode60, "RED");
+        SetTreeFilePath(dir->filePath("missing/Tree.txt"));
+        Open();
+        Select(0, 0, 0);
+        W<QComboBox>("cmbPredefined")->setCurrentText("BLUE");
+        Store();
+
+        QCOMPARE(Button("btnAssociateProfile")->styleSheet(), QString("color: red"));
+        QCOMPARE(associationTree.head()->next->resolutionsHead->next->modesHead->next->profileName, QString("BLUE"));
+        QVERIFY(LogText().contains("Failed to save Tree.\n"));
+        auto* problem = W<QLabel>("lblTreeSaveProblem");
+        QVERIFY(problem->isVisible());
+        QVERIFY2(problem->text().startsWith("Not saved: " + dir->filePath("missing/Tree.txt") + ": "),
+                 qPrintable(problem->text()));
+        QVERIFY(problem->text().endsWith(". The change holds only until Rampkeeper ends."));
+
+        problem->setText(QString());
+        Button("btnDetectMon")->click();
+        QVERIFY(problem->isVisible() && !problem->text().isEmpty());
+
+        SetTreeFilePath(TreePath());
+        Select(0, 0, 0);
+        W<QComboBox>("cmbPredefined")->setCurrentText("CYAN");
+        Store();
+        QCOMPARE(Button("btnAssociateProfile")->styleSheet(), QString("color: green"));
+        QVERIFY(!problem->isVisible());
+        QVERIFY(ReadAll(TreePath()).contains("CYAN"));
+    }
+
     // --- Detect ------------------------------------------------------------
 
     void detectMonitorsAddsOnlyNewOnes()
@@ -572,6 +895,28 @@ private slots:
         QVERIFY(Button("btnDeleteAllRes")->isEnabled());
     }
 
+    // A monitor unplugged after it was selected: the log says so, and the
+    // lists and Tree.txt stay as they were.
+    void detectResolutionsOfAnUnpluggedMonitor()
+    {
+        const int adapter = AttachFakeMonitor(0);
+        AddModeMonitor(Record(0), mode60, "RED");
+        Open();
+        Select(0);
+        QVERIFY(Button("btnDetectRes")->isEnabled());
+        (*fake)->DetachMonitor(adapter);
+        const QString before = LogText();
+        Button("btnDetectRes")->click();
+
+        const QString log = LogText().mid(before.size());
+        QVERIFY2(log.startsWith("[t]Detecting all resolutions at:\nMonitor:\n"), qPrintable(log));
+        QVERIFY2(log.endsWith("Failed to detect resolutions: the monitor is not attached.\n\n"), qPrintable(log));
+        QVERIFY(!log.contains("successfully"));
+        QVERIFY(!QFile::exists(TreePath()));
+        QCOMPARE(List("listWidgetRes")->count(), 1);
+        QVERIFY(Button("btnDeleteAllRes")->isEnabled());
+    }
+
     // --- Tree editing commands ---------------------------------------------
 
     // One attached monitor whose association is in force ("RED" on its
@@ -594,8 +939,8 @@ private slots:
             QTest::addRow("delete monitor, %s", state)          << "mon:Delete"              << false << running << true  << 0;
             QTest::addRow("delete resolution, %s", state)       << "res:Delete"              << false << running << true  << 1;
             QTest::addRow("delete mode, %s", state)             << "mode:Delete"             << false << running << true  << 1;
-            QTest::addRow("change to Global, %s", state)        << "mon:Change to Global"    << false << running << false << 1;
-            QTest::addRow("change to Mode-specific, %s", state) << "mon:Change to Mode-specific" << true << running << false << 1;
+            QTest::addRow("change to Global, %s", state)        << "mon:Change to Global"    << false << running << true  << 1;
+            QTest::addRow("change to Mode-specific, %s", state) << "mon:Change to Mode-specific" << true << running << true  << 1;
             // clang-format on
         }
     }
@@ -642,6 +987,13 @@ private slots:
             ++monitors;
         QCOMPARE(monitors, monitorsLeft);
         QCOMPARE(QFile::exists(TreePath()), saved);
+        // A kind change reaches the file: a restart must not bring back the
+        // old kind with its associations.
+        if (command.contains("Change to")) {
+            const QByteArray file = ReadAll(TreePath());
+            QCOMPARE(file.contains("<global>"), !global);
+            QVERIFY(!file.contains("RED"));
+        }
         QCOMPARE(liveDisplays.first()->profileName, QString());
         QCOMPARE(log.contains("Stopping loop..."), loopRunning);
         QCOMPARE(log.contains("Restarting loop...\n"), loopRunning);
@@ -776,6 +1128,42 @@ private slots:
         Button("btnDetectMon")->setFocus();
         QTest::keyClick(Button("btnDetectMon"), Qt::Key_Space);
         QVERIFY(LogText().contains("Detecting new monitors, resolutions, and modes..."));
+    }
+
+    // Help offers "About Rampkeeper" beside "About Qt": the version, the
+    // licence and where the README is (here: the source tree the test was
+    // built in; installed: share/doc/rampkeeper beside bin).
+    void aboutBox()
+    {
+        Open();
+        QStringList help;
+        for (QAction* action : W<QMenu>("menuHelp")->actions())
+            help << action->text();
+        QCOMPARE(help, QStringList({ "Donate", "About Rampkeeper", "About Qt" }));
+
+        QString title, text;
+        QTimer::singleShot(50, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                title = box->windowTitle();
+                text = box->text();
+                box->accept();
+            }
+        });
+        W<QAction>("actionAbout")->trigger();
+        QCOMPARE(title, QString("About Rampkeeper"));
+        QVERIFY2(text.contains("Rampkeeper 1.04"), qPrintable(text));
+        QVERIFY(text.contains("MIT licence"));
+        QVERIFY(text.contains(QDir::cleanPath(RK_SOURCE_DIR "/README.md")));
+
+        // An installed copy points to its installed README.
+        QTemporaryDir prefix;
+        QVERIFY(QDir().mkpath(prefix.filePath("bin")));
+        QVERIFY(QDir().mkpath(prefix.filePath("share/doc/rampkeeper")));
+        QVERIFY(WriteAll(prefix.filePath("share/doc/rampkeeper/README.md"), "# Rampkeeper\n"));
+        QCOMPARE(ReadmeLocation(prefix.filePath("bin")), prefix.filePath("share/doc/rampkeeper/README.md"));
+        QVERIFY(
+            AboutText(prefix.filePath("share/doc/rampkeeper/README.md")).contains("share/doc/rampkeeper/README.md"));
+        QVERIFY(AboutText(QString()).contains("README.md"));
     }
 
 private:

@@ -2,12 +2,14 @@
 // and Cancel with their log blocks and saves, each setting's side effect, and
 // first-time setup.
 #include "core/activitylog.h"
+#include "loop/mythread.h"
 #include "settings/appsettings.h"
 #include "settings/runonstartup.h"
 #include "support/fakedisplay.h"
 #include "support/httpserver.h"
 #include "support/loopfixture.h"
 #include "support/testfiles.h"
+#include "support/windowseams.h"
 #include "ui/mainwindow.h"
 #include "ui/settingswindow.h"
 #include "ui/updatedialog.h"
@@ -36,8 +38,9 @@ private:
     std::unique_ptr<UpdateCheck> check;
     TestHttpServer server;
     std::unique_ptr<FakeDisplayInstall> fake; // outlives liveDisplays' contexts
-    int exits = 0;
-    bool trayAvailable = true;
+    WindowSeamsFixture seams;
+    int& exits = seams.exits;
+    bool& trayAvailable = seams.trayHost;
 
     QByteArray Log() const { return ReadAll(dir.filePath("Log.txt")); }
     QString settingsPath() const { return dir.filePath("Settings.txt"); }
@@ -70,8 +73,6 @@ private slots:
         QVERIFY(dir.isValid());
         qputenv("XDG_CONFIG_HOME", dir.filePath("config").toLocal8Bit());
         SetSettingsFilePath(settingsPath());
-        MainWindow::exitProgram = [this] { ++exits; };
-        MainWindow::systemTrayAvailable = [this] { return trayAvailable; };
     }
 
     void init()
@@ -79,11 +80,13 @@ private slots:
         ResetLoopState();
         QFile::remove(settingsPath());
         QFile::remove(dir.filePath("Log.txt"));
-        QVERIFY(OpenActivityLog(dir.filePath("Log.txt")));
         exits = 0;
         trayAvailable = true;
-        server.Set(200, "1.04");
+        // Before the log opens: the window's own line (which tray it uses)
+        // is not the settings window's.
         mainWindow = new MainWindow(QStringList());
+        QVERIFY(OpenActivityLog(dir.filePath("Log.txt")));
+        server.Set(200, "1.04");
         dialog = std::make_unique<UpdateDialog>();
         check = std::make_unique<UpdateCheck>(server.Url());
         LinkUpdateCheck(check.get(), dialog.get());
@@ -171,6 +174,9 @@ private slots:
     void refusedPollingPeriods_data()
     {
         QTest::addColumn<QString>("text");
+        // Shorter than the loop's floor: 0 kept a core and the X server busy.
+        QTest::newRow("zero") << "0";
+        QTest::newRow("just below the shortest") << QString::number(minimumPollingPeriod - 1);
         QTest::newRow("negative") << "-5";
         QTest::newRow("empty") << "";
         QTest::newRow("letters") << "abc";
@@ -195,6 +201,8 @@ private slots:
         QVERIFY(!QFile::exists(settingsPath()));
 
         // Mended: OK applies both edits.
+        TypePeriod(QString::number(minimumPollingPeriod));
+        QVERIFY(Child("btnOK")->isEnabled());
         TypePeriod("250");
         QVERIFY(ApplyEnabled());
         Press("btnOK");
@@ -262,13 +270,13 @@ private slots:
     void trayIconFollowsTheSetting()
     {
         OpenWindow();
-        QVERIFY(mainWindow->trayIcon->isVisible());
+        QVERIFY(mainWindow->trayIcon->IsVisible());
         Press("chkEnableTrayIcon");
         Press("btnApply");
-        QVERIFY(!mainWindow->trayIcon->isVisible());
+        QVERIFY(!mainWindow->trayIcon->IsVisible());
         Press("chkEnableTrayIcon");
         Press("btnApply");
-        QVERIFY(mainWindow->trayIcon->isVisible());
+        QVERIFY(mainWindow->trayIcon->IsVisible());
 
         // After a hidden start the icon is the way back: it stays.
         delete mainWindow;
@@ -277,7 +285,7 @@ private slots:
         Press("chkEnableTrayIcon");
         Press("btnApply");
         QVERIFY(!AppSettings.enableTrayIcon);
-        QVERIFY(mainWindow->trayIcon->isVisible());
+        QVERIFY(mainWindow->trayIcon->IsVisible());
         QVERIFY(mainWindow->TrayIconInUse());
     }
 
@@ -302,6 +310,39 @@ private slots:
         QVERIFY(dialog->isVisible());
         QTest::qWait(50);
         QCOMPARE(server.requests, 1);
+    }
+
+    void firstTimeSetupAsksNothingBeforeOk_data()
+    {
+        QTest::addColumn<bool>("switchOff");
+        QTest::addColumn<int>("requests");
+        QTest::newRow("OK") << false << 1;
+        QTest::newRow("checks switched off, OK") << true << 0;
+    }
+
+    // On the first run the update check waits for the setup's OK, where it
+    // can be switched off; a later start asks at once.
+    void firstTimeSetupAsksNothingBeforeOk()
+    {
+        QFETCH(bool, switchOff);
+        QFETCH(int, requests);
+        const int before = server.requests;
+        ShowFirstTimeSetup(window.get());
+        StartUpdateChecks(check.get(), window.get());
+        QTest::qWait(300);
+        QCOMPARE(server.requests, before);
+        QVERIFY(!check->RequestPending());
+        if (switchOff)
+            Press("chkCheckForUpdates");
+        Press("btnOK");
+        QTRY_COMPARE(server.requests, before + requests);
+        QTest::qWait(100);
+        QCOMPARE(server.requests, before + requests);
+
+        // The settings file exists now: the next start asks at once (when on).
+        UpdateCheck next(server.Url());
+        StartUpdateChecks(&next, window.get());
+        QCOMPARE(next.RequestPending(), !switchOff);
     }
 
     void minimizeToTrayAloneWritesHide()

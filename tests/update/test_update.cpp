@@ -5,6 +5,7 @@
 #include "settings/appsettings.h"
 #include "support/httpserver.h"
 #include "support/testfiles.h"
+#include "support/windowseams.h"
 #include "ui/donate.h"
 #include "ui/mainwindow.h"
 #include "ui/updatedialog.h"
@@ -38,6 +39,7 @@ class TestUpdate : public QObject
 private:
     QTemporaryDir dir;
     UrlRecorder urls;
+    WindowSeamsFixture seams;
     std::unique_ptr<UpdateDialog> dialog;
     std::unique_ptr<UpdateCheck> check;
 
@@ -60,8 +62,7 @@ private slots:
         SetSettingsFilePath(dir.filePath("Settings.txt"));
         QDesktopServices::setUrlHandler(QStringLiteral("https"), &urls, "open");
         QDesktopServices::setUrlHandler(QStringLiteral("http"), &urls, "open");
-        MainWindow::exitProgram = [] { QFAIL("the program was ended"); };
-        MainWindow::systemTrayAvailable = [] { return true; };
+        seams.Seams().exitProgram = [] { QFAIL("the program was ended"); };
         mainWindow = new MainWindow(QStringList());
     }
 
@@ -227,7 +228,6 @@ private slots:
         dialog->AddSideWindow(&sideWindow);
         dialog->AddSideWindow(&firstTimeSetup, [] { return true; });
         mainWindow->show();
-        mainWindow->SetTrayShowHideText(QStringLiteral("Hide"));
         sideWindow.show();
         firstTimeSetup.show();
         dialog->show();

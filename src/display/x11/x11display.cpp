@@ -105,21 +105,46 @@ void X11Display::Impl::ConnectExtensions(xcb_connection_t* c)
     randrUsable = true;
     randrMonitors = version->major_version > 1 || version->minor_version >= 5;
 
-    adapterText = "X RandR output";
+    // The providers (RandR 1.4: one per GPU driver) name the driver behind
+    // each output. Outputs made later (DisplayPort MST) are in no list yet.
+    outputProviders.clear();
+    soleProvider.clear();
     if (version->major_version > 1 || version->minor_version >= 4) {
         ++roundTrips;
         auto providers = Take(c, xcb_randr_get_providers(c, root), xcb_randr_get_providers_reply);
-        if (providers && providers->num_providers > 0) {
+        const int count = providers ? xcb_randr_get_providers_providers_length(providers.get()) : 0;
+        std::vector<xcb_randr_get_provider_info_cookie_t> cookies;
+        for (int i = 0; i < count; ++i)
+            cookies.push_back(xcb_randr_get_provider_info(c, xcb_randr_get_providers_providers(providers.get())[i],
+                                                          XCB_CURRENT_TIME));
+        if (count > 0)
             ++roundTrips;
-            auto info
-                = Take(c, xcb_randr_get_provider_info(c, xcb_randr_get_providers_providers(providers.get())[0], 0),
-                       xcb_randr_get_provider_info_reply);
-            if (info && xcb_randr_get_provider_info_name_length(info.get()) > 0) {
-                adapterText = std::string(xcb_randr_get_provider_info_name(info.get()),
-                                          xcb_randr_get_provider_info_name_length(info.get()));
-            }
+        for (int i = 0; i < count; ++i) {
+            auto info = Take(c, cookies[std::size_t(i)], xcb_randr_get_provider_info_reply);
+            if (!info)
+                continue;
+            const std::string name(xcb_randr_get_provider_info_name(info.get()),
+                                   xcb_randr_get_provider_info_name_length(info.get()));
+            const xcb_randr_output_t* outputs = xcb_randr_get_provider_info_outputs(info.get());
+            for (int k = 0; k < xcb_randr_get_provider_info_outputs_length(info.get()); ++k)
+                outputProviders.emplace(outputs[k], name);
+            if (count == 1)
+                soleProvider = name;
         }
     }
+}
+
+std::string OutputDescription(const std::string& outputName, const std::string& provider)
+{
+    std::string text = outputName.empty() ? "X RandR output"
+        : provider.empty()                ? "X RandR output " + outputName
+                                          : outputName + " on " + provider;
+    // Tree.txt stores it as one line: the server's names must not break it.
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    }
+    return text;
 }
 
 // A thread that hears RandR events keeps what it enumerated until one comes

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "display/display.h"
+#include "display/resample.h"
 
 #include <QByteArray>
 
@@ -82,5 +83,7 @@ private:
 std::uint32_t ModeRefreshHz(std::uint32_t dotClock, std::uint32_t hTotal, std::uint32_t vTotal, bool interlace,
                             bool doubleScan);
 
-// Linear interpolation of one channel from srcSize to dstSize entries.
-void ResampleChannel(const std::uint16_t* src, std::size_t srcSize, std::uint16_t* dst, std::size_t dstSize);
+// What an output's adapter record says of it (DeviceString, which the
+// window shows under the monitor): "DP-1 on amdgpu" with the name of the
+// RandR provider that drives it, "X RandR output DP-1" without one.
+std::string OutputDescription(const std::string& outputName, const std::string& provider);

@@ -124,7 +124,10 @@ struct X11Display::Impl
     bool randrMonitors = false; // RandR 1.5: the server lists its monitors (Xinerama's numbering)
     xcb_atom_t edidAtom = XCB_NONE;
     xcb_atom_t edidDataAtom = XCB_NONE;
-    std::string adapterText;
+    // The provider (driver) name of each output the providers list, and the
+    // name of the only provider when there is exactly one.
+    std::map<xcb_randr_output_t, std::string> outputProviders;
+    std::string soleProvider;
 
     x11::Resources lastResources; // what the next poll asks about before the resources arrive
     std::map<std::thread::id, x11::Snapshot> snapshots;

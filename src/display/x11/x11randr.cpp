@@ -318,7 +318,9 @@ OutputRecord X11Display::Impl::ReadOutput(xcb_randr_output_t id, const xcb_randr
     const bool active = crtc && crtc->mode != XCB_NONE;
 
     CopyField(out.adapter.DeviceName, out.name.c_str());
-    CopyField(out.adapter.DeviceString, adapterText.c_str());
+    auto provider = outputProviders.find(id);
+    CopyField(out.adapter.DeviceString,
+              OutputDescription(out.name, provider != outputProviders.end() ? provider->second : soleProvider).c_str());
     CopyField(out.adapter.DeviceID, ("RANDR\\" + out.name).c_str());
     out.adapter.StateFlags = active ? displayDeviceActive : 0;
     if (info->connection == XCB_RANDR_CONNECTION_CONNECTED)

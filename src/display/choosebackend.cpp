@@ -1,0 +1,62 @@
+#include "choosebackend.h"
+
+#include "display/wayland/waylanddisplay.h"
+#include "display/x11/x11display.h"
+
+#include <QByteArray>
+#include <QtGlobal>
+
+#include <wayland-client.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+void NoteGlobal(void* data, wl_registry*, std::uint32_t, const char* interface, std::uint32_t)
+{
+    if (std::strcmp(interface, "zwlr_gamma_control_manager_v1") == 0)
+        static_cast<WaylandProbe*>(data)->gammaControl = true;
+}
+
+void IgnoreGlobalRemove(void*, wl_registry*, std::uint32_t) { }
+
+const wl_registry_listener probeListener = { NoteGlobal, IgnoreGlobalRemove };
+
+} // namespace
+
+WaylandProbe ProbeWayland()
+{
+    WaylandProbe probe;
+    const char* name = std::getenv("WAYLAND_DISPLAY");
+    if (!name || !*name)
+        return probe;
+    wl_display* display = wl_display_connect(name);
+    if (!display)
+        return probe;
+    wl_registry* registry = wl_display_get_registry(display);
+    wl_registry_add_listener(registry, &probeListener, &probe);
+    probe.reachable = wl_display_roundtrip(display) >= 0;
+    wl_registry_destroy(registry);
+    wl_display_disconnect(display);
+    return probe;
+}
+
+std::unique_ptr<DisplayInterface> MakeChosenDisplay()
+{
+    if (ProbeWayland().reachable)
+        return std::make_unique<WaylandDisplay>();
+    return std::make_unique<X11Display>(); // $DISPLAY
+}
+
+bool PreferWaylandPlatform()
+{
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    if (!platform.isEmpty())
+        return platform.startsWith("wayland");
+    if (!ProbeWayland().reachable)
+        return false;
+    // Qt falls back to xcb where its Wayland plugin is missing.
+    qputenv("QT_QPA_PLATFORM", "wayland;xcb");
+    return true;
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+// Which display backend the program talks to on Linux. Chosen from the
+// environment, never from Qt's platform plugin: a window on XWayland (xcb) or
+// offscreen still gets the Wayland backend when a compositor answers on
+// WAYLAND_DISPLAY.
+
+#include "display/display.h"
+
+#include <memory>
+#include <string>
+
+struct WaylandProbe
+{
+    bool reachable = false; // a compositor answered on $WAYLAND_DISPLAY
+    bool gammaControl = false; // it offers zwlr_gamma_control_manager_v1
+};
+
+// Connects to the compositor $WAYLAND_DISPLAY names, reads its globals and
+// disconnects. Unset or empty: not reachable (libwayland would otherwise try
+// "wayland-0" on its own).
+WaylandProbe ProbeWayland();
+
+// The Wayland backend when a compositor answers on WAYLAND_DISPLAY, with or
+// without gamma control (without it, the backend says so in plain words and
+// names the desktop's own colour settings; XWayland would only take ramps and
+// drop them). Otherwise the X11 backend on $DISPLAY, XWayland included.
+std::unique_ptr<DisplayInterface> MakeChosenDisplay();
+
+// For start-up, before Qt picks its platform plugin: true when a compositor
+// answers on WAYLAND_DISPLAY and Qt will try its Wayland plugin (an unset
+// QT_QPA_PLATFORM becomes "wayland;xcb"), so no X display is needed.
+bool PreferWaylandPlatform();

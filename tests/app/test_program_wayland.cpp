@@ -1,0 +1,111 @@
+// The whole program on the test compositor (tests/support/wlcompositor), with
+// no X display to reach: a Tree.txt with two tints, "-start", a mode change,
+// another gamma program, and the exit, after which the compositor shows the
+// original tables again.
+
+#include "programrun.h"
+
+#include "display/resample.h"
+#include "display/wayland/waylanddisplay.h"
+#include "ramps/gammaramp.h"
+#include "support/wlcompositor/wltest.h"
+
+#include <QtTest>
+
+namespace {
+
+QByteArray GlobalMonitorBlock(DisplayInterface& display, const char* output, const QByteArray& association)
+{
+    DisplayDeviceA adapter, monitor;
+    for (std::uint32_t i = 0; display.EnumDevices(nullptr, i, adapter); ++i) {
+        if (qstrcmp(adapter.DeviceName, output) == 0 && display.EnumDevices(adapter.DeviceName, 0, monitor)) {
+            return "\n<Monitor>\n" + QByteArray(monitor.DeviceID) + "\n" + QByteArray(monitor.DeviceKey) + "\n"
+                + QByteArray(monitor.DeviceString) + "\n" + QByteArray(adapter.DeviceString) + "\n<global>\n"
+                + association + "\n</Monitor>";
+        }
+    }
+    return {};
+}
+
+std::vector<std::uint16_t> Native(const GammaRamp& ramp, std::size_t size)
+{
+    std::vector<std::uint16_t> table(3 * size);
+    for (int ch = 0; ch < 3; ++ch)
+        ResampleChannel(ramp[ch].data(), 256, table.data() + size * ch, size);
+    return table;
+}
+
+// The compositor's original table.
+std::vector<std::uint16_t> Linear(std::size_t size)
+{
+    std::vector<std::uint16_t> table(3 * size);
+    for (std::size_t ch = 0; ch < 3; ++ch)
+        for (std::size_t i = 0; i < size; ++i)
+            table[ch * size + i] = static_cast<std::uint16_t>(i * 65535 / (size - 1));
+    return table;
+}
+
+} // namespace
+
+class TestProgramWayland : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void keepsTheTablesAndTheCompositorRestoresThem()
+    {
+        TestCompositor compositor({ "DP-1:256", "HDMI-A-1:1024" });
+        QVERIFY2(compositor.Problem().isEmpty(), qPrintable(compositor.Problem()));
+        BuildBuiltInCurves();
+        QByteArray tree = "<v1.04>";
+        {
+            WaylandDisplay display(compositor.Socket());
+            tree += GlobalMonitorBlock(display, "DP-1", "RED") + GlobalMonitorBlock(display, "HDMI-A-1", "BLUE");
+        }
+        QCOMPARE(tree.count("<Monitor>"), 2);
+        ProgramRun run;
+        run.WriteFile("Tree.txt", tree);
+        run.WriteFile("Settings.txt",
+                      "version = 10400\ndefCPAssocMode = 1\nloadLinearCurveByDefault = 1\n"
+                      "loadLinearCurveOnExit = 0\nlockLoadedProfiles = 1\npollingPeriod = 100\n"
+                      "LUTBitDepth = 0\nenableTrayIcon = 1\ncheckForUpdates = 1\nupdateAvailable = 0\n"
+                      "runOnStartup = 0");
+
+        QProcessEnvironment env;
+        env.insert("WAYLAND_DISPLAY", QString::fromStdString(compositor.Socket()));
+        env.insert("XDG_RUNTIME_DIR", qEnvironmentVariable("XDG_RUNTIME_DIR"));
+        env.insert("DISPLAY", ":97"); // nothing there
+        run.Start({ "-start" }, env);
+        QVERIFY2(run.WaitForLog("(Loaded BLUE tint - hDC = "), run.Log().constData());
+        QVERIFY(run.Log().contains("(Loaded RED tint - hDC = 0x"));
+        QCOMPARE(run.Log().count(" holds the gamma tables: a table cannot be read back"), 1);
+        QVERIFY(!run.Log().contains("X server"));
+        QCOMPARE(compositor.Table("DP-1"), Native(FindTint("RED")->ramp, 256));
+        QCOMPARE(compositor.Table("HDMI-A-1"), Native(FindTint("BLUE")->ramp, 1024));
+
+        // Another gamma program is refused while the program holds the output.
+        {
+            GammaClient other(compositor.Socket());
+            QVERIFY(!other.Load("DP-1", Native(BuiltInCurves.linearRamp, 256)));
+        }
+        QVERIFY(compositor.Events().contains("failed DP-1 held"));
+
+        // A mode change is a change: a new pass loads the same tables again.
+        QVERIFY(compositor.Command("mode DP-1 800 600 60000"));
+        QVERIFY2(run.WaitForLog("Monitor, resolution, and / or mode change(s) detected."), run.Log().constData());
+        QTRY_COMPARE(run.Log().count("(Loaded RED tint - hDC = 0x"), 2);
+        QCOMPARE(compositor.Table("DP-1"), Native(FindTint("RED")->ramp, 256));
+
+        run.Signal(SIGTERM);
+        QVERIFY(run.WaitForExit());
+        QCOMPARE(run.process.exitCode(), 0);
+        QVERIFY(run.Log().endsWith("Exiting application...\n"));
+        QTRY_VERIFY(compositor.Events().contains("restore DP-1"));
+        QTRY_VERIFY(compositor.Events().contains("restore HDMI-A-1"));
+        QCOMPARE(compositor.Table("DP-1"), Linear(256));
+        QCOMPARE(compositor.Table("HDMI-A-1"), Linear(1024));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestProgramWayland)
+#include "test_program_wayland.moc"

@@ -1,0 +1,516 @@
+// The Wayland backend against the test compositor (tests/support/wlcompositor):
+// enumeration and identity, current modes, tables recorded byte for byte at
+// gamma sizes 256 and 1024, refusals, another gamma client, restores at exit,
+// the watch, and a compositor without gamma control.
+
+#include "core/activitylog.h"
+#include "display/choosebackend.h"
+#include "display/display.h"
+#include "display/resample.h"
+#include "display/wayland/waylanddisplay.h"
+#include "display/x11/x11display.h"
+#include "support/wlcompositor/wltest.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+
+namespace {
+
+// One line per monitor: name, identity, current mode.
+QStringList Monitors(DisplayInterface& display)
+{
+    QStringList lines;
+    DisplayDeviceA adapter;
+    for (std::uint32_t a = 0; display.EnumDevices(nullptr, a, adapter); ++a) {
+        DisplayDeviceA monitor;
+        for (std::uint32_t m = 0; display.EnumDevices(adapter.DeviceName, m, monitor); ++m) {
+            DevModeA mode;
+            display.EnumSettings(adapter.DeviceName, enumCurrentSettings, mode);
+            lines << QStringLiteral("%1|%2|%3|%4|%5|%6x%7x%8@%9")
+                         .arg(QLatin1String(adapter.DeviceName), QLatin1String(adapter.DeviceString),
+                              QLatin1String(monitor.DeviceID), QLatin1String(monitor.DeviceKey),
+                              QLatin1String(monitor.DeviceString))
+                         .arg(mode.dmPelsWidth)
+                         .arg(mode.dmPelsHeight)
+                         .arg(mode.dmBitsPerPel)
+                         .arg(mode.dmDisplayFrequency);
+        }
+    }
+    return lines;
+}
+
+GammaRamp TestRamp()
+{
+    GammaRamp ramp;
+    for (int i = 0; i < 256; ++i) {
+        ramp.red[i] = static_cast<std::uint16_t>(i * 257);
+        ramp.green[i] = static_cast<std::uint16_t>(i * 200 + 3);
+        ramp.blue[i] = static_cast<std::uint16_t>((255 - i) * 131);
+    }
+    return ramp;
+}
+
+// The table a compositor of that gamma size is sent for the ramp.
+std::vector<std::uint16_t> Native(const GammaRamp& ramp, std::size_t size)
+{
+    std::vector<std::uint16_t> table(3 * size);
+    for (int ch = 0; ch < 3; ++ch)
+        ResampleChannel(ramp[ch].data(), 256, table.data() + size * ch, size);
+    return table;
+}
+
+std::vector<std::uint16_t> Linear(std::size_t size)
+{
+    std::vector<std::uint16_t> table(3 * size);
+    for (std::size_t ch = 0; ch < 3; ++ch)
+        for (std::size_t i = 0; i < size; ++i)
+            table[ch * size + i] = static_cast<std::uint16_t>(i * 65535 / (size - 1));
+    return table;
+}
+
+std::vector<std::uint16_t> Block(const GammaRamp& ramp)
+{
+    DeviceRampBlock block;
+    RampToDeviceLayout(block, ramp);
+    return std::vector<std::uint16_t>(block.begin(), block.end());
+}
+
+bool Readable(int fd, int timeoutMs)
+{
+    pollfd p = { fd, POLLIN, 0 };
+    return poll(&p, 1, timeoutMs) > 0;
+}
+
+} // namespace
+
+class TestWaylandDisplay : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void identityIsStableAcrossRestarts();
+    void serialNumber_data();
+    void serialNumber();
+    void currentMode_data();
+    void currentMode();
+    void tableRecordedByteForByte_data();
+    void tableRecordedByteForByte();
+    void refusedLoadIsAnError_data();
+    void refusedLoadIsAnError();
+    void secondClientRefusedWhileHeld();
+    void controlTakenBack();
+    void readBackIsNotFaked();
+    void exitRestoresOriginal_data();
+    void exitRestoresOriginal();
+    void watchHearsOutputsAndModes();
+    void withoutGammaControl();
+    void chosenFromEnvironment();
+
+private:
+    // A compositor and a display on it as the active display; false (test
+    // failed) when the compositor did not come up.
+    bool Start(const QStringList& outputs);
+    QByteArray Log() const;
+
+    std::unique_ptr<TestCompositor> compositor_;
+    std::unique_ptr<QTemporaryDir> dir_;
+};
+
+bool TestWaylandDisplay::Start(const QStringList& outputs)
+{
+    compositor_ = std::make_unique<TestCompositor>(outputs);
+    if (!compositor_->Problem().isEmpty()) {
+        QTest::qFail(qPrintable(compositor_->Problem()), __FILE__, __LINE__);
+        return false;
+    }
+    SetActiveDisplay(std::make_unique<WaylandDisplay>(compositor_->Socket()));
+    return true;
+}
+
+QByteArray TestWaylandDisplay::Log() const
+{
+    QFile file(dir_->filePath("Log.txt"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void TestWaylandDisplay::init()
+{
+    BuildBuiltInCurves();
+    dir_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(OpenActivityLog(dir_->filePath("Log.txt")));
+}
+
+void TestWaylandDisplay::cleanup()
+{
+    SetActiveDisplay(nullptr);
+    compositor_.reset();
+    CloseActivityLog();
+}
+
+// Name, make and model make the identity: the same outputs in another order
+// on a new compositor give the same monitors. The second line of a monitor
+// starts with the output's name.
+void TestWaylandDisplay::identityIsStableAcrossRestarts()
+{
+    if (!Start({ "DP-1:256", "HDMI-A-1:1024", "HEADLESS-1:0" }))
+        return;
+    const QString guid = QStringLiteral("{4D36E96E-E325-11CE-BFC1-08002BE10318}");
+    const auto line = [&](const QString& name) {
+        return name + "|" + name + " (Wayland output)|MONITOR\\Rampkeeper Test\\" + guid + "\\0000|" + name
+            + "|Monitor " + name + "|1024x768x32@60";
+    };
+    QStringList first = Monitors(ActiveDisplay());
+    QCOMPARE(first, QStringList({ line("DP-1"), line("HDMI-A-1"), line("HEADLESS-1") }));
+
+    cleanup();
+    init();
+    if (!Start({ "HEADLESS-1:0", "HDMI-A-1:1024", "DP-1:256" }))
+        return;
+    QStringList second = Monitors(ActiveDisplay());
+    first.sort();
+    second.sort();
+    QCOMPARE(second, first);
+}
+
+void TestWaylandDisplay::serialNumber_data()
+{
+    QTest::addColumn<QByteArray>("serial");
+    QTest::addColumn<bool>("real");
+    QTest::newRow("real serial") << QByteArray("7MT0186419YU") << true;
+    QTest::newRow("numeric serial as wlroots prints it") << QByteArray("0x00012A3F") << true;
+    QTest::newRow("placeholder 0x01010101") << QByteArray("0x01010101") << false;
+    QTest::newRow("one character repeated") << QByteArray("0000000") << false;
+    QTest::newRow("none") << QByteArray() << false;
+}
+
+// Where the output manager gives a real serial, it is the monitor's key and
+// the monitor keeps its identity on another connector; without one the
+// connector's name is the key.
+void TestWaylandDisplay::serialNumber()
+{
+    QFETCH(QByteArray, serial);
+    QFETCH(bool, real);
+    if (!Start({ "DP-1:256" }))
+        return;
+    const QByteArray identity = "Dell Inc.|DELL U2415" + (serial.isEmpty() ? QByteArray() : "|" + serial);
+    QVERIFY(compositor_->Command("add DP-2 256 " + identity));
+    DisplayDeviceA before;
+    QVERIFY(ActiveDisplay().EnumDevices(nullptr, 0, before));
+    QVERIFY(ActiveDisplay().EnumDevices("DP-2", 0, before));
+    QCOMPARE(QByteArray(before.DeviceKey), real ? serial : QByteArray("DP-2"));
+    QCOMPARE(QByteArray(before.DeviceString), QByteArray("DELL U2415"));
+
+    QVERIFY(compositor_->Command("remove DP-2"));
+    QVERIFY(compositor_->Command("add HDMI-A-1 256 " + identity));
+    DisplayDeviceA after;
+    QVERIFY(ActiveDisplay().EnumDevices(nullptr, 0, after));
+    QVERIFY(ActiveDisplay().EnumDevices("HDMI-A-1", 0, after));
+    QCOMPARE(QByteArray(after.DeviceID), QByteArray(before.DeviceID));
+    QCOMPARE(QByteArray(after.DeviceKey) == QByteArray(before.DeviceKey), real);
+}
+
+void TestWaylandDisplay::currentMode_data()
+{
+    QTest::addColumn<QByteArray>("mode");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("59.94 Hz rounds up") << QByteArray("1920 1080 59940") << "1920x1080@60";
+    QTest::newRow("143.856 Hz") << QByteArray("2560 1440 143856") << "2560x1440@144";
+    QTest::newRow("back to an announced mode") << QByteArray("800 600 60000") << "800x600@60";
+}
+
+// The current mode follows the compositor's mode events, refresh from mHz.
+void TestWaylandDisplay::currentMode()
+{
+    QFETCH(QByteArray, mode);
+    QFETCH(QString, expected);
+    if (!Start({ "DP-1:256" }))
+        return;
+    QVERIFY(compositor_->Command("mode DP-1 " + mode));
+    DevModeA current;
+    QVERIFY(ActiveDisplay().EnumSettings("DP-1", enumCurrentSettings, current));
+    QCOMPARE(
+        QStringLiteral("%1x%2@%3").arg(current.dmPelsWidth).arg(current.dmPelsHeight).arg(current.dmDisplayFrequency),
+        expected);
+    QCOMPARE(QByteArray(current.dmDeviceName), QByteArray("DP-1"));
+}
+
+void TestWaylandDisplay::tableRecordedByteForByte_data()
+{
+    QTest::addColumn<QByteArray>("output");
+    QTest::addColumn<int>("size");
+    QTest::newRow("gamma size 256") << QByteArray("DP-1") << 256;
+    QTest::newRow("gamma size 1024") << QByteArray("HDMI-A-1") << 1024;
+}
+
+// RED's ramp reaches the compositor as RED's table, resampled to its size,
+// through one control that later loads reuse.
+void TestWaylandDisplay::tableRecordedByteForByte()
+{
+    QFETCH(QByteArray, output);
+    QFETCH(int, size);
+    if (!Start({ "DP-1:256", "HDMI-A-1:1024" }))
+        return;
+    ScopedDeviceContext dc = CreateDeviceContext(output.constData());
+    QVERIFY(dc.get());
+    const GammaRamp& red = FindTint("RED")->ramp;
+    QVERIFY(ApplyRamp(dc.get(), red));
+    QCOMPARE(compositor_->Table(output), Native(red, size));
+    QVERIFY(ApplyRamp(dc.get(), TestRamp()));
+    QCOMPARE(compositor_->Table(output), Native(TestRamp(), size));
+    const QByteArray set
+        = "set " + output + " pid=" + QByteArray::number(getpid()) + " entries=" + QByteArray::number(size);
+    QCOMPARE(compositor_->Events(), QList<QByteArray>({ set, set }));
+}
+
+void TestWaylandDisplay::refusedLoadIsAnError_data()
+{
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<bool>("heldByAnother");
+    QTest::addColumn<QByteArray>("event");
+    QTest::addColumn<QByteArray>("line");
+    const QByteArray noControl = " has no gamma control: the Wayland compositor refused it (failed). The output has "
+                                 "no gamma table, or another program holds it; gamma ramps are not available there.";
+    QTest::newRow("gamma size 0") << "HEADLESS-1:0" << false << QByteArray("failed HEADLESS-1 nogamma")
+                                  << "HEADLESS-1" + noControl;
+    QTest::newRow("held by another program")
+        << "DP-1:256" << true << QByteArray("failed DP-1 held") << "DP-1" + noControl;
+    QTest::newRow("table of another size than announced")
+        << "ODD-1:256/1024" << false << QByteArray("failed ODD-1 size")
+        << QByteArray("The Wayland compositor refused the gamma table for ODD-1 (failed; 256 entries per channel, "
+                      "the size it gave): the ramp is not loaded.");
+}
+
+// A refusal is a failed load, said once in the log however often the loop
+// tries, and never a success.
+void TestWaylandDisplay::refusedLoadIsAnError()
+{
+    QFETCH(QString, output);
+    QFETCH(bool, heldByAnother);
+    QFETCH(QByteArray, event);
+    QFETCH(QByteArray, line);
+    if (!Start({ output }))
+        return;
+    const QByteArray name = output.section(':', 0, 0).toLatin1();
+    GammaClient other(compositor_->Socket());
+    if (heldByAnother)
+        QVERIFY(other.Load(name, Block(TestRamp())));
+    ScopedDeviceContext dc = CreateDeviceContext(name.constData());
+    QVERIFY(dc.get());
+    QVERIFY(!ApplyRamp(dc.get(), FindTint("RED")->ramp));
+    QVERIFY(!ApplyRamp(dc.get(), FindTint("RED")->ramp));
+    QVERIFY(compositor_->Events().contains(event));
+    QCOMPARE(Log().count(line), 1);
+    QVERIFY(!Log().contains("holds the gamma tables")); // it holds none of ours
+    // Only the other program's table was taken.
+    int sets = 0;
+    for (const QByteArray& e : compositor_->Events())
+        sets += e.startsWith("set ");
+    QCOMPARE(sets, heldByAnother ? 1 : 0);
+}
+
+// While we hold an output, another gamma program is refused and our table
+// stays; once we let go, it gets the output.
+void TestWaylandDisplay::secondClientRefusedWhileHeld()
+{
+    if (!Start({ "DP-1:256" }))
+        return;
+    ScopedDeviceContext dc = CreateDeviceContext("DP-1");
+    const GammaRamp& red = FindTint("RED")->ramp;
+    QVERIFY(ApplyRamp(dc.get(), red));
+    {
+        GammaClient other(compositor_->Socket());
+        QVERIFY(!other.Load("DP-1", Block(TestRamp())));
+    }
+    QVERIFY(compositor_->Events().contains("failed DP-1 held"));
+    QCOMPARE(compositor_->Table("DP-1"), Native(red, 256));
+
+    dc.Reset();
+    SetActiveDisplay(nullptr);
+    GammaClient other(compositor_->Socket());
+    QVERIFY(other.Load("DP-1", Block(TestRamp())));
+    QCOMPARE(compositor_->Table("DP-1"), Native(TestRamp(), 256));
+}
+
+// The compositor may take a control back at any time: the log says so each
+// time it hears of it (here at the next load), and that load takes a new
+// control.
+void TestWaylandDisplay::controlTakenBack()
+{
+    if (!Start({ "DP-1:256" }))
+        return;
+    ScopedDeviceContext dc = CreateDeviceContext("DP-1");
+    QVERIFY(ApplyRamp(dc.get(), FindTint("RED")->ramp));
+    const QByteArray line = "The Wayland compositor took back the gamma table of DP-1 (failed): that output shows "
+                            "its original table again.";
+    for (int round = 1; round <= 2; ++round) {
+        QVERIFY(compositor_->Command("revoke DP-1"));
+        QCOMPARE(compositor_->Table("DP-1"), Linear(256));
+        QVERIFY(ApplyRamp(dc.get(), FindTint("RED")->ramp));
+        QCOMPARE(Log().count(line), round);
+        QCOMPARE(compositor_->Table("DP-1"), Native(FindTint("RED")->ramp, 256));
+    }
+}
+
+// No read-back is invented: reads fail, and the log says once why.
+void TestWaylandDisplay::readBackIsNotFaked()
+{
+    if (!Start({ "DP-1:256" }))
+        return;
+    ScopedDeviceContext dc = CreateDeviceContext("DP-1");
+    QVERIFY(SetDeviceRamp(dc.get(), FindTint("RED")->ramp));
+    GammaRamp read;
+    QVERIFY(!ReadDeviceRamp(dc.get(), read));
+    QVERIFY(!RampsEqual(read, FindTint("RED")->ramp));
+    QVERIFY(ApplyRamp(dc.get(), FindTint("RED")->ramp));
+    QVERIFY(!ReadDeviceRamp(dc.get(), read));
+    QCOMPARE(Log().count("holds the gamma tables: a table cannot be read back, so no load is verified by reading "
+                         "it, and while Rampkeeper holds an output's table no other program can change it."),
+             1);
+}
+
+void TestWaylandDisplay::exitRestoresOriginal_data()
+{
+    QTest::addColumn<bool>("crash");
+    QTest::newRow("display closed") << false;
+    QTest::newRow("process killed") << true;
+}
+
+// The compositor restores the original table when our control goes, whether
+// the program closes its display or dies.
+void TestWaylandDisplay::exitRestoresOriginal()
+{
+    QFETCH(bool, crash);
+    if (!Start({ "DP-1:256", "HDMI-A-1:1024" }))
+        return;
+    pid_t loader = getpid();
+    if (crash) {
+        SetActiveDisplay(nullptr);
+        loader = fork();
+        QVERIFY(loader >= 0);
+        if (loader == 0) {
+            WaylandDisplay display(compositor_->Socket());
+            for (const char* name : { "DP-1", "HDMI-A-1" }) {
+                DisplayDeviceA adapter;
+                display.EnumDevices(nullptr, 0, adapter);
+                DeviceContextHandle dc = display.CreateContext(name);
+                DeviceRampBlock block;
+                RampToDeviceLayout(block, FindTint("RED")->ramp);
+                if (!display.SetGammaRamp(dc, block))
+                    _exit(1);
+            }
+            raise(SIGKILL);
+        }
+        int status = 0;
+        QCOMPARE(waitpid(loader, &status, 0), loader);
+        QVERIFY(WIFSIGNALED(status));
+    } else {
+        for (const char* name : { "DP-1", "HDMI-A-1" }) {
+            ScopedDeviceContext dc = CreateDeviceContext(name);
+            QVERIFY(ApplyRamp(dc.get(), FindTint("RED")->ramp));
+        }
+        QCOMPARE(compositor_->Table("HDMI-A-1"), Native(FindTint("RED")->ramp, 1024));
+        SetActiveDisplay(nullptr);
+    }
+    QTRY_COMPARE(compositor_->Events().count("restore DP-1"), 1);
+    QTRY_COMPARE(compositor_->Events().count("restore HDMI-A-1"), 1);
+    const QByteArray pid = QByteArray::number(loader);
+    QCOMPARE(
+        compositor_->Events().mid(0, 2),
+        QList<QByteArray>({ "set DP-1 pid=" + pid + " entries=256", "set HDMI-A-1 pid=" + pid + " entries=1024" }));
+    QCOMPARE(compositor_->Table("DP-1"), Linear(256));
+    QCOMPARE(compositor_->Table("HDMI-A-1"), Linear(1024));
+}
+
+// The watch wakes for an output that comes, changes mode or goes, and stays
+// quiet otherwise; the next walk shows the change.
+void TestWaylandDisplay::watchHearsOutputsAndModes()
+{
+    if (!Start({ "DP-1:256" }))
+        return;
+    std::unique_ptr<DisplayWatch> watch = ActiveDisplay().Watch();
+    QVERIFY(watch->Descriptor() >= 0);
+    watch->TakeChanges();
+    QCOMPARE(Monitors(ActiveDisplay()).size(), 1);
+    QVERIFY(!Readable(watch->Descriptor(), 100) || !watch->TakeChanges());
+
+    const auto heard = [&] {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 3000) {
+            if (Readable(watch->Descriptor(), 100) && watch->TakeChanges())
+                return true;
+        }
+        return false;
+    };
+    QVERIFY(compositor_->Command("add DP-2 1024 Other Maker|Other Model"));
+    QVERIFY(heard());
+    QStringList monitors = Monitors(ActiveDisplay());
+    QCOMPARE(monitors.size(), 2);
+    QVERIFY(monitors[1].startsWith("DP-2|DP-2 (Wayland output)|MONITOR\\Other Maker\\"));
+    QVERIFY(monitors[1].endsWith("|DP-2|Other Model|1024x768x32@60"));
+
+    QVERIFY(compositor_->Command("mode DP-2 800 600 75000"));
+    QVERIFY(heard());
+    QVERIFY(Monitors(ActiveDisplay())[1].endsWith("|800x600x32@75"));
+
+    ScopedDeviceContext dc = CreateDeviceContext("DP-2");
+    QVERIFY(ApplyRamp(dc.get(), FindTint("RED")->ramp));
+    QVERIFY(compositor_->Command("remove DP-2"));
+    QVERIFY(heard());
+    QCOMPARE(Monitors(ActiveDisplay()).size(), 1);
+    QVERIFY(!ApplyRamp(dc.get(), FindTint("RED")->ramp)); // its context names an output that went
+    // Unplugging is no refusal: no line about a table taken back.
+    QVERIFY(!Log().contains("took back"));
+}
+
+// GNOME and KDE offer no gamma control: the line says so and where to
+// calibrate instead, once, and the outputs are still listed.
+void TestWaylandDisplay::withoutGammaControl()
+{
+    qputenv("XDG_CURRENT_DESKTOP", "GNOME");
+    if (!Start({ "--no-gamma", "DP-1:256" }))
+        return;
+    QCOMPARE(Monitors(ActiveDisplay()).size(), 1);
+    ScopedDeviceContext dc = CreateDeviceContext("DP-1");
+    QVERIFY(!ApplyRamp(dc.get(), FindTint("RED")->ramp));
+    QVERIFY(!ApplyRamp(dc.get(), FindTint("RED")->ramp));
+    const QByteArray line = "The Wayland compositor " + QByteArray::fromStdString(compositor_->Socket())
+        + " offers no gamma control: gamma ramps are not available. Calibrate this desktop's monitors in GNOME's "
+          "Settings, Color.";
+    QCOMPARE(Log().count(line), 1);
+    qunsetenv("XDG_CURRENT_DESKTOP");
+}
+
+// WAYLAND_DISPLAY decides, not Qt's platform: a compositor answering there
+// gets the Wayland backend (gamma or not), and without one it is X11.
+void TestWaylandDisplay::chosenFromEnvironment()
+{
+    for (bool gamma : { true, false }) {
+        compositor_ = std::make_unique<TestCompositor>(gamma ? QStringList { "DP-1:256" }
+                                                             : QStringList { "--no-gamma", "DP-1:256" });
+        QVERIFY2(compositor_->Problem().isEmpty(), qPrintable(compositor_->Problem()));
+        qputenv("WAYLAND_DISPLAY", compositor_->Socket().c_str());
+        const WaylandProbe probe = ProbeWayland();
+        QVERIFY(probe.reachable);
+        QCOMPARE(probe.gammaControl, gamma);
+        QVERIFY(dynamic_cast<WaylandDisplay*>(MakeChosenDisplay().get()));
+    }
+    qputenv("WAYLAND_DISPLAY", "rk-test-nobody-here");
+    QVERIFY(!ProbeWayland().reachable);
+    QVERIFY(dynamic_cast<X11Display*>(MakeChosenDisplay().get()));
+    qunsetenv("WAYLAND_DISPLAY");
+    QVERIFY(!ProbeWayland().reachable);
+}
+
+QTEST_GUILESS_MAIN(TestWaylandDisplay)
+#include "test_waylanddisplay.moc"

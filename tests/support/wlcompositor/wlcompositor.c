@@ -1,0 +1,601 @@
+/* A Wayland compositor for the tests: no pixels, only what the program asks
+ * a compositor for. It offers wl_output (version 4: name, description, mode,
+ * geometry) and zwlr_gamma_control_manager_v1, and keeps a record a test can
+ * read in its state folder:
+ *   events        one line per event: "set NAME pid=P entries=N",
+ *                 "restore NAME", "failed NAME nogamma|held|gone|size|revoked",
+ *                 "ok K" after the K-th control command
+ *   NAME.table    the table NAME shows now: red, green, blue, uint16 each;
+ *                 the original (linear) one until a client sets another
+ *   control       a FIFO of commands, one a line:
+ *                   add NAME SIZE[/EXPECT] [MAKE|MODEL[|SERIAL]]
+ *                   remove NAME
+ *                   mode NAME WIDTH HEIGHT MHZ
+ *                   move NAME X Y
+ *                   revoke NAME   ("failed" to the client holding NAME, as
+ *                                 when control passes to another client)
+ *                   resources     (writes "resources N": all clients' objects)
+ *
+ *   wlcompositor SOCKET STATEDIR [--no-gamma] NAME:SIZE[/EXPECT] ...
+ * SOCKET is made in $XDG_RUNTIME_DIR. --no-gamma: no gamma manager, as on
+ * GNOME or KDE. SIZE is the gamma size sent to clients
+ * (0: "failed", as for an output without gamma); EXPECT, when given, is the
+ * table size it accepts instead, to play a compositor that disagrees with
+ * itself. "ready" on stdout once clients can connect; SIGTERM ends it. */
+
+#define _GNU_SOURCE
+#include "wlr-gamma-control-unstable-v1-server-protocol.h"
+#include "wlr-output-management-unstable-v1-server-protocol.h"
+#include <wayland-server.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#define MAX_OUTPUTS 64
+#define MAX_MODES 8
+
+struct mode
+{
+    int32_t width, height, refresh;
+};
+
+struct output
+{
+    char name[64], make[64], model[64], serial[64];
+    uint32_t size, expect;
+    struct mode modes[MAX_MODES];
+    int nmodes, current;
+    int32_t x, y;
+    struct wl_global* global;
+    struct wl_list resources; /* wl_output */
+    struct wl_list heads; /* zwlr_output_head_v1 */
+    struct wl_resource* holder; /* the control that holds the table */
+    int table_set, removed;
+    long removed_at; /* ms, monotonic */
+};
+
+static struct wl_display* display;
+static struct wl_list managers; /* zwlr_output_manager_v1 */
+static uint32_t manager_serial;
+static struct output outputs[MAX_OUTPUTS];
+static int noutputs;
+static const char* state_dir;
+static int events_fd = -1;
+static unsigned commands;
+
+static long now_ms(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
+}
+
+static void record(const char* format, ...)
+{
+    char line[256];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(line, sizeof line - 1, format, args);
+    va_end(args);
+    if (n < 0)
+        return;
+    if (n > (int)sizeof line - 2)
+        n = sizeof line - 2;
+    line[n++] = '\n';
+    if (write(events_fd, line, (size_t)n) != n)
+        perror("wlcompositor: events");
+}
+
+static void write_table(struct output* o, const uint16_t* table, size_t entries)
+{
+    char path[512];
+    snprintf(path, sizeof path, "%s/%s.table", state_dir, o->name);
+    FILE* f = fopen(path, "wb");
+    if (!f || fwrite(table, sizeof *table, 3 * entries, f) != 3 * entries)
+        perror("wlcompositor: table");
+    if (f)
+        fclose(f);
+}
+
+static void write_original(struct output* o)
+{
+    uint32_t n = o->expect ? o->expect : 1;
+    uint16_t* table = calloc(3 * n, sizeof *table);
+    for (uint32_t c = 0; c < 3; ++c)
+        for (uint32_t i = 0; i < n; ++i)
+            table[c * n + i] = n > 1 ? (uint16_t)((uint64_t)i * 65535 / (n - 1)) : 0;
+    write_table(o, table, o->expect ? n : 0);
+    free(table);
+}
+
+static pid_t pid_of(struct wl_resource* resource)
+{
+    pid_t pid = 0;
+    wl_client_get_credentials(wl_resource_get_client(resource), &pid, NULL, NULL);
+    return pid;
+}
+
+/* ------------------------------------------------------------ gamma control */
+
+static void release(struct output* o)
+{
+    o->holder = NULL;
+    if (!o->removed)
+        write_original(o);
+    record("restore %s", o->name);
+    o->table_set = 0;
+}
+
+static void control_gone(struct wl_resource* resource)
+{
+    struct output* o = wl_resource_get_user_data(resource);
+    if (o && o->holder == resource)
+        release(o);
+}
+
+static void fail(struct wl_resource* control, struct output* o, const char* why)
+{
+    record("failed %s %s", o ? o->name : "?", why);
+    zwlr_gamma_control_v1_send_failed(control);
+    if (o && o->holder == control)
+        release(o);
+    wl_resource_set_user_data(control, NULL); /* inert from now on */
+}
+
+static void control_set_gamma(struct wl_client* client, struct wl_resource* resource, int32_t fd)
+{
+    (void)client;
+    struct output* o = wl_resource_get_user_data(resource);
+    struct stat st;
+    if (!o || o->holder != resource) {
+        close(fd);
+        return;
+    }
+    size_t bytes = (size_t)o->expect * 3 * sizeof(uint16_t);
+    uint16_t* table = malloc(bytes);
+    if (fstat(fd, &st) != 0 || (size_t)st.st_size != bytes || pread(fd, table, bytes, 0) != (ssize_t)bytes) {
+        fail(resource, o, "size");
+    } else {
+        write_table(o, table, o->expect);
+        o->table_set = 1;
+        record("set %s pid=%d entries=%u", o->name, (int)pid_of(resource), o->expect);
+    }
+    free(table);
+    close(fd);
+}
+
+static void destroy_request(struct wl_client* client, struct wl_resource* resource)
+{
+    (void)client;
+    wl_resource_destroy(resource);
+}
+
+static const struct zwlr_gamma_control_v1_interface control_impl = { control_set_gamma, destroy_request };
+
+static void manager_get_control(struct wl_client* client, struct wl_resource* manager, uint32_t id,
+                                struct wl_resource* output_resource)
+{
+    struct output* o = wl_resource_get_user_data(output_resource);
+    struct wl_resource* control
+        = wl_resource_create(client, &zwlr_gamma_control_v1_interface, wl_resource_get_version(manager), id);
+    if (!control) {
+        wl_client_post_no_memory(client);
+        return;
+    }
+    wl_resource_set_implementation(control, &control_impl, o, control_gone);
+    if (!o || o->removed)
+        fail(control, o, "gone");
+    else if (o->size == 0)
+        fail(control, o, "nogamma");
+    else if (o->holder)
+        fail(control, o, "held");
+    else {
+        o->holder = control;
+        zwlr_gamma_control_v1_send_gamma_size(control, o->size);
+    }
+}
+
+static const struct zwlr_gamma_control_manager_v1_interface manager_impl = { manager_get_control, destroy_request };
+
+static void bind_manager(struct wl_client* client, void* data, uint32_t version, uint32_t id)
+{
+    (void)data;
+    struct wl_resource* r = wl_resource_create(client, &zwlr_gamma_control_manager_v1_interface, (int)version, id);
+    if (!r) {
+        wl_client_post_no_memory(client);
+        return;
+    }
+    wl_resource_set_implementation(r, &manager_impl, NULL, NULL);
+}
+
+/* ------------------------------------------------------------------ outputs */
+
+static void output_release(struct wl_client* client, struct wl_resource* resource)
+{
+    (void)client;
+    wl_resource_destroy(resource);
+}
+
+static const struct wl_output_interface output_impl = { output_release };
+
+static void unlink_resource(struct wl_resource* resource)
+{
+    wl_list_remove(wl_resource_get_link(resource));
+}
+
+static void send_geometry(struct output* o, struct wl_resource* r)
+{
+    wl_output_send_geometry(r, o->x, o->y, 520, 290, WL_OUTPUT_SUBPIXEL_UNKNOWN, o->make, o->model,
+                            WL_OUTPUT_TRANSFORM_NORMAL);
+}
+
+static void send_done(struct wl_resource* r)
+{
+    if (wl_resource_get_version(r) >= WL_OUTPUT_DONE_SINCE_VERSION)
+        wl_output_send_done(r);
+}
+
+static void bind_output(struct wl_client* client, void* data, uint32_t version, uint32_t id)
+{
+    struct output* o = data;
+    struct wl_resource* r = wl_resource_create(client, &wl_output_interface, (int)(version < 4 ? version : 4), id);
+    if (!r) {
+        wl_client_post_no_memory(client);
+        return;
+    }
+    wl_resource_set_implementation(r, &output_impl, o, unlink_resource);
+    wl_list_insert(&o->resources, wl_resource_get_link(r));
+    send_geometry(o, r);
+    for (int i = 0; i < o->nmodes; ++i)
+        wl_output_send_mode(r, i == o->current ? WL_OUTPUT_MODE_CURRENT : 0, o->modes[i].width, o->modes[i].height,
+                            o->modes[i].refresh);
+    if (wl_resource_get_version(r) >= WL_OUTPUT_SCALE_SINCE_VERSION)
+        wl_output_send_scale(r, 1);
+    if (wl_resource_get_version(r) >= WL_OUTPUT_NAME_SINCE_VERSION) {
+        char description[200];
+        snprintf(description, sizeof description, "%s %s (%s)", o->make, o->model, o->name);
+        wl_output_send_name(r, o->name);
+        wl_output_send_description(r, description);
+    }
+    send_done(r);
+}
+
+/* ------------------------------------------------------ output management */
+
+static void head_release(struct wl_client* client, struct wl_resource* resource)
+{
+    (void)client;
+    wl_resource_destroy(resource);
+}
+
+static const struct zwlr_output_head_v1_interface head_impl = { head_release };
+
+static void send_head(struct wl_resource* manager, struct output* o)
+{
+    struct wl_resource* head = wl_resource_create(wl_resource_get_client(manager), &zwlr_output_head_v1_interface,
+                                                  wl_resource_get_version(manager), 0);
+    if (!head) {
+        wl_client_post_no_memory(wl_resource_get_client(manager));
+        return;
+    }
+    wl_resource_set_implementation(head, &head_impl, o, unlink_resource);
+    wl_list_insert(&o->heads, wl_resource_get_link(head));
+    zwlr_output_manager_v1_send_head(manager, head);
+    zwlr_output_head_v1_send_name(head, o->name);
+    zwlr_output_head_v1_send_description(head, o->model);
+    zwlr_output_head_v1_send_enabled(head, 1);
+    if (wl_resource_get_version(head) >= ZWLR_OUTPUT_HEAD_V1_MAKE_SINCE_VERSION) {
+        zwlr_output_head_v1_send_make(head, o->make);
+        zwlr_output_head_v1_send_model(head, o->model);
+        if (o->serial[0])
+            zwlr_output_head_v1_send_serial_number(head, o->serial);
+    }
+}
+
+static void manager_create_configuration(struct wl_client* client, struct wl_resource* resource, uint32_t id,
+                                         uint32_t serial)
+{
+    (void)client;
+    (void)id;
+    (void)serial;
+    wl_resource_post_error(resource, 0, "this test compositor configures no outputs");
+}
+
+static void manager_stop(struct wl_client* client, struct wl_resource* resource)
+{
+    (void)client;
+    zwlr_output_manager_v1_send_finished(resource);
+    wl_resource_destroy(resource);
+}
+
+static const struct zwlr_output_manager_v1_interface output_manager_impl
+    = { manager_create_configuration, manager_stop };
+
+static void bind_output_manager(struct wl_client* client, void* data, uint32_t version, uint32_t id)
+{
+    (void)data;
+    struct wl_resource* r
+        = wl_resource_create(client, &zwlr_output_manager_v1_interface, (int)(version < 2 ? version : 2), id);
+    if (!r) {
+        wl_client_post_no_memory(client);
+        return;
+    }
+    wl_resource_set_implementation(r, &output_manager_impl, NULL, unlink_resource);
+    wl_list_insert(&managers, wl_resource_get_link(r));
+    for (int i = 0; i < noutputs; ++i)
+        if (!outputs[i].removed)
+            send_head(r, &outputs[i]);
+    zwlr_output_manager_v1_send_done(r, ++manager_serial);
+}
+
+static struct output* find(const char* name)
+{
+    for (int i = noutputs - 1; i >= 0; --i)
+        if (!outputs[i].removed && strcmp(outputs[i].name, name) == 0)
+            return &outputs[i];
+    return NULL;
+}
+
+/* NAME, SIZE[/EXPECT] and the identity "MAKE|MODEL[|SERIAL]" or NULL */
+static int add_output(const char* name, const char* size, const char* identity)
+{
+    if (find(name))
+        return -1;
+    /* A slot whose output went a while ago is used again: tests add and
+     * remove outputs by the hundred. Its global is destroyed only then, when
+     * no client can still be about to bind it. */
+    struct output* o = NULL;
+    for (int i = 0; i < noutputs && !o; ++i)
+        if (outputs[i].removed && now_ms() - outputs[i].removed_at > 2000)
+            o = &outputs[i];
+    if (o)
+        wl_global_destroy(o->global);
+    else if (noutputs < MAX_OUTPUTS)
+        o = &outputs[noutputs++];
+    else
+        return -1;
+    memset(o, 0, sizeof *o);
+    snprintf(o->name, sizeof o->name, "%s", name);
+    char* end;
+    o->size = (uint32_t)strtoul(size, &end, 10);
+    o->expect = *end == '/' ? (uint32_t)strtoul(end + 1, NULL, 10) : o->size;
+    snprintf(o->make, sizeof o->make, "Rampkeeper Test");
+    snprintf(o->model, sizeof o->model, "Monitor %s", name);
+    if (identity) {
+        const char* bar = strchr(identity, '|');
+        if (bar) {
+            const char* serial = strchr(bar + 1, '|');
+            snprintf(o->make, sizeof o->make, "%.*s", (int)(bar - identity), identity);
+            snprintf(o->model, sizeof o->model, "%.*s", (int)(serial ? serial - bar - 1 : (long)strlen(bar + 1)),
+                     bar + 1);
+            if (serial)
+                snprintf(o->serial, sizeof o->serial, "%s", serial + 1);
+        }
+    }
+    o->modes[0] = (struct mode) { 1024, 768, 60000 };
+    o->modes[1] = (struct mode) { 800, 600, 60000 };
+    o->nmodes = 2;
+    o->x = 1024 * (int32_t)(o - outputs);
+    wl_list_init(&o->resources);
+    wl_list_init(&o->heads);
+    write_original(o);
+    o->global = wl_global_create(display, &wl_output_interface, 4, o, bind_output);
+    struct wl_resource* manager;
+    wl_resource_for_each(manager, &managers)
+    {
+        send_head(manager, o);
+        zwlr_output_manager_v1_send_done(manager, ++manager_serial);
+    }
+    return 0;
+}
+
+static void remove_output(struct output* o)
+{
+    o->removed = 1;
+    o->removed_at = now_ms();
+    if (o->holder) {
+        struct wl_resource* control = o->holder;
+        fail(control, o, "gone");
+    }
+    /* Clients may still bind it for a moment: keep the global, announce its end. */
+    wl_global_remove(o->global);
+    struct wl_resource *r, *next;
+    wl_resource_for_each_safe(r, next, &o->resources)
+    {
+        wl_list_remove(wl_resource_get_link(r));
+        wl_list_init(wl_resource_get_link(r));
+        wl_resource_set_user_data(r, NULL);
+    }
+    wl_resource_for_each_safe(r, next, &o->heads)
+    {
+        zwlr_output_head_v1_send_finished(r);
+        wl_list_remove(wl_resource_get_link(r));
+        wl_list_init(wl_resource_get_link(r));
+        wl_resource_set_user_data(r, NULL);
+    }
+    wl_resource_for_each(r, &managers) zwlr_output_manager_v1_send_done(r, ++manager_serial);
+}
+
+static void set_mode(struct output* o, int32_t width, int32_t height, int32_t refresh)
+{
+    int i = 0;
+    while (i < o->nmodes
+           && !(o->modes[i].width == width && o->modes[i].height == height && o->modes[i].refresh == refresh))
+        ++i;
+    if (i == o->nmodes) {
+        if (o->nmodes == MAX_MODES)
+            return;
+        o->modes[o->nmodes++] = (struct mode) { width, height, refresh };
+    }
+    o->current = i;
+    struct wl_resource* r;
+    wl_resource_for_each(r, &o->resources)
+    {
+        wl_output_send_mode(r, WL_OUTPUT_MODE_CURRENT, width, height, refresh);
+        send_done(r);
+    }
+}
+
+static enum wl_iterator_result count_resource(struct wl_resource* resource, void* data)
+{
+    (void)resource;
+    ++*(long*)data;
+    return WL_ITERATOR_CONTINUE;
+}
+
+/* ---------------------------------------------------------------- commands */
+
+static void run_command(char* line)
+{
+    char* words[5] = { 0 };
+    char* rest = NULL;
+    int n = 0;
+    for (char* p = line; *p && n < 5;) {
+        while (*p == ' ')
+            ++p;
+        if (!*p)
+            break;
+        if (n == 3 && strcmp(words[0], "add") == 0) {
+            rest = p; /* the identity may hold blanks */
+            break;
+        }
+        words[n++] = p;
+        while (*p && *p != ' ')
+            ++p;
+        if (*p)
+            *p++ = '\0';
+    }
+    struct output* o = n > 1 ? find(words[1]) : NULL;
+    if (n >= 3 && strcmp(words[0], "add") == 0) {
+        add_output(words[1], words[2], rest);
+    } else if (n >= 2 && strcmp(words[0], "remove") == 0 && o) {
+        remove_output(o);
+    } else if (n >= 5 && strcmp(words[0], "mode") == 0 && o) {
+        set_mode(o, atoi(words[2]), atoi(words[3]), atoi(words[4]));
+    } else if (n >= 4 && strcmp(words[0], "move") == 0 && o) {
+        o->x = atoi(words[2]);
+        o->y = atoi(words[3]);
+        struct wl_resource* r;
+        wl_resource_for_each(r, &o->resources)
+        {
+            send_geometry(o, r);
+            send_done(r);
+        }
+    } else if (n >= 2 && strcmp(words[0], "revoke") == 0 && o && o->holder) {
+        fail(o->holder, o, "revoked");
+    } else if (n >= 1 && strcmp(words[0], "resources") == 0) {
+        long count = 0;
+        struct wl_list* clients = wl_display_get_client_list(display);
+        struct wl_client* client;
+        wl_client_for_each(client, clients) wl_client_for_each_resource(client, count_resource, &count);
+        record("resources %ld", count);
+    } else {
+        fprintf(stderr, "wlcompositor: bad command: %s\n", line);
+    }
+    wl_display_flush_clients(display);
+    record("ok %u", ++commands);
+}
+
+static char command_buffer[4096];
+static size_t command_length;
+
+static int read_commands(int fd, uint32_t mask, void* data)
+{
+    (void)mask;
+    (void)data;
+    for (;;) {
+        ssize_t got = read(fd, command_buffer + command_length, sizeof command_buffer - 1 - command_length);
+        if (got <= 0)
+            break;
+        command_length += (size_t)got;
+        char* newline;
+        while ((newline = memchr(command_buffer, '\n', command_length))) {
+            *newline = '\0';
+            run_command(command_buffer);
+            size_t used = (size_t)(newline - command_buffer) + 1;
+            memmove(command_buffer, newline + 1, command_length - used);
+            command_length -= used;
+        }
+        if (command_length == sizeof command_buffer - 1)
+            command_length = 0; /* a line that long is no command */
+    }
+    return 0;
+}
+
+static int terminate(int signal, void* data)
+{
+    (void)signal;
+    (void)data;
+    wl_display_terminate(display);
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) {
+        fprintf(stderr, "usage: wlcompositor SOCKET STATEDIR NAME:SIZE[/EXPECT] ...\n");
+        return 2;
+    }
+    state_dir = argv[2];
+    char path[512];
+    snprintf(path, sizeof path, "%s/events", state_dir);
+    events_fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    snprintf(path, sizeof path, "%s/control", state_dir);
+    unlink(path);
+    if (events_fd < 0 || mkfifo(path, 0600) != 0) {
+        perror("wlcompositor: state folder");
+        return 1;
+    }
+    /* Read and write: the FIFO never reports an end when a writer closes. */
+    int control_fd = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+
+    display = wl_display_create();
+    if (!display || wl_display_add_socket(display, argv[1]) != 0) {
+        fprintf(stderr, "wlcompositor: cannot create socket %s (XDG_RUNTIME_DIR=%s)\n", argv[1],
+                getenv("XDG_RUNTIME_DIR") ? getenv("XDG_RUNTIME_DIR") : "unset");
+        return 1;
+    }
+    wl_list_init(&managers);
+    wl_global_create(display, &zwlr_output_manager_v1_interface, 2, NULL, bind_output_manager);
+    struct wl_event_loop* loop = wl_display_get_event_loop(display);
+    struct wl_event_source* sources[] = {
+        wl_event_loop_add_fd(loop, control_fd, WL_EVENT_READABLE, read_commands, NULL),
+        wl_event_loop_add_signal(loop, SIGTERM, terminate, NULL),
+        wl_event_loop_add_signal(loop, SIGINT, terminate, NULL),
+    };
+    int gamma = 1;
+    for (int i = 3; i < argc; ++i) {
+        char name[64];
+        if (strcmp(argv[i], "--no-gamma") == 0) {
+            gamma = 0;
+            continue;
+        }
+        const char* colon = strchr(argv[i], ':');
+        if (!colon || colon == argv[i] || (size_t)(colon - argv[i]) >= sizeof name) {
+            fprintf(stderr, "wlcompositor: bad output %s\n", argv[i]);
+            return 2;
+        }
+        snprintf(name, sizeof name, "%.*s", (int)(colon - argv[i]), argv[i]);
+        add_output(name, colon + 1, NULL);
+    }
+    if (gamma)
+        wl_global_create(display, &zwlr_gamma_control_manager_v1_interface, 1, NULL, bind_manager);
+    printf("ready\n");
+    fflush(stdout);
+    wl_display_run(display);
+    wl_display_destroy_clients(display);
+    for (size_t i = 0; i < sizeof sources / sizeof *sources; ++i)
+        wl_event_source_remove(sources[i]);
+    wl_display_destroy(display);
+    close(control_fd);
+    return 0;
+}

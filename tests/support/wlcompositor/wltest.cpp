@@ -1,0 +1,231 @@
+#include "wltest.h"
+
+#include "display/resample.h"
+
+#include "wlr-gamma-control-unstable-v1-client-protocol.h"
+#include <wayland-client.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QThread>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+
+namespace {
+
+std::atomic<int> compositorCount { 0 };
+
+} // namespace
+
+TestCompositor::TestCompositor(const QStringList& outputs)
+{
+    if (!dir_.isValid()) {
+        problem_ = QStringLiteral("no temporary folder");
+        return;
+    }
+    // The socket lives in XDG_RUNTIME_DIR, which root's test runs often lack.
+    qputenv("XDG_RUNTIME_DIR", dir_.path().toLocal8Bit());
+    socket_ = "rk-test-" + std::to_string(getpid()) + "-" + std::to_string(++compositorCount);
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_.start(QStringLiteral(RK_WLCOMPOSITOR),
+                   QStringList { QString::fromStdString(socket_), dir_.path() } + outputs);
+    if (!process_.waitForStarted(5000)) {
+        problem_ = QStringLiteral("cannot start the test compositor " RK_WLCOMPOSITOR ": ") + process_.errorString();
+        return;
+    }
+    QElapsedTimer timer;
+    timer.start();
+    while (!process_.canReadLine() && process_.state() == QProcess::Running && timer.elapsed() < 5000)
+        process_.waitForReadyRead(100);
+    if (process_.readLine().trimmed() != "ready")
+        problem_ = QStringLiteral("the test compositor did not come up (libwayland-server missing?)");
+}
+
+TestCompositor::~TestCompositor()
+{
+    Stop();
+}
+
+bool TestCompositor::Stop()
+{
+    if (process_.state() == QProcess::NotRunning)
+        return true;
+    process_.terminate();
+    if (process_.waitForFinished(5000))
+        return true;
+    process_.kill();
+    process_.waitForFinished(5000);
+    return false;
+}
+
+bool TestCompositor::Command(const QByteArray& line)
+{
+    QFile control(dir_.filePath(QStringLiteral("control")));
+    if (!control.open(QIODevice::WriteOnly) || control.write(line + '\n') != line.size() + 1)
+        return false;
+    control.close();
+    const QByteArray ok = "ok " + QByteArray::number(++commands_);
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 5000) {
+        QFile events(dir_.filePath(QStringLiteral("events")));
+        if (events.open(QIODevice::ReadOnly) && events.readAll().split('\n').contains(ok))
+            return true;
+        QThread::msleep(2);
+    }
+    return false;
+}
+
+QList<QByteArray> TestCompositor::Events() const
+{
+    QFile file(dir_.filePath(QStringLiteral("events")));
+    QList<QByteArray> lines;
+    if (!file.open(QIODevice::ReadOnly))
+        return lines;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (!line.isEmpty() && !line.startsWith("ok "))
+            lines << line;
+    }
+    return lines;
+}
+
+std::vector<std::uint16_t> TestCompositor::Table(const QByteArray& output) const
+{
+    QFile file(dir_.filePath(QString::fromLatin1(output) + QStringLiteral(".table")));
+    std::vector<std::uint16_t> table;
+    if (!file.open(QIODevice::ReadOnly))
+        return table;
+    const QByteArray bytes = file.readAll();
+    table.resize(static_cast<std::size_t>(bytes.size()) / 2);
+    std::memcpy(table.data(), bytes.constData(), table.size() * 2);
+    return table;
+}
+
+long TestCompositor::Resources()
+{
+    if (!Command("resources"))
+        return -1;
+    const QList<QByteArray> events = Events();
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+        if (it->startsWith("resources "))
+            return it->mid(10).toLong();
+    }
+    return -1;
+}
+
+// ------------------------------------------------------------ GammaClient
+
+struct GammaClient::State
+{
+    wl_display* display = nullptr;
+    wl_registry* registry = nullptr;
+    zwlr_gamma_control_manager_v1* manager = nullptr;
+    std::map<std::string, wl_output*> outputs;
+    std::vector<wl_output*> bound;
+    std::vector<zwlr_gamma_control_v1*> controls;
+    std::uint32_t size = 0;
+    bool failed = false;
+};
+
+namespace {
+
+void Global(void* data, wl_registry* registry, std::uint32_t global, const char* interface, std::uint32_t version)
+{
+    auto* s = static_cast<GammaClient::State*>(data);
+    if (std::strcmp(interface, wl_output_interface.name) == 0 && version >= 4) {
+        static const wl_output_listener listener = {
+            [](void*, wl_output*, std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t, const char*,
+               const char*, std::int32_t) {},
+            [](void*, wl_output*, std::uint32_t, std::int32_t, std::int32_t, std::int32_t) {},
+            [](void*, wl_output*) {},
+            [](void*, wl_output*, std::int32_t) {},
+            [](void* data, wl_output* output, const char* name) {
+                auto* s = static_cast<GammaClient::State*>(data);
+                s->outputs[name] = output;
+            },
+            [](void*, wl_output*, const char*) {},
+        };
+        auto* output = static_cast<wl_output*>(wl_registry_bind(registry, global, &wl_output_interface, 4));
+        wl_output_add_listener(output, &listener, s);
+        s->bound.push_back(output);
+    } else if (std::strcmp(interface, zwlr_gamma_control_manager_v1_interface.name) == 0) {
+        s->manager = static_cast<zwlr_gamma_control_manager_v1*>(
+            wl_registry_bind(registry, global, &zwlr_gamma_control_manager_v1_interface, 1));
+    }
+}
+
+void GlobalRemove(void*, wl_registry*, std::uint32_t) { }
+
+const wl_registry_listener registryListener = { Global, GlobalRemove };
+
+const zwlr_gamma_control_v1_listener controlListener = {
+    [](void* data, zwlr_gamma_control_v1*, std::uint32_t size) { static_cast<GammaClient::State*>(data)->size = size; },
+    [](void* data, zwlr_gamma_control_v1*) { static_cast<GammaClient::State*>(data)->failed = true; },
+};
+
+} // namespace
+
+GammaClient::GammaClient(const std::string& socket)
+    : s_(std::make_unique<State>())
+{
+    s_->display = wl_display_connect(socket.c_str());
+    if (!s_->display)
+        return;
+    s_->registry = wl_display_get_registry(s_->display);
+    wl_registry_add_listener(s_->registry, &registryListener, s_.get());
+    wl_display_roundtrip(s_->display);
+    wl_display_roundtrip(s_->display);
+}
+
+// Lets go of every control and waits until the compositor has restored the
+// tables, so that a test reads them afterwards without a race.
+GammaClient::~GammaClient()
+{
+    if (!s_->display)
+        return;
+    for (zwlr_gamma_control_v1* control : s_->controls)
+        zwlr_gamma_control_v1_destroy(control);
+    wl_display_roundtrip(s_->display);
+    for (wl_output* output : s_->bound)
+        wl_output_release(output);
+    if (s_->manager)
+        zwlr_gamma_control_manager_v1_destroy(s_->manager);
+    wl_registry_destroy(s_->registry);
+    wl_display_disconnect(s_->display);
+}
+
+bool GammaClient::Load(const QByteArray& output, const std::vector<std::uint16_t>& table256)
+{
+    auto found = s_->outputs.find(output.toStdString());
+    if (!s_->display || !s_->manager || found == s_->outputs.end() || table256.size() != 768)
+        return false;
+    s_->size = 0;
+    s_->failed = false;
+    zwlr_gamma_control_v1* control = zwlr_gamma_control_manager_v1_get_gamma_control(s_->manager, found->second);
+    s_->controls.push_back(control);
+    zwlr_gamma_control_v1_add_listener(control, &controlListener, s_.get());
+    wl_display_roundtrip(s_->display);
+    if (s_->failed || s_->size == 0)
+        return false;
+    std::vector<std::uint16_t> table(3 * s_->size);
+    for (int ch = 0; ch < 3; ++ch)
+        ResampleChannel(table256.data() + 256 * ch, 256, table.data() + s_->size * ch, s_->size);
+    const int fd = memfd_create("rk-test-gamma", MFD_CLOEXEC);
+    const ssize_t bytes = static_cast<ssize_t>(table.size() * 2);
+    if (fd < 0 || write(fd, table.data(), table.size() * 2) != bytes) {
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    zwlr_gamma_control_v1_set_gamma(control, fd);
+    close(fd);
+    wl_display_roundtrip(s_->display);
+    return !s_->failed;
+}

@@ -1,0 +1,75 @@
+#pragma once
+
+// The test compositor (wlcompositor.c) started and steered from a test, and
+// a second gamma client to play another program.
+
+#include <QByteArray>
+#include <QList>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+struct wl_display;
+
+// Starts the compositor with the outputs given ("DP-1:256", "HEADLESS-1:0",
+// "ODD-1:256/1024": see wlcompositor.c) on a socket of its own, in a
+// temporary XDG_RUNTIME_DIR that this process uses from then on too. Stops it
+// (SIGTERM) when destroyed.
+class TestCompositor
+{
+public:
+    explicit TestCompositor(const QStringList& outputs);
+    ~TestCompositor();
+    TestCompositor(const TestCompositor&) = delete;
+    TestCompositor& operator=(const TestCompositor&) = delete;
+
+    // Empty when it runs; otherwise why not (the test fails with it).
+    QString Problem() const { return problem_; }
+    std::string Socket() const { return socket_; }
+
+    // Sends one command line (add, remove, mode, move, resources) and waits
+    // until the compositor has carried it out and told its clients.
+    bool Command(const QByteArray& line);
+    // The event lines so far, "ok" lines left out.
+    QList<QByteArray> Events() const;
+    // The table the output shows now: red, green, blue, uint16 each.
+    std::vector<std::uint16_t> Table(const QByteArray& output) const;
+    // Objects all clients hold in the compositor; -1 when it does not answer.
+    long Resources();
+    // Ends it the way a session ends (SIGTERM) and waits; true when it ended
+    // by itself within a few seconds.
+    bool Stop();
+
+private:
+    QTemporaryDir dir_;
+    QProcess process_;
+    std::string socket_;
+    QString problem_;
+    unsigned commands_ = 0;
+};
+
+// A client of its own on the compositor, as another gamma program would be.
+class GammaClient
+{
+public:
+    explicit GammaClient(const std::string& socket);
+    ~GammaClient();
+    GammaClient(const GammaClient&) = delete;
+    GammaClient& operator=(const GammaClient&) = delete;
+
+    // Takes the output's gamma control and sets the table (256 entries per
+    // channel, resampled to the size the compositor gives). False when the
+    // compositor refuses the control or the table. The control is kept until
+    // this client goes.
+    bool Load(const QByteArray& output, const std::vector<std::uint16_t>& table256);
+
+    struct State;
+
+private:
+    std::unique_ptr<State> s_;
+};
