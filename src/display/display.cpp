@@ -47,6 +47,21 @@ std::unique_ptr<DisplayInterface> SetActiveDisplay(std::unique_ptr<DisplayInterf
     return old;
 }
 
+std::string PlaceText(const ProfilePlace& place)
+{
+    return place.name + " of " + (place.adapter.empty() ? std::string("the root window") : place.adapter);
+}
+
+ProfileFingerprint FingerprintOf(std::string_view bytes)
+{
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (char c : bytes) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3ULL;
+    }
+    return ProfileFingerprint { bytes.size(), hash };
+}
+
 ScopedDeviceContext CreateDeviceContext(const char* deviceName)
 {
     DisplayInterface& display = ActiveDisplay();

@@ -3,8 +3,13 @@
 #include "ramps/gammaramp.h"
 #include "ramps/winrecords.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
 
 // A device context: what CreateContext returned for one monitor, handed back
 // to the gamma calls. Opaque; logged as a pointer.
@@ -25,6 +30,48 @@ public:
     // first wait on Descriptor() and then whenever the descriptor turned
     // readable: nothing is held back between calls where poll() cannot see it.
     virtual bool TakeChanges() = 0;
+};
+
+// A place where colour-managed programs look for the profile that describes
+// a monitor. On X: a RandR output's property (adapter the output's name), or
+// one of the root window's (adapter empty); name is the property's,
+// "_ICC_PROFILE", "_ICC_PROFILE_1" ….
+struct ProfilePlace
+{
+    std::string adapter;
+    std::string name;
+
+    // The adapters' own places first, the screen's after them.
+    bool operator<(const ProfilePlace& other) const
+    {
+        if (adapter.empty() != other.adapter.empty())
+            return other.adapter.empty();
+        return std::tie(adapter, name) < std::tie(other.adapter, other.name);
+    }
+    bool operator==(const ProfilePlace& other) const { return adapter == other.adapter && name == other.name; }
+};
+// For the log: "_ICC_PROFILE of DUMMY0", "_ICC_PROFILE_1 of the root window".
+std::string PlaceText(const ProfilePlace& place);
+
+// Tells bytes apart without keeping them: their count and a 64-bit hash
+// (FNV-1a). Equal fingerprints are taken as equal bytes.
+struct ProfileFingerprint
+{
+    std::uint64_t size = 0;
+    std::uint64_t hash = 0;
+
+    bool operator==(const ProfileFingerprint& other) const { return size == other.size && hash == other.hash; }
+    bool operator!=(const ProfileFingerprint& other) const { return !(*this == other); }
+};
+ProfileFingerprint FingerprintOf(std::string_view bytes);
+
+// What a profile place holds now, measured against the bytes expected there.
+enum class PlaceHolds
+{
+    Nothing, // no such property
+    Expected, // exactly the expected bytes, as a profile (8-bit CARDINAL)
+    SomethingElse,
+    Unknown, // could not be read (no server, no such output)
 };
 
 // The five display operations the program needs, in the shape of the Windows
@@ -76,6 +123,27 @@ public:
     // when the thread has to enumerate again first; always false without a
     // watch.
     virtual bool FetchGammaIfUnchanged() { return false; }
+
+    // Telling colour-managed programs which profile describes a monitor. The
+    // backends that cannot (the in-memory one, Win32) keep the defaults: no
+    // places, nothing published. Which profile goes where, and what is
+    // ours, the caller keeps (loop/profilepublisher.h).
+
+    // The places where programs look for the profile of the monitor on the
+    // adapter now, in the layout of this moment: on X its output's
+    // _ICC_PROFILE and, for the first output of each monitor the screen
+    // counts, the root window's property of that number.
+    virtual std::vector<ProfilePlace> ProfilePlaces(const char* /*deviceName*/) { return {}; }
+    // Reads the place, no further than the expected size needs.
+    virtual PlaceHolds CheckProfilePlace(const ProfilePlace& /*place*/, const ProfileFingerprint& /*expected*/)
+    {
+        return PlaceHolds::Unknown;
+    }
+    // Puts the profile's bytes, unchanged, into the place (as many requests
+    // as the server's request size needs). False when the server refused.
+    virtual bool PublishProfile(const ProfilePlace& /*place*/, std::string_view /*profile*/) { return false; }
+    // Removes the place's property; true also when there was none.
+    virtual bool WithdrawProfile(const ProfilePlace& /*place*/) { return false; }
 };
 
 // The display the program talks to. Until SetActiveDisplay is called it is

@@ -4,6 +4,7 @@
 #include "display/display.h"
 #include "live/livedisplays.h"
 #include "mythread.h"
+#include "profilepublisher.h"
 #include "ramps/gammaramp.h"
 #include "settings/appsettings.h"
 #include "tree/tree.h"
@@ -54,6 +55,7 @@ void ToggleLoop()
         StopLoopThread();
         if (AppSettings.loadLinearCurveOnExit) {
             LoadLinearOnAllMonitors();
+            WithdrawPublishedProfiles();
             // The next start then finds a change and applies everything anew.
             ClearDisplays(liveDisplays);
         }
@@ -118,6 +120,7 @@ void SwitchNow()
             << ")\n\n"
             << Flush;
     }
+    PublishProfilesInForce();
 }
 
 // Always the linear ramp, whatever the association: the association only
@@ -167,6 +170,13 @@ void LoadLinearOnAllMonitors()
     log << "\n" << Flush;
 }
 
+void PublishSettingChanged()
+{
+    LoopEdit edit("Stopping loop...\n", LoopEdit::Timestamped);
+    if (!AppSettings.publishProfileInForce)
+        WithdrawPublishedProfiles();
+}
+
 void StopLoopForExit()
 {
     if (LoopThreadRunning()) {
@@ -178,6 +188,7 @@ void StopLoopForExit()
     }
     if (treeLoaded && AppSettings.loadLinearCurveOnExit)
         LoadLinearOnAllMonitors();
+    WithdrawPublishedProfiles();
 }
 
 LoopEdit::LoopEdit(const char* stopLine, StopLineStamp stamp)

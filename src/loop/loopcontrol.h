@@ -23,8 +23,9 @@ bool LoopThreadRunning();
 
 // The start/stop command: switches the loop off when loopOn is set, on
 // otherwise, logging the request. Switching off with loadLinearCurveOnExit
-// set loads linear ramps and empties liveDisplays so that the next start
-// applies every association anew. Ends by calling the loop indicator.
+// set loads linear ramps, withdraws the published profiles and empties
+// liveDisplays so that the next start applies every association anew. Ends
+// by calling the loop indicator.
 void ToggleLoop();
 
 // Called by ToggleLoop after it switched, with the new loopOn: the main
@@ -32,7 +33,8 @@ void ToggleLoop();
 void SetLoopIndicator(std::function<void(bool loopOn)> indicator);
 
 // Loads the association of liveDisplays' current entry at once, through the
-// entry's device context, without consulting the tree. Only while the loop
+// entry's device context, without consulting the tree, and publishes or
+// withdraws its profile for colour-managed programs. Only while the loop
 // thread is stopped; does nothing when there is no current entry.
 void SwitchNow();
 
@@ -41,9 +43,16 @@ void SwitchNow();
 // thread is stopped.
 void LoadLinearOnAllMonitors();
 
+// After publishProfileInForce changed (the settings window): a running loop
+// is stopped and started again around the change, with the edit's lines.
+// Switched off, every profile published is withdrawn at once; switched on,
+// the loop publishes as it starts again (or at its next start).
+void PublishSettingChanged();
+
 // The loop's part of the exit path: stops a running loop (logging
 // "Stopping loop..."), then, when a tree was loaded or detected in this run
-// and loadLinearCurveOnExit is set, loads linear ramps everywhere.
+// and loadLinearCurveOnExit is set, loads linear ramps everywhere, and
+// withdraws the profiles it published.
 void StopLoopForExit();
 
 // The edit protocol, for every command that changes associationTree,

@@ -1,5 +1,7 @@
 #include "mythread.h"
 
+#include "profilepublisher.h"
+
 #include "core/activitylog.h"
 #include "display/display.h"
 #include "live/livedisplays.h"
@@ -165,8 +167,11 @@ void MyThread::run()
             return;
         if (!enumerate && AppSettings.lockLoadedProfiles && ActiveDisplay().FetchGammaIfUnchanged())
             PreservePass();
-        else
-            PollOnce(pollList);
+        else if (!PollOnce(pollList))
+            // No monitor or mode changed, but the screen's layout (which one
+            // is primary, where each sits) may have, or an edit while the
+            // loop was stopped: the profiles' places may have moved.
+            PublishProfilesInForce();
         enumerate = false;
         pollCount_.fetch_add(1, std::memory_order_release);
         if (WaitForNextPoll(watch.get()))

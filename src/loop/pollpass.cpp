@@ -1,5 +1,7 @@
 #include "pollpass.h"
 
+#include "profilepublisher.h"
+
 #include "core/activitylog.h"
 #include "display/display.h"
 #include "live/livedisplays.h"
@@ -150,6 +152,7 @@ void ApplyPass(const LiveDisplayList& pollList)
     CopyDisplaysFrom(liveDisplays, pollList);
     for (LiveDisplayEntry* entry = liveDisplays.first(); entry; entry = entry->next.get())
         ApplyEntry(*entry);
+    PublishProfilesInForce();
 }
 
 // What the preserve pass sets back, for its lines.
@@ -256,12 +259,14 @@ LookUpResult LookUpAssociation(LiveDisplayEntry& entry)
     return LookUpResult::Found;
 }
 
-void PollOnce(LiveDisplayList& pollList)
+bool PollOnce(LiveDisplayList& pollList)
 {
     PollDisplays(pollList);
-    if (!SameDisplays(liveDisplays, pollList))
+    const bool changed = !SameDisplays(liveDisplays, pollList);
+    if (changed)
         ApplyPass(pollList);
     else if (AppSettings.lockLoadedProfiles)
         PreservePass();
     ClearDisplays(pollList);
+    return changed;
 }

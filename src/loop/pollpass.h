@@ -18,7 +18,8 @@ extern std::atomic<bool> suppressChangeMessage;
 
 // One poll of the loop, steps "enumerate, compare, apply or preserve, clear"
 // of the run, on the calling thread with pollList as the poll's scratch list.
-void PollOnce(LiveDisplayList& pollList);
+// True when the displays had changed (the apply pass ran).
+bool PollOnce(LiveDisplayList& pollList);
 
 // The lock check alone: sets back every ramp of liveDisplays another program
 // changed, without enumerating (the display has reported no change since).

@@ -98,7 +98,9 @@ enum class SettingLoad
     KEY(checkForUpdates,          bool,          true,           valid::Flag,                  SettingLoad::Required)  \
     KEY(updateAvailable,          bool,          false,          valid::Flag,                  SettingLoad::Required)  \
     /* bit 0 start automatically, bit 1 minimise to tray */                                                            \
-    KEY(runOnStartup,             std::uint32_t, 0,              valid::Between(0, 3),         SettingLoad::Required)
+    KEY(runOnStartup,             std::uint32_t, 0,              valid::Between(0, 3),         SettingLoad::Required)  \
+    /* tell colour-managed programs which profile is in force */                                                       \
+    KEY(publishProfileInForce,    bool,          true,           valid::Flag,                  SettingLoad::Optional)
 // clang-format on
 
 // clang-format off

@@ -69,6 +69,7 @@ void settings::Load()
     ui->chkLoadLinearCurveByDefault->setChecked(AppSettings.loadLinearCurveByDefault);
     ui->chkLoadLinearCurveOnExit->setChecked(AppSettings.loadLinearCurveOnExit);
     ui->chkLockLoadedProfiles->setChecked(AppSettings.lockLoadedProfiles);
+    ui->chkPublishProfileInForce->setChecked(AppSettings.publishProfileInForce);
     ui->txtPollingPeriod->setText(QString::number(static_cast<std::uint32_t>(AppSettings.pollingPeriod)));
     ui->cmbLUTBitDepthClamp->setCurrentIndex(IndexOfDepth(AppSettings.LUTBitDepth));
     ui->chkEnableTrayIcon->setChecked(AppSettings.enableTrayIcon);
@@ -130,6 +131,11 @@ void settings::on_chkLoadLinearCurveOnExit_toggled(bool checked)
 void settings::on_chkLockLoadedProfiles_toggled(bool checked)
 {
     TrackToggle(LockLoadedProfiles, checked, AppSettings.lockLoadedProfiles);
+}
+
+void settings::on_chkPublishProfileInForce_toggled(bool checked)
+{
+    TrackToggle(PublishProfileInForce, checked, AppSettings.publishProfileInForce);
 }
 
 void settings::on_txtPollingPeriod_textChanged(const QString& text)
@@ -261,6 +267,10 @@ void settings::ChangeSettings()
         }
         UpdateRunOnStartup();
     }
+    // Switched off, what was published goes at once; switched on, the loop
+    // publishes as it starts again.
+    if (ApplyFlag(PublishProfileInForce, SettingKey::publishProfileInForce, AppSettings.publishProfileInForce))
+        PublishSettingChanged();
     SaveSettings();
     changeCount_ = 0;
 }

@@ -17,7 +17,8 @@ class settings;
 // Apply is enabled while at least one control differs from the value in
 // force. OK and Apply apply the pending changes with their side effects (the
 // loop's ramps for a new LUT bit depth, the tray icon, the update check, the
-// log-on entry), log them and save Settings.txt. Without a Settings.txt at
+// log-on entry, the profiles published for colour-managed programs), log
+// them and save Settings.txt. Without a Settings.txt at
 // start-up the same window runs as first-time setup. GUI thread only.
 class settings : public QWidget
 {
@@ -47,6 +48,7 @@ public slots:
     void on_chkLoadLinearCurveByDefault_toggled(bool checked);
     void on_chkLoadLinearCurveOnExit_toggled(bool checked);
     void on_chkLockLoadedProfiles_toggled(bool checked);
+    void on_chkPublishProfileInForce_toggled(bool checked);
     void on_txtPollingPeriod_textChanged(const QString& text);
     void on_cmbLUTBitDepthClamp_currentIndexChanged(int index);
     void on_chkEnableTrayIcon_toggled(bool checked);
@@ -68,7 +70,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    // The ten tracked controls, in the order changes are applied.
+    // The tracked controls, in the order changes are applied.
     enum Tracked
     {
         DefCPAssocMode,
@@ -81,6 +83,7 @@ private:
         CheckForUpdates,
         StartAutomatically,
         MinimizeToTray,
+        PublishProfileInForce,
         trackedCount
     };
 

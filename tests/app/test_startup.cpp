@@ -16,6 +16,8 @@ const QByteArray defaultSettings = "version = 10400\ndefCPAssocMode = 1\nloadLin
                                    "loadLinearCurveOnExit = 1\nlockLoadedProfiles = 1\npollingPeriod = 1000\n"
                                    "LUTBitDepth = 0\nenableTrayIcon = 1\ncheckForUpdates = 1\nupdateAvailable = 0\n"
                                    "runOnStartup = 0";
+// What a save writes: the same, and the key added since those files.
+const QByteArray writtenSettings = defaultSettings + "\npublishProfileInForce = 1";
 
 void VerifyExitLinesOnce(const QByteArray& log)
 {
@@ -205,7 +207,7 @@ private slots:
         QVERIFY(log.contains("Found existing Tree.\nFailed to load Tree.\n"));
         QVERIFY(log.contains("Successfully saved Settings.\n"));
         QCOMPARE(ReadWhole(home.PerUserFolder() + "/Tree.txt"), QByteArray("<v9.99>\n<Monitor>\n"));
-        QCOMPARE(ReadWhole(home.PerUserFolder() + "/Settings.txt"), defaultSettings);
+        QCOMPARE(ReadWhole(home.PerUserFolder() + "/Settings.txt"), writtenSettings);
         QCOMPARE(FolderEntries(run.dir.path()), QStringList { "rampkeeper" });
     }
 
@@ -223,6 +225,9 @@ private slots:
         QVERIFY(
             WithoutTimestamps(run.Log(), "[T]").startsWith("[T]Rampkeeper v1.04 launched.\n\n\n[T]No existing Tree"));
         QVERIFY(!run.Log().contains("Data folder"));
+        // A file from before the newest key loads whole and is left as it is.
+        QVERIFY(run.Log().contains("runOnStartup = 0\nSuccessfully loaded all settings.\n\n"));
+        QCOMPARE(run.ReadFile("Settings.txt"), defaultSettings);
         QVERIFY(!QFile::exists(home.DataHome()));
         QCOMPARE(FolderEntries(run.dir.path()), (QStringList { "Log.txt", "Settings.txt", "rampkeeper" }));
     }
@@ -401,7 +406,7 @@ private slots:
                               "version = 10400\n"));
         QVERIFY(run.Log().contains("Failed to load all settings. Using default settings for those that failed to "
                                    "load.\n\nSaving Settings...\nSuccessfully saved Settings.\n\n"));
-        QCOMPARE(run.ReadFile("Settings.txt"), defaultSettings);
+        QCOMPARE(run.ReadFile("Settings.txt"), writtenSettings);
     }
 };
 

@@ -10,6 +10,8 @@
 #include "support/testlog.h"
 #include "support/xtest.h"
 
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -108,6 +111,48 @@ std::vector<std::uint16_t> ServerRedChannel(const QByteArray& display, int index
     return red;
 }
 
+// A property as another client reads it: its type and all its bytes.
+struct PropertyRead
+{
+    xcb_atom_t type = XCB_NONE;
+    QByteArray bytes;
+};
+
+PropertyRead ReadProperty(const QByteArray& display, const QByteArray& outputName, const char* name)
+{
+    PropertyRead read;
+    XcbConnection c(xcb_connect(display.constData(), nullptr));
+    if (xcb_connection_has_error(c.get()))
+        return read;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c.get())).data->root;
+    XcbReply<xcb_intern_atom_reply_t> atom(
+        xcb_intern_atom_reply(c.get(), xcb_intern_atom(c.get(), 0, std::strlen(name), name), nullptr));
+    if (!atom)
+        return read;
+    constexpr std::uint32_t units = 4 * 1024 * 1024;
+    if (outputName.isEmpty()) {
+        XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+            c.get(), xcb_get_property(c.get(), 0, root, atom->atom, XCB_GET_PROPERTY_TYPE_ANY, 0, units), nullptr));
+        if (reply) {
+            read.type = reply->type;
+            read.bytes = QByteArray(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                                    xcb_get_property_value_length(reply.get()));
+        }
+    } else {
+        XcbReply<xcb_randr_get_output_property_reply_t> reply(xcb_randr_get_output_property_reply(
+            c.get(),
+            xcb_randr_get_output_property(c.get(), OutputId(c.get(), outputName), atom->atom, XCB_GET_PROPERTY_TYPE_ANY,
+                                          0, units, 0, 0),
+            nullptr));
+        if (reply) {
+            read.type = reply->type;
+            read.bytes = QByteArray(reinterpret_cast<const char*>(xcb_randr_get_output_property_data(reply.get())),
+                                    xcb_randr_get_output_property_data_length(reply.get()));
+        }
+    }
+    return read;
+}
+
 // The names of the server's RandR providers, asked over a connection of the
 // test's own.
 QByteArrayList ServerProviders(const QByteArray& display)
@@ -159,6 +204,8 @@ private slots:
     void gammaFailsWithoutActiveCrtc();
     void unchangedDisplayFetchesOnlyGamma();
     void twoThreadsAtOnce();
+    void profileReadsBackWhole_data();
+    void profileReadsBackWhole();
     void noServerMeansNoAdaptersAndOneLogLine();
 
 private:
@@ -649,6 +696,58 @@ void TestX11Display::twoThreadsAtOnce()
     work();
     loop.join();
     QCOMPARE(failures.load(), 0);
+}
+
+void TestX11Display::profileReadsBackWhole_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("requestLimit"); // bytes; 0: the server's own
+    QTest::newRow("one request") << 300000 << 0;
+    // As on a server without big requests (256 KiB a request), and in parts
+    // of a size that does not divide the profile.
+    QTest::newRow("in parts") << 1000003 << 65536;
+    QTest::newRow("parts of 4 bytes") << 1001 << 36;
+}
+
+// A profile put on an output and on the root window reads back whole for
+// another client, as the type programs look for; the place is then known
+// for what it holds, and withdrawing it leaves nothing behind, the version
+// included. The watch takes none of it for a display change.
+void TestX11Display::profileReadsBackWhole()
+{
+    QFETCH(int, size);
+    QFETCH(int, requestLimit);
+    std::string profile(size, '\0');
+    for (int i = 0; i < size; ++i)
+        profile[i] = static_cast<char>((i * 7919) >> 3);
+    std::unique_ptr<DisplayWatch> watch = x11->Watch();
+    QVERIFY(watch && watch->Descriptor() >= 0);
+    watch->TakeChanges();
+    x11->LimitRequestSize(static_cast<std::size_t>(requestLimit));
+    const auto restore = qScopeGuard([this] { x11->LimitRequestSize(0); });
+
+    const std::vector<ProfilePlace> places = x11->ProfilePlaces("DUMMY0");
+    const std::vector<ProfilePlace> expected { { "DUMMY0", "_ICC_PROFILE" }, { "", "_ICC_PROFILE" } };
+    QVERIFY(places == expected);
+    for (const ProfilePlace& place : places) {
+        QVERIFY(x11->PublishProfile(place, profile));
+        const PropertyRead read = ReadProperty(display24, QByteArray::fromStdString(place.adapter), "_ICC_PROFILE");
+        QCOMPARE(read.type, XCB_ATOM_CARDINAL);
+        QVERIFY2(read.bytes.toStdString() == profile,
+                 qPrintable(QString::number(read.bytes.size()) + " bytes read back"));
+        QCOMPARE(x11->CheckProfilePlace(place, FingerprintOf(profile)), PlaceHolds::Expected);
+        QCOMPARE(x11->CheckProfilePlace(place, FingerprintOf(profile.substr(0, size - 1))), PlaceHolds::SomethingElse);
+    }
+    QCOMPARE(ReadProperty(display24, {}, "_ICC_PROFILE_IN_X_VERSION").bytes, QByteArray("4"));
+
+    for (const ProfilePlace& place : places) {
+        QVERIFY(x11->WithdrawProfile(place));
+        QCOMPARE(x11->CheckProfilePlace(place, FingerprintOf(profile)), PlaceHolds::Nothing);
+        QVERIFY(x11->WithdrawProfile(place)); // nothing there: fine too
+    }
+    QCOMPARE(ReadProperty(display24, {}, "_ICC_PROFILE_IN_X_VERSION").type, xcb_atom_t(XCB_NONE));
+    QThread::msleep(200); // the server's events, had there been any
+    QVERIFY(!watch->TakeChanges());
 }
 
 void TestX11Display::noServerMeansNoAdaptersAndOneLogLine()

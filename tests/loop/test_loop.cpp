@@ -7,6 +7,7 @@
 #include "support/loopfixture.h"
 
 #include "display/display.h"
+#include "loop/profilepublisher.h"
 #include "support/vcgtprofile.h"
 #include "tree/loadprofile.h"
 
@@ -108,6 +109,8 @@ private slots:
     void changeEndsTheWait_data();
     void changeEndsTheWait();
     void idleLockCheckIsOneRead();
+    void publishedProfiles_data();
+    void publishedProfiles();
 
 private:
     QMap<int, Attached> Enumerate();
@@ -119,6 +122,10 @@ private:
     QString LogSince(qsizetype mark) { return Normalised(Log().mid(mark)); }
     // The log lines the apply pass writes for one monitor.
     QString ApplyLines(int monitor, Assoc assoc);
+    // What the association editor does when the Mode a monitor runs in gets
+    // a new association: the loop stopped, the file read, the monitor's
+    // entry updated and switched at once, the loop started again.
+    void StoreAssociation(const DisplayDeviceA& device, Mode* mode, const QString& name);
 
     std::unique_ptr<DisplayRig> rig_;
     std::unique_ptr<QTemporaryDir> dir_;
@@ -219,6 +226,19 @@ QString TestLoop::ApplyLines(int monitor, Assoc assoc)
         return lines + "Mode is NULL\nLoading linear display calibration\n(Loaded linear gamma ramp - hDC = H)\n\n";
     }
     return lines;
+}
+
+void TestLoop::StoreAssociation(const DisplayDeviceA& device, Mode* mode, const QString& name)
+{
+    LoopEdit edit("Stopping loop...\n", LoopEdit::Timestamped);
+    associationTree.cursor.currentMode = mode;
+    QVERIFY(LoadProfile(associationTree, name));
+    LiveDisplayEntry* entry = FindEntry(liveDisplays, device);
+    QVERIFY(entry);
+    SetEntryProfile(*entry, mode->profileName);
+    if (mode->hasFileRamp)
+        SetEntryRamp(*entry, mode->ramp);
+    edit.SwitchNow(entry);
 }
 
 // The first start (suppressChangeMessage set, as the main window starts it)
@@ -370,7 +390,14 @@ void TestLoop::vcgtProfileLoads()
     QVERIFY(StartLoopAndWait(1));
     QVERIFY(StopLoopThread());
 
-    COMPARE_LOG(LogSince(start_), "Looping...\n\n" + ApplyLines(0, Assoc::VcgtProfile));
+    // A file that is an ICC profile is also published for colour-managed
+    // programs, where the display can.
+    QString published;
+    if (rig_->ProfilesUnpublished().isEmpty()) {
+        published = "[t]Color profiles for color-managed programs:\nPublished " + profilePath_
+            + " as _ICC_PROFILE of DUMMY0\nPublished " + profilePath_ + " as _ICC_PROFILE of the root window\n\n";
+    }
+    COMPARE_LOG(LogSince(start_), "Looping...\n\n" + ApplyLines(0, Assoc::VcgtProfile) + published);
     QVERIFY(RampsEqual(rig_->DeviceRamp(0), ProfileRamp()));
 }
 
@@ -810,6 +837,142 @@ void TestLoop::idleLockCheckIsOneRead()
     QTRY_VERIFY(RampsEqual(rig_->DeviceRamp(1), FindTint("RED")->ramp));
     QVERIFY(StopLoopThread());
     QVERIFY(LogSince(mark).contains("Setting back RED tint"));
+}
+
+void TestLoop::publishedProfiles_data()
+{
+    const QString why = rig_->ProfilesUnpublished();
+    if (!why.isEmpty())
+        QSKIP(qPrintable(why));
+    QTest::addColumn<QStringList>("steps");
+    // What colour-managed programs find afterwards on monitor 0, on monitor
+    // 1, and in the screen's first and second profile: "A" and "B" the two
+    // profile files, "C" another program's profile, "-" nothing.
+    QTest::addColumn<QStringList>("found");
+
+    const QStringList nothing { "-", "-", "-", "-" };
+    // clang-format off
+    QTest::newRow("a profile in force on one of two monitors") << QStringList {} << QStringList { "A", "-", "A", "-" };
+    QTest::newRow("both, after an edit in the window") << QStringList { "edit" } << QStringList { "A", "B", "A", "B" };
+    QTest::newRow("the primary output is the screen's first") << QStringList { "edit", "primary" } << QStringList { "A", "B", "B", "A" };
+    QTest::newRow("mode change to a mode with another profile") << QStringList { "mode" } << QStringList { "B", "-", "B", "-" };
+    QTest::newRow("a tint") << QStringList { "tint" } << nothing;
+    QTest::newRow("Delete of the association") << QStringList { "edit", "delete" } << nothing;
+    QTest::newRow("the setting off") << QStringList { "edit", "off", "mode" } << nothing;
+    QTest::newRow("another program's property left alone") << QStringList { "foreign", "tint", "profile again" } << QStringList { "C", "-", "A", "-" };
+    QTest::newRow("exit") << QStringList { "edit", "exit" } << nothing;
+    QTest::newRow("larger than 16 MiB") << QStringList { "large", "primary" } << nothing;
+    // clang-format on
+}
+
+// Monitor 0 runs in a Mode associated with profile A, its other mode has
+// profile B, monitor 1 is linear. After the steps, the profile bytes are read
+// back where colour-managed programs read them, by the test's own X client,
+// and compared with the files.
+void TestLoop::publishedProfiles()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, found);
+    rig_->Attach(1);
+    // The two modes SwitchMode alternates between (the way back may pick
+    // another refresh rate than the first mode had).
+    rig_->SwitchMode(0);
+    const DevModeA otherMode = Enumerate().value(0).mode;
+    rig_->SwitchMode(0);
+    const Attached first = Enumerate().value(0);
+    const DisplayDeviceA second = Enumerate().value(1).device;
+    QVERIFY(!SameMode(first.mode, otherMode));
+
+    QMap<QString, QByteArray> bytes { { "A", LcmsVcgtProfile(ProfileRamp(0)) },
+                                      { "B", LcmsVcgtProfile(ProfileRamp(7)) },
+                                      { "C", QByteArray(300, 'C') },
+                                      { "-", QByteArray() } };
+    const auto write = [&](const QString& name, const QByteArray& content) {
+        const QString path = dir_->filePath(name);
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() ? path : QString();
+    };
+    const QString pathA = write("A.icc", bytes["A"]);
+    const QString pathB = write("B.icc", bytes["B"]);
+    QVERIFY(!pathA.isEmpty() && !pathB.isEmpty());
+    Mode* modeA = nullptr;
+    Mode* modeB = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(treeLock);
+        associationTree.AppendMonitor(first.device);
+        associationTree.AppendResolution(first.mode.dmPelsWidth, first.mode.dmPelsHeight);
+        modeA = associationTree.AppendMode(first.mode);
+        associationTree.AppendResolution(otherMode.dmPelsWidth, otherMode.dmPelsHeight);
+        modeB = associationTree.AppendMode(otherMode);
+    }
+    Mode* linear = AddGlobalMonitor(second, QStringLiteral("LINEAR"));
+    for (auto [mode, path] : { std::pair(modeA, pathA), std::pair(modeB, pathB) }) {
+        associationTree.cursor.currentMode = mode;
+        QVERIFY(LoadProfile(associationTree, path));
+    }
+
+    suppressChangeMessage = true;
+    QVERIFY(StartLoopAndWait(1));
+    const qsizetype mark = Log().size();
+    QString largePath;
+    for (const QString& step : steps) {
+        if (step == "edit") {
+            StoreAssociation(second, linear, pathB);
+        } else if (step == "primary") {
+            rig_->MakePrimary(1); // no monitor or mode changes: only the layout
+            QThread::msleep(300);
+            QVERIFY(WaitForPolls(2));
+        } else if (step == "mode") {
+            rig_->SwitchMode(0);
+            QTRY_VERIFY(RampsEqual(rig_->DeviceRamp(0), ProfileRamp(7)));
+            QVERIFY(WaitForPolls(1));
+        } else if (step == "tint") {
+            StoreAssociation(first.device, modeA, QStringLiteral("RED"));
+        } else if (step == "profile again") {
+            StoreAssociation(first.device, modeA, pathA);
+        } else if (step == "delete") {
+            // The main window's Delete All for monitors.
+            LoopEdit edit("Stopping loop...\n\n");
+            {
+                std::lock_guard<std::mutex> lock(treeLock);
+                associationTree.DeleteAllMonitors();
+            }
+            for (LiveDisplayEntry* entry = liveDisplays.first(); entry; entry = entry->next.get()) {
+                SetEntryProfile(*entry, QString());
+                edit.SwitchNow(entry);
+            }
+        } else if (step == "off") {
+            AppSettings.publishProfileInForce = false;
+            PublishSettingChanged();
+        } else if (step == "foreign") {
+            rig_->ForeignProfile(0, bytes["C"]);
+            QVERIFY(WaitForPolls(3)); // lock checks meanwhile: no fight over it
+        } else if (step == "exit") {
+            StopLoopForExit();
+        } else if (step == "large") {
+            // A profile that is a valid header and calibration, padded.
+            QByteArray large = LcmsVcgtProfile(ProfileRamp(3));
+            large.append(QByteArray(maxPublishedProfileSize + 1 - large.size(), '\0'));
+            largePath = write("large.icc", large);
+            StoreAssociation(first.device, modeA, largePath);
+            QVERIFY(RampsEqual(rig_->DeviceRamp(0), ProfileRamp(3))); // the calibration loads all the same
+        }
+        if (QTest::currentTestFailed())
+            return;
+    }
+
+    QCOMPARE(rig_->MonitorProfile(0), bytes[found[0]]);
+    QCOMPARE(rig_->MonitorProfile(1), bytes[found[1]]);
+    QCOMPARE(rig_->ScreenProfile(0), bytes[found[2]]);
+    QCOMPARE(rig_->ScreenProfile(1), bytes[found[3]]);
+    const bool onScreen = found[2] != "-" || found[3] != "-";
+    QCOMPARE(rig_->ScreenProfileVersion(), onScreen ? QByteArray("4") : QByteArray());
+    const QString log = LogSince(mark);
+    QCOMPARE(log.count("_ICC_PROFILE of DUMMY0 alone: another program changed it\n"),
+             steps.contains("foreign") ? 1 : 0);
+    // Said once, though the layout change looks at the places again.
+    if (!largePath.isEmpty())
+        QCOMPARE(log.count("Not published (larger than 16 MiB): " + largePath + "\n"), 1);
 }
 
 QTEST_GUILESS_MAIN(TestLoop)

@@ -17,7 +17,7 @@
 
 namespace {
 
-// The ten stored values in file order (version is not kept in the record).
+// The stored values in file order (version is not kept in the record).
 QByteArray Snapshot()
 {
     return QByteArray::number(AppSettings.defCPAssocMode) + " "
@@ -26,17 +26,22 @@ QByteArray Snapshot()
         + QByteArray::number(AppSettings.lockLoadedProfiles) + " " + QByteArray::number(AppSettings.pollingPeriod) + " "
         + QByteArray::number(AppSettings.LUTBitDepth) + " " + QByteArray::number(AppSettings.enableTrayIcon) + " "
         + QByteArray::number(AppSettings.checkForUpdates) + " " + QByteArray::number(AppSettings.updateAvailable) + " "
-        + QByteArray::number(AppSettings.runOnStartup);
+        + QByteArray::number(AppSettings.runOnStartup) + " " + QByteArray::number(AppSettings.publishProfileInForce);
 }
 
-const QByteArray defaultSnapshot = "1 1 1 1 1000 0 1 1 0 0";
+const QByteArray defaultSnapshot = "1 1 1 1 1000 0 1 1 0 0 1";
 
+// A file written before publishProfileInForce existed: it loads whole, and
+// the key keeps its default.
 const QList<QByteArray> defaultLines = {
     "version = 10400",           "defCPAssocMode = 1",     "loadLinearCurveByDefault = 1",
     "loadLinearCurveOnExit = 1", "lockLoadedProfiles = 1", "pollingPeriod = 1000",
     "LUTBitDepth = 0",           "enableTrayIcon = 1",     "checkForUpdates = 1",
     "updateAvailable = 0",       "runOnStartup = 0",
 };
+
+// What the writer adds to such a file.
+const QByteArray newKeyLine = "publishProfileInForce = 1";
 
 // The default file with line `index` replaced (or dropped when replacement is
 // empty), lines joined by "\n" and no final line end.
@@ -103,17 +108,17 @@ private slots:
 
         // clang-format off
         QTest::newRow("defaults") << all << true << defaultSnapshot << LogOf(defaultLines, 11);
-        QTest::newRow("every value changed") << other.join('\n') << true << QByteArray("0 0 0 0 250 10 0 0 1 3")
+        QTest::newRow("every value changed") << other.join('\n') << true << QByteArray("0 0 0 0 250 10 0 0 1 3 1")
                                              << LogOf(other, 11);
-        QTest::newRow("CR LF line ends") << other.join("\r\n") << true << QByteArray("0 0 0 0 250 10 0 0 1 3")
+        QTest::newRow("CR LF line ends") << other.join("\r\n") << true << QByteArray("0 0 0 0 250 10 0 0 1 3 1")
                                          << LogOf(other, 11);
         // A trailing line end reads one more, empty entry: everything is applied and the load still fails.
-        QTest::newRow("trailing line end") << other.join('\n') + "\n" << false << QByteArray("0 0 0 0 250 10 0 0 1 3")
+        QTest::newRow("trailing line end") << other.join('\n') + "\n" << false << QByteArray("0 0 0 0 250 10 0 0 1 3 1")
                                            << LogOf(other, 11);
         QTest::newRow("trailing blank") << all + " " << false << defaultSnapshot << LogOf(defaultLines, 11);
         QTest::newRow("words split anyhow") << QByteArray("version\n=\t10400   defCPAssocMode =\n\n0") + "\n"
                                                    + DefaultsWith().mid(DefaultsWith().indexOf("loadLinearCurveByDefault"))
-                                            << true << QByteArray("0 1 1 1 1000 0 1 1 0 0")
+                                            << true << QByteArray("0 1 1 1 1000 0 1 1 0 0 1")
                                             << "version = 10400\ndefCPAssocMode = 0\n" + LogOf(defaultLines, 11).mid(35);
         QTest::newRow("empty file") << QByteArray() << false << defaultSnapshot << QByteArray();
         QTest::newRow("missing key") << DefaultsWith(4) << false << defaultSnapshot
@@ -121,20 +126,27 @@ private slots:
 
         // updateAvailable survives only behind a version entry for this version.
         QTest::newRow("update after version") << QByteArray("version = 10400\nupdateAvailable = 1") << false
-                                              << QByteArray("1 1 1 1 1000 0 1 1 1 0")
+                                              << QByteArray("1 1 1 1 1000 0 1 1 1 0 1")
                                               << QByteArray("version = 10400\nupdateAvailable = 1\n");
         QTest::newRow("update before version") << QByteArray("updateAvailable = 1\nversion = 10400") << false
                                                << defaultSnapshot
                                                << QByteArray("updateAvailable = 1\nversion = 10400\n");
         QTest::newRow("older version") << other.join('\n').replace("10400", "10300") << true
-                                       << QByteArray("0 0 0 0 250 10 0 0 0 3")
+                                       << QByteArray("0 0 0 0 250 10 0 0 0 3 1")
                                        << LogOf(other, 11).replace("10400", "10300");
 
+        QTest::newRow("the newer key") << all + "\npublishProfileInForce = 0" << true
+                                       << QByteArray("1 1 1 1 1000 0 1 1 0 0 0")
+                                       << LogOf(defaultLines, 11) + "publishProfileInForce = 0\n";
+        QTest::newRow("the newer key out of range") << all + "\npublishProfileInForce = 2" << false << defaultSnapshot
+                                                    << LogOf(defaultLines, 11)
+                + "Refused setting: publishProfileInForce = 2 (out of range)\n";
+
         QTest::newRow("pollingPeriod 0") << DefaultsWith(5, "pollingPeriod = 0") << true
-                                         << QByteArray("1 1 1 1 0 0 1 1 0 0")
+                                         << QByteArray("1 1 1 1 0 0 1 1 0 0 1")
                                          << LogOf(defaultLines, 11).replace("= 1000", "= 0");
         QTest::newRow("pollingPeriod largest") << DefaultsWith(5, "pollingPeriod = 2147483647") << true
-                                               << QByteArray("1 1 1 1 2147483647 0 1 1 0 0")
+                                               << QByteArray("1 1 1 1 2147483647 0 1 1 0 0 1")
                                                << LogOf(defaultLines, 11).replace("= 1000", "= 2147483647");
         // A refused entry is named in the log and loses only itself: the
         // entries after it still apply.
@@ -145,7 +157,7 @@ private slots:
                                           << refusedIn(LogOf(defaultLines, 11), "pollingPeriod = 1000",
                                                        "pollingPeriod = -1 (out of range)");
         QTest::newRow("LUTBitDepth 16") << DefaultsWith(6, "LUTBitDepth = 16").replace("= 1\n", "= 0\n") << false
-                                        << QByteArray("0 0 0 0 1000 0 0 0 0 0")
+                                        << QByteArray("0 0 0 0 1000 0 0 0 0 0 1")
                                         << refusedIn(LogOf(defaultLines, 11).replace("= 1\n", "= 0\n"),
                                                      "LUTBitDepth = 0", "LUTBitDepth = 16 (out of range)");
         QTest::newRow("flag 2") << DefaultsWith(7, "enableTrayIcon = 2") << false << defaultSnapshot
@@ -155,11 +167,11 @@ private slots:
                                         << refusedIn(LogOf(defaultLines, 11), "runOnStartup = 0",
                                                      "runOnStartup = 4 (out of range)");
         QTest::newRow("key twice") << QByteArray("LUTBitDepth = 8\nLUTBitDepth = 10\nversion = 10400") << false
-                                   << QByteArray("1 1 1 1 1000 8 1 1 0 0")
+                                   << QByteArray("1 1 1 1 1000 8 1 1 0 0 1")
                                    << QByteArray("LUTBitDepth = 8\nRefused setting: LUTBitDepth = 10 (given twice; "
                                                  "the first one holds)\nversion = 10400\n");
         QTest::newRow("unknown key") << QByteArray("version = 10400\ncolour = 1\nLUTBitDepth = 8") << false
-                                     << QByteArray("1 1 1 1 1000 8 1 1 0 0")
+                                     << QByteArray("1 1 1 1 1000 8 1 1 0 0 1")
                                      << QByteArray("version = 10400\nRefused setting: colour = 1 (not a setting of "
                                                    "this version)\nLUTBitDepth = 8\n");
         QTest::newRow("key in other case") << QByteArray("lutBitDepth = 8") << false << defaultSnapshot
@@ -167,30 +179,30 @@ private slots:
                                                          "version)\n");
         // Not "key = number": the rest of the line goes with it.
         QTest::newRow("no blanks around =") << QByteArray("version=10400\ndefCPAssocMode = 0") << false
-                                            << QByteArray("0 1 1 1 1000 0 1 1 0 0")
+                                            << QByteArray("0 1 1 1 1000 0 1 1 0 0 1")
                                             << QByteArray("Refused setting: version=10400 (not \"key = value\")\n"
                                                           "defCPAssocMode = 0\n");
         QTest::newRow("other separator") << QByteArray("defCPAssocMode : 0\nLUTBitDepth = 8") << false
-                                         << QByteArray("1 1 1 1 1000 8 1 1 0 0")
+                                         << QByteArray("1 1 1 1 1000 8 1 1 0 0 1")
                                          << QByteArray("Refused setting: defCPAssocMode (not \"key = value\")\n"
                                                        "LUTBitDepth = 8\n");
         QTest::newRow("value not a number") << QByteArray("defCPAssocMode = 0x\nLUTBitDepth = 8") << false
-                                            << QByteArray("1 1 1 1 1000 8 1 1 0 0")
+                                            << QByteArray("1 1 1 1 1000 8 1 1 0 0 1")
                                             << QByteArray("Refused setting: defCPAssocMode = 0x (the value is not a "
                                                           "32-bit whole number)\nLUTBitDepth = 8\n");
         QTest::newRow("value on the next line missing") << QByteArray("defCPAssocMode =\nLUTBitDepth = 8") << false
-                                                        << QByteArray("1 1 1 1 1000 8 1 1 0 0")
+                                                        << QByteArray("1 1 1 1 1000 8 1 1 0 0 1")
                                                         << QByteArray("Refused setting: defCPAssocMode = LUTBitDepth "
                                                                       "(the value is not a 32-bit whole number)\n"
                                                                       "LUTBitDepth = 8\n");
         QTest::newRow("value missing") << QByteArray("defCPAssocMode = 0\nLUTBitDepth =") << false
-                                       << QByteArray("0 1 1 1 1000 0 1 1 0 0")
+                                       << QByteArray("0 1 1 1 1000 0 1 1 0 0 1")
                                        << QByteArray("defCPAssocMode = 0\nRefused setting: LUTBitDepth (no value)\n");
         QTest::newRow("value past 32 bits") << QByteArray("version = 2147483648") << false << defaultSnapshot
                                             << QByteArray("Refused setting: version = 2147483648 (the value is not "
                                                           "a 32-bit whole number)\n");
         QTest::newRow("signed values") << QByteArray("version = -2147483648\nLUTBitDepth = +8") << false
-                                       << QByteArray("1 1 1 1 1000 8 1 1 0 0")
+                                       << QByteArray("1 1 1 1 1000 8 1 1 0 0 1")
                                        << QByteArray("version = -2147483648\nLUTBitDepth = 8\n");
         const QByteArray longKey = QByteArray(60, 'k') + "... = 1 (not a setting of this version)\n";
         QTest::newRow("999-character key") << QByteArray(999, 'k') + " = 1" << false << defaultSnapshot
@@ -203,11 +215,11 @@ private slots:
                                     << "Refused setting: version = " + QByteArray(60, '1')
                 + "... (the value is not a 32-bit whole number)\n";
         QTest::newRow("NUL bytes") << QByteArray("version = 10400\0\nLUTBitDepth = 8", 32) << false
-                                   << QByteArray("1 1 1 1 1000 8 1 1 0 0")
+                                   << QByteArray("1 1 1 1 1000 8 1 1 0 0 1")
                                    << QByteArray("Refused setting: version = 10400? (the value is not a 32-bit whole "
                                                  "number)\nLUTBitDepth = 8\n");
         QTest::newRow("garbage: the first refusals named")
-            << QByteArray("x\n").repeated(25) + "LUTBitDepth = 8" << false << QByteArray("1 1 1 1 1000 8 1 1 0 0")
+            << QByteArray("x\n").repeated(25) + "LUTBitDepth = 8" << false << QByteArray("1 1 1 1 1000 8 1 1 0 0 1")
             << QByteArray("Refused setting: x (not \"key = value\")\n").repeated(20)
                 + "LUTBitDepth = 8\nRefused 5 more entries.\n";
         QTest::newRow("over 64 KiB") << DefaultsWith() + "\n" + QByteArray(65536, ' ') << false << defaultSnapshot
@@ -268,7 +280,7 @@ private slots:
         SetSettingsFilePath(path);
         SaveSettings();
         testLog.Close();
-        QCOMPARE(ReadAll(path), expected.join('\n'));
+        QCOMPARE(ReadAll(path), expected.join('\n') + "\n" + newKeyLine);
         const QByteArray key = defaultLines[index].left(defaultLines[index].indexOf(' '));
         QVERIFY2(testLog.Text().contains("Refused setting: " + key), testLog.Text().constData());
     }
@@ -315,13 +327,14 @@ private slots:
         SaveSettings();
         QCOMPARE(ReadAll(path),
                  DefaultsWith(5, "pollingPeriod = 40")
-                     .replace("updateAvailable = 0", "updateAvailable = 1")
-                     .replace("LUTBitDepth = 0", "LUTBitDepth = 8"));
+                         .replace("updateAvailable = 0", "updateAvailable = 1")
+                         .replace("LUTBitDepth = 0", "LUTBitDepth = 8")
+                     + "\n" + newKeyLine);
 
         ResetSettingsToDefaults();
         QFile again(path);
         QVERIFY(LoadSettings(again));
-        QCOMPARE(Snapshot(), QByteArray("1 1 1 1 40 8 1 1 1 0"));
+        QCOMPARE(Snapshot(), QByteArray("1 1 1 1 40 8 1 1 1 0 1"));
     }
 
     void saveFailsToOpen()

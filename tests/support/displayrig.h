@@ -60,6 +60,21 @@ public:
     // Resources the display server holds for all its clients together; -1
     // when the rig has no server. Fails the test itself when it cannot count.
     virtual long ServerResources() = 0;
+
+    // Where colour-managed programs find the profile in force, read the way
+    // they read it: the monitor's own property, and the screen's numbered
+    // ones (0: _ICC_PROFILE, n: _ICC_PROFILE_n). Empty when there is none;
+    // "(type …)" when it is there but not as a profile is. Why the display
+    // publishes no profiles at all, or empty when it does.
+    virtual QString ProfilesUnpublished() const = 0;
+    virtual QByteArray MonitorProfile(int monitor) = 0;
+    virtual QByteArray ScreenProfile(int number) = 0;
+    // The version the screen's profiles say they follow, as text.
+    virtual QByteArray ScreenProfileVersion() = 0;
+    // Another program puts a profile of its own on the monitor.
+    virtual void ForeignProfile(int monitor, const QByteArray& bytes) = 0;
+    // The monitor becomes the screen's primary one.
+    virtual void MakePrimary(int monitor) = 0;
 };
 
 // The rig this test executable was built with.

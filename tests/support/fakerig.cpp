@@ -102,6 +102,16 @@ public:
     int OpenContexts() const override { return (*install_)->LiveContexts(); }
     long ServerResources() override { return -1; }
 
+    QString ProfilesUnpublished() const override
+    {
+        return QStringLiteral("the in-memory display publishes no profiles (as on Windows)");
+    }
+    QByteArray MonitorProfile(int) override { return {}; }
+    QByteArray ScreenProfile(int) override { return {}; }
+    QByteArray ScreenProfileVersion() override { return {}; }
+    void ForeignProfile(int, const QByteArray&) override { }
+    void MakePrimary(int) override { }
+
 private:
     std::unique_ptr<FakeDisplayInstall> install_;
     int modeIndex_[4] = {};

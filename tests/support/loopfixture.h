@@ -8,6 +8,7 @@
 #include "live/livedisplays.h"
 #include "loop/loopcontrol.h"
 #include "loop/mythread.h"
+#include "loop/profilepublisher.h"
 #include "ramps/gammaramp.h"
 #include "settings/appsettings.h"
 #include "support/testlog.h"
@@ -150,6 +151,7 @@ inline void ResetLoopState()
     loopOn = false;
     suppressChangeMessage = false;
     SetLoopIndicator(nullptr);
+    ForgetPublishedProfiles();
     ClearDisplays(liveDisplays);
     {
         std::lock_guard<std::mutex> lock(treeLock);

@@ -156,6 +156,16 @@ public:
         return count < 0 ? -2 : count;
     }
 
+    QString ProfilesUnpublished() const override
+    {
+        return QStringLiteral("the Wayland display publishes no profiles (colour is the compositor's)");
+    }
+    QByteArray MonitorProfile(int) override { return {}; }
+    QByteArray ScreenProfile(int) override { return {}; }
+    QByteArray ScreenProfileVersion() override { return {}; }
+    void ForeignProfile(int, const QByteArray&) override { }
+    void MakePrimary(int) override { }
+
 private:
     static QByteArray Name(int monitor) { return "DP-" + QByteArray::number(monitor + 1); }
 

@@ -71,6 +71,15 @@ public:
         identified_[0] = true;
         GiveIdentity(0);
         Xrandr({ "--output", Output(0), "--gamma", "1:1:1" });
+        // What the last test's program published, and anyone else.
+        for (int i = 0; i < 16; ++i) {
+            xcb_delete_property(connection_, Root(), Atom(ScreenPropertyName(i)));
+            if (const xcb_randr_output_t output = OutputId(connection_, Output(i).toLatin1()))
+                xcb_randr_delete_output_property(connection_, output, Atom("_ICC_PROFILE"));
+        }
+        xcb_delete_property(connection_, Root(), Atom("_ICC_PROFILE_IN_X_VERSION"));
+        XcbReply<xcb_get_input_focus_reply_t> sync(
+            xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
     }
 
     void Attach(int monitor) override
@@ -211,7 +220,96 @@ public:
 #endif
     }
 
+    QString ProfilesUnpublished() const override
+    {
+        return QString();
+    }
+
+    QByteArray MonitorProfile(int monitor) override
+    {
+        const xcb_randr_output_t output = OutputId(connection_, Output(monitor).toLatin1());
+        if (!output)
+            return "(no output)";
+        XcbReply<xcb_randr_get_output_property_reply_t> reply(xcb_randr_get_output_property_reply(
+            connection_,
+            xcb_randr_get_output_property(connection_, output, Atom("_ICC_PROFILE"), XCB_GET_PROPERTY_TYPE_ANY, 0,
+                                          maxUnits, 0, 0),
+            nullptr));
+        if (!reply)
+            return "(unreadable)";
+        return Value(reply->type, reply->format, XCB_ATOM_CARDINAL,
+                     QByteArray(reinterpret_cast<const char*>(xcb_randr_get_output_property_data(reply.get())),
+                                xcb_randr_get_output_property_data_length(reply.get())));
+    }
+
+    QByteArray ScreenProfile(int number) override
+    {
+        return RootProperty(ScreenPropertyName(number), XCB_ATOM_CARDINAL);
+    }
+
+    QByteArray ScreenProfileVersion() override
+    {
+        return RootProperty("_ICC_PROFILE_IN_X_VERSION", XCB_ATOM_STRING);
+    }
+
+    void ForeignProfile(int monitor, const QByteArray& bytes) override
+    {
+        const xcb_randr_output_t output = OutputId(connection_, Output(monitor).toLatin1());
+        XcbReply<xcb_generic_error_t> error(xcb_request_check(
+            connection_,
+            xcb_randr_change_output_property_checked(connection_, output, Atom("_ICC_PROFILE"), XCB_ATOM_CARDINAL, 8,
+                                                     XCB_PROP_MODE_REPLACE, bytes.size(), bytes.constData())));
+        if (error)
+            qWarning("writing _ICC_PROFILE of %s failed (X error %d)", qPrintable(Output(monitor)), error->error_code);
+    }
+
+    void MakePrimary(int monitor) override
+    {
+        Xrandr({ "--output", Output(monitor), "--primary" });
+    }
+
 private:
+    static constexpr std::uint32_t maxUnits = 16 * 1024 * 1024 / 4 + 1;
+
+    static QByteArray ScreenPropertyName(int number)
+    {
+        return number == 0 ? QByteArray("_ICC_PROFILE") : "_ICC_PROFILE_" + QByteArray::number(number);
+    }
+
+    xcb_window_t Root() const
+    {
+        return xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    }
+
+    xcb_atom_t Atom(const QByteArray& name)
+    {
+        XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+            connection_, xcb_intern_atom(connection_, 0, name.size(), name.constData()), nullptr));
+        return reply ? reply->atom : XCB_NONE;
+    }
+
+    // The bytes, when the property is of the type a reader asks for.
+    static QByteArray Value(xcb_atom_t type, std::uint8_t format, xcb_atom_t wanted, const QByteArray& bytes)
+    {
+        if (type == XCB_NONE)
+            return QByteArray();
+        if (type != wanted || format != 8)
+            return "(type " + QByteArray::number(type) + " format " + QByteArray::number(format) + ")";
+        return bytes;
+    }
+
+    QByteArray RootProperty(const QByteArray& name, xcb_atom_t wanted)
+    {
+        XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+            connection_, xcb_get_property(connection_, 0, Root(), Atom(name), XCB_GET_PROPERTY_TYPE_ANY, 0, maxUnits),
+            nullptr));
+        if (!reply)
+            return "(unreadable)";
+        return Value(reply->type, reply->format, wanted,
+                     QByteArray(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                                xcb_get_property_value_length(reply.get())));
+    }
+
     static QString Output(int monitor)
     {
         return QStringLiteral("DUMMY%1").arg(monitor);

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -89,7 +90,7 @@ bool ResetOutputs(const QByteArray& display, QString* error)
     arguments << QStringLiteral("--output") << QStringLiteral("DUMMY0") << QStringLiteral("--mode")
               << QStringLiteral("1024x768") << QStringLiteral("--rate") << QStringLiteral("60")
               << QStringLiteral("--pos") << QStringLiteral("0x0") << QStringLiteral("--rotate")
-              << QStringLiteral("normal");
+              << QStringLiteral("normal") << QStringLiteral("--noprimary");
     QString output;
     if (!RunXrandr(display, arguments, &output) || !RunXrandr(display, {}, &output)) {
         SetError(error, output);
@@ -217,13 +218,16 @@ QByteArray BuildEdid(const char* pnpId, std::uint16_t product, std::uint32_t ser
     return edid;
 }
 
-std::uint32_t OutputCrtc(xcb_connection_t* c, const QByteArray& outputName)
+namespace {
+
+// The output's id and CRTC; zeros when there is no such output.
+std::pair<std::uint32_t, std::uint32_t> FindOutput(xcb_connection_t* c, const QByteArray& outputName)
 {
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
     auto resources
         = Take(c, xcb_randr_get_screen_resources_current(c, root), xcb_randr_get_screen_resources_current_reply);
     if (!resources)
-        return 0;
+        return { 0, 0 };
     const xcb_randr_output_t* outputs = xcb_randr_get_screen_resources_current_outputs(resources.get());
     const int count = xcb_randr_get_screen_resources_current_outputs_length(resources.get());
     for (int i = 0; i < count; ++i) {
@@ -234,7 +238,19 @@ std::uint32_t OutputCrtc(xcb_connection_t* c, const QByteArray& outputName)
         const QByteArray name(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
                               xcb_randr_get_output_info_name_length(info.get()));
         if (name == outputName)
-            return info->crtc;
+            return { outputs[i], info->crtc };
     }
-    return 0;
+    return { 0, 0 };
+}
+
+} // namespace
+
+std::uint32_t OutputCrtc(xcb_connection_t* c, const QByteArray& outputName)
+{
+    return FindOutput(c, outputName).second;
+}
+
+std::uint32_t OutputId(xcb_connection_t* c, const QByteArray& outputName)
+{
+    return FindOutput(c, outputName).first;
 }

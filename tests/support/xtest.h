@@ -26,7 +26,8 @@ QByteArray XTestDisplay(int depth, QString* error);
 bool RunXrandr(const QByteArray& display, const QStringList& arguments, QString* output = nullptr);
 
 // The baseline every X test starts from: DUMMY0 active at 1024x768 at 0,0,
-// every other output off, no output with an EDID, DUMMY0 connected.
+// every other output off, no output with an EDID, no primary output, DUMMY0
+// connected.
 bool ResetOutputs(const QByteArray& display, QString* error = nullptr);
 
 // Gives DUMMY<index> a mode and switches it on at its own place on the
@@ -44,6 +45,8 @@ bool SetOutputEdid(const QByteArray& display, const QString& outputName, const Q
 // The CRTC driving the named output now (0 when none), asked over the
 // caller's connection: what another program sees.
 std::uint32_t OutputCrtc(xcb_connection_t* c, const QByteArray& outputName);
+// The named output's RandR id (0 when there is no such output).
+std::uint32_t OutputId(xcb_connection_t* c, const QByteArray& outputName);
 
 // A valid 128-byte EDID base block: PNP id (three letters), product code,
 // numeric serial, and optional monitor name and serial text descriptors.

@@ -114,9 +114,9 @@ private slots:
 
     void form()
     {
-        QCOMPARE(window->size(), QSize(340, 433));
-        QCOMPARE(window->minimumSize(), QSize(340, 433));
-        QCOMPARE(window->maximumSize(), QSize(340, 433));
+        QCOMPARE(window->size(), QSize(360, 433));
+        QCOMPARE(window->minimumSize(), QSize(360, 433));
+        QCOMPARE(window->maximumSize(), QSize(360, 433));
         QCOMPARE(window->windowTitle(), QStringLiteral("Settings"));
         auto* combo = Child<QComboBox>("cmbLUTBitDepthClamp");
         QCOMPARE(combo->count(), 3);
@@ -126,6 +126,12 @@ private slots:
         QVERIFY(Child("radModeSpecific")->isChecked());
         QCOMPARE(Child<QLineEdit>("txtPollingPeriod")->text(), QStringLiteral("1000"));
         QVERIFY(!ApplyEnabled());
+        // The longest text of the window, whole on its line.
+        QAbstractButton* publish = Child("chkPublishProfileInForce");
+        QCOMPARE(publish->text(), QStringLiteral("Tell color-managed programs which profile is in force"));
+        QVERIFY(publish->isChecked());
+        QVERIFY2(publish->sizeHint().width() <= publish->width(),
+                 qPrintable(QString::number(publish->sizeHint().width())));
     }
 
     void changeTracking()
@@ -219,6 +225,7 @@ private slots:
         Press("chkCheckForUpdates");
         Press("chkStartAutomatically");
         Press("chkMinimizeToTray");
+        Press("chkPublishProfileInForce");
         Press("btnOK");
         QVERIFY(!window->isVisible());
 
@@ -226,13 +233,13 @@ private slots:
         QVERIFY2(log.endsWith("[t]Settings changed:\ndefCPAssocMode = 0\nloadLinearCurveByDefault = 0\n"
                               "loadLinearCurveOnExit = 0\nlockLoadedProfiles = 0\npollingPeriod = 50\n"
                               "enableTrayIcon = 0\ncheckForUpdates = 0\nrunOnStartup = 3\n"
-                              "Saving Settings...\nSuccessfully saved Settings.\n\n"),
+                              "publishProfileInForce = 0\nSaving Settings...\nSuccessfully saved Settings.\n\n"),
                  qPrintable(log));
         QCOMPARE(ReadAll(settingsPath()),
                  QByteArray("version = 10400\ndefCPAssocMode = 0\nloadLinearCurveByDefault = 0\n"
                             "loadLinearCurveOnExit = 0\nlockLoadedProfiles = 0\npollingPeriod = 50\n"
                             "LUTBitDepth = 10\nenableTrayIcon = 0\ncheckForUpdates = 0\nupdateAvailable = 0\n"
-                            "runOnStartup = 3"));
+                            "runOnStartup = 3\npublishProfileInForce = 0"));
         QVERIFY(ReadAll(AutostartEntryPath()).contains(" -start -hide\n"));
     }
 

@@ -22,6 +22,7 @@ void X11Display::Impl::Disconnect()
     lastResources = Resources();
     lastActiveCrtcs.clear();
     sent.clear();
+    atoms.clear();
     for (auto& entry : contexts)
         entry.second->crtc = XCB_NONE;
 }
@@ -75,6 +76,7 @@ bool X11Display::Impl::EnsureConnected()
 void X11Display::Impl::ConnectExtensions(xcb_connection_t* c)
 {
     randrUsable = false;
+    randrMonitors = false;
     fullProbeDone = false;
     const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
     if (!randr || !randr->present) {
@@ -101,6 +103,7 @@ void X11Display::Impl::ConnectExtensions(xcb_connection_t* c)
         return;
     }
     randrUsable = true;
+    randrMonitors = version->major_version > 1 || version->minor_version >= 5;
 
     // The providers (RandR 1.4: one per GPU driver) name the driver behind
     // each output. Outputs made later (DisplayPort MST) are in no list yet.

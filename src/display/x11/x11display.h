@@ -54,6 +54,18 @@ public:
     // output and output-property events (x11watch.cpp).
     std::unique_ptr<DisplayWatch> Watch() override;
     bool FetchGammaIfUnchanged() override;
+    // x11profile.cpp: the output's _ICC_PROFILE, and the root window's
+    // _ICC_PROFILE (the primary monitor, else the one at the screen's origin)
+    // or _ICC_PROFILE_n for the others, numbered as Xinerama numbers them.
+    std::vector<ProfilePlace> ProfilePlaces(const char* deviceName) override;
+    PlaceHolds CheckProfilePlace(const ProfilePlace& place, const ProfileFingerprint& expected) override;
+    bool PublishProfile(const ProfilePlace& place, std::string_view profile) override;
+    bool WithdrawProfile(const ProfilePlace& place) override;
+
+    // Tests: writes properties as if the server took requests of at most
+    // this many bytes (0: its real maximum), so that the chunked path runs
+    // on a server with big requests too.
+    void LimitRequestSize(std::size_t bytes);
 
     // How many times this display has waited for the X server (round trips),
     // since it was made. For the benchmark.

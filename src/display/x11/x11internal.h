@@ -121,6 +121,7 @@ struct X11Display::Impl
     bool randrUsable = false;
     bool xwayland = false;
     bool fullProbeDone = false;
+    bool randrMonitors = false; // RandR 1.5: the server lists its monitors (Xinerama's numbering)
     xcb_atom_t edidAtom = XCB_NONE;
     xcb_atom_t edidDataAtom = XCB_NONE;
     // The provider (driver) name of each output the providers list, and the
@@ -137,6 +138,8 @@ struct X11Display::Impl
     std::vector<xcb_randr_crtc_t> lastActiveCrtcs; // whose gamma the next poll fetches
     std::vector<xcb_randr_get_crtc_gamma_cookie_t> gammaCookies; // FetchGamma's, kept to spare an allocation
     std::uint64_t setGeneration = 0; // counts ramp loads
+    std::map<std::string, xcb_atom_t> atoms; // interned by name, for this connection's server
+    std::size_t requestLimit = 0; // bytes; 0: the server's own maximum
     std::set<std::string> reported;
     std::vector<std::string> pendingNotes;
 
@@ -165,6 +168,14 @@ struct X11Display::Impl
     x11::OutputRecord ReadOutput(xcb_randr_output_t id, const xcb_randr_get_output_info_reply_t* info,
                                  const xcb_randr_get_output_property_reply_t* edid, const x11::Resources& res,
                                  const x11::CrtcInfos& crtcInfo);
+
+    // x11profile.cpp
+    xcb_atom_t Atom(const std::string& name);
+    std::vector<ProfilePlace> PlacesOf(const char* deviceName);
+    PlaceHolds Check(const ProfilePlace& place, const ProfileFingerprint& expected);
+    bool Publish(const ProfilePlace& place, std::string_view profile);
+    bool Withdraw(const ProfilePlace& place);
+    void WithdrawVersionWhenAlone();
 
     // x11gamma.cpp
     // The checks every gamma read and write makes, each noting why it fails:

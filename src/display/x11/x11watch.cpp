@@ -42,8 +42,7 @@ public:
         // Reads the socket (one read) and xcb's queue. The queue holds
         // nothing else: Connect empties it after its own reply waits.
         while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
-            const std::uint8_t type = event->response_type & 0x7f;
-            if (type == firstEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == firstEvent_ + XCB_RANDR_NOTIFY)
+            if (Changes(event))
                 changed = true;
             std::free(event);
         }
@@ -59,6 +58,23 @@ public:
     }
 
 private:
+    // Of the output properties only the EDID makes a monitor what it is; the
+    // others (the _ICC_PROFILE this program writes among them) change
+    // nothing the enumeration reads.
+    bool Changes(const xcb_generic_event_t* event) const
+    {
+        const std::uint8_t type = event->response_type & 0x7f;
+        if (type == firstEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY)
+            return true;
+        if (type != firstEvent_ + XCB_RANDR_NOTIFY)
+            return false;
+        const auto* notify = reinterpret_cast<const xcb_randr_notify_event_t*>(event);
+        if (notify->subCode != XCB_RANDR_NOTIFY_OUTPUT_PROPERTY)
+            return true;
+        const xcb_atom_t atom = notify->u.op.atom;
+        return edidAtom_ == XCB_NONE || atom == edidAtom_ || atom == edidDataAtom_;
+    }
+
     bool Hearing() const { return c_ && !xcb_connection_has_error(c_.get()); }
 
     // Counts a change for this thread's snapshot and says whether the watch
@@ -95,7 +111,15 @@ private:
         }
         // The server sends a client the 1.2 events (CRTC, output, property)
         // only after it has asked for version 1.2 or later.
-        auto version = Take(c.get(), xcb_randr_query_version(c.get(), 1, 6), xcb_randr_query_version_reply);
+        auto versionCookie = xcb_randr_query_version(c.get(), 1, 6);
+        auto edidCookie = xcb_intern_atom(c.get(), 0, 4, "EDID");
+        auto edidDataCookie = xcb_intern_atom(c.get(), 0, 9, "EDID_DATA");
+        auto version = Take(c.get(), versionCookie, xcb_randr_query_version_reply);
+        auto edid = Take(c.get(), edidCookie, xcb_intern_atom_reply);
+        auto edidData = Take(c.get(), edidDataCookie, xcb_intern_atom_reply);
+        // Unknown atoms: every property change counts, as before.
+        edidAtom_ = edid ? edid->atom : XCB_NONE;
+        edidDataAtom_ = edidData ? edidData->atom : XCB_NONE;
         const std::uint16_t mask = XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE
             | XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE | XCB_RANDR_NOTIFY_MASK_OUTPUT_PROPERTY;
         XcbReply<xcb_generic_error_t> error(
@@ -119,6 +143,8 @@ private:
     const std::thread::id self_;
     XcbConnection c_;
     std::uint8_t firstEvent_ = 0;
+    xcb_atom_t edidAtom_ = XCB_NONE;
+    xcb_atom_t edidDataAtom_ = XCB_NONE;
     Clock::time_point lastAttempt_ {};
 };
 
