@@ -27,24 +27,6 @@ QByteArray GlobalMonitorBlock(DisplayInterface& display, const char* output, con
     return {};
 }
 
-std::vector<std::uint16_t> Native(const GammaRamp& ramp, std::size_t size)
-{
-    std::vector<std::uint16_t> table(3 * size);
-    for (int ch = 0; ch < 3; ++ch)
-        ResampleChannel(ramp[ch].data(), 256, table.data() + size * ch, size);
-    return table;
-}
-
-// The compositor's original table.
-std::vector<std::uint16_t> Linear(std::size_t size)
-{
-    std::vector<std::uint16_t> table(3 * size);
-    for (std::size_t ch = 0; ch < 3; ++ch)
-        for (std::size_t i = 0; i < size; ++i)
-            table[ch * size + i] = static_cast<std::uint16_t>(i * 65535 / (size - 1));
-    return table;
-}
-
 } // namespace
 
 class TestProgramWayland : public QObject
@@ -80,13 +62,13 @@ private slots:
         QVERIFY(run.Log().contains("(Loaded RED tint - hDC = 0x"));
         QCOMPARE(run.Log().count(" holds the gamma tables: a table cannot be read back"), 1);
         QVERIFY(!run.Log().contains("X server"));
-        QCOMPARE(compositor.Table("DP-1"), Native(FindTint("RED")->ramp, 256));
-        QCOMPARE(compositor.Table("HDMI-A-1"), Native(FindTint("BLUE")->ramp, 1024));
+        QCOMPARE(compositor.Table("DP-1"), CompositorTable(FindTint("RED")->ramp, 256));
+        QCOMPARE(compositor.Table("HDMI-A-1"), CompositorTable(FindTint("BLUE")->ramp, 1024));
 
         // Another gamma program is refused while the program holds the output.
         {
             GammaClient other(compositor.Socket());
-            QVERIFY(!other.Load("DP-1", Native(BuiltInCurves.linearRamp, 256)));
+            QVERIFY(!other.Load("DP-1", CompositorTable(BuiltInCurves.linearRamp, 256)));
         }
         QVERIFY(compositor.Events().contains("failed DP-1 held"));
 
@@ -94,7 +76,7 @@ private slots:
         QVERIFY(compositor.Command("mode DP-1 800 600 60000"));
         QVERIFY2(run.WaitForLog("Monitor, resolution, and / or mode change(s) detected."), run.Log().constData());
         QTRY_COMPARE(run.Log().count("(Loaded RED tint - hDC = 0x"), 2);
-        QCOMPARE(compositor.Table("DP-1"), Native(FindTint("RED")->ramp, 256));
+        QCOMPARE(compositor.Table("DP-1"), CompositorTable(FindTint("RED")->ramp, 256));
 
         run.Signal(SIGTERM);
         QVERIFY(run.WaitForExit());
@@ -102,8 +84,8 @@ private slots:
         QVERIFY(run.Log().endsWith("Exiting application...\n"));
         QTRY_VERIFY(compositor.Events().contains("restore DP-1"));
         QTRY_VERIFY(compositor.Events().contains("restore HDMI-A-1"));
-        QCOMPARE(compositor.Table("DP-1"), Linear(256));
-        QCOMPARE(compositor.Table("HDMI-A-1"), Linear(1024));
+        QCOMPARE(compositor.Table("DP-1"), LinearTable(256));
+        QCOMPARE(compositor.Table("HDMI-A-1"), LinearTable(1024));
     }
 };
 

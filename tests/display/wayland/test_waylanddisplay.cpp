@@ -57,24 +57,6 @@ GammaRamp TestRamp()
     return ramp;
 }
 
-// The table a compositor of that gamma size is sent for the ramp.
-std::vector<std::uint16_t> Native(const GammaRamp& ramp, std::size_t size)
-{
-    std::vector<std::uint16_t> table(3 * size);
-    for (int ch = 0; ch < 3; ++ch)
-        ResampleChannel(ramp[ch].data(), 256, table.data() + size * ch, size);
-    return table;
-}
-
-std::vector<std::uint16_t> Linear(std::size_t size)
-{
-    std::vector<std::uint16_t> table(3 * size);
-    for (std::size_t ch = 0; ch < 3; ++ch)
-        for (std::size_t i = 0; i < size; ++i)
-            table[ch * size + i] = static_cast<std::uint16_t>(i * 65535 / (size - 1));
-    return table;
-}
-
 std::vector<std::uint16_t> Block(const GammaRamp& ramp)
 {
     DeviceRampBlock block;
@@ -257,9 +239,9 @@ void TestWaylandDisplay::tableRecordedByteForByte()
     QVERIFY(dc.get());
     const GammaRamp& red = FindTint("RED")->ramp;
     QVERIFY(ApplyRamp(dc.get(), red));
-    QCOMPARE(compositor_->Table(output), Native(red, size));
+    QCOMPARE(compositor_->Table(output), CompositorTable(red, size));
     QVERIFY(ApplyRamp(dc.get(), TestRamp()));
-    QCOMPARE(compositor_->Table(output), Native(TestRamp(), size));
+    QCOMPARE(compositor_->Table(output), CompositorTable(TestRamp(), size));
     const QByteArray set
         = "set " + output + " pid=" + QByteArray::number(getpid()) + " entries=" + QByteArray::number(size);
     QCOMPARE(compositor_->Events(), QList<QByteArray>({ set, set }));
@@ -325,13 +307,13 @@ void TestWaylandDisplay::secondClientRefusedWhileHeld()
         QVERIFY(!other.Load("DP-1", Block(TestRamp())));
     }
     QVERIFY(compositor_->Events().contains("failed DP-1 held"));
-    QCOMPARE(compositor_->Table("DP-1"), Native(red, 256));
+    QCOMPARE(compositor_->Table("DP-1"), CompositorTable(red, 256));
 
     dc.Reset();
     SetActiveDisplay(nullptr);
     GammaClient other(compositor_->Socket());
     QVERIFY(other.Load("DP-1", Block(TestRamp())));
-    QCOMPARE(compositor_->Table("DP-1"), Native(TestRamp(), 256));
+    QCOMPARE(compositor_->Table("DP-1"), CompositorTable(TestRamp(), 256));
 }
 
 // The compositor may take a control back at any time: the log says so each
@@ -347,10 +329,10 @@ void TestWaylandDisplay::controlTakenBack()
                             "its original table again.";
     for (int round = 1; round <= 2; ++round) {
         QVERIFY(compositor_->Command("revoke DP-1"));
-        QCOMPARE(compositor_->Table("DP-1"), Linear(256));
+        QCOMPARE(compositor_->Table("DP-1"), LinearTable(256));
         QVERIFY(ApplyRamp(dc.get(), FindTint("RED")->ramp));
         QCOMPARE(Log().count(line), round);
-        QCOMPARE(compositor_->Table("DP-1"), Native(FindTint("RED")->ramp, 256));
+        QCOMPARE(compositor_->Table("DP-1"), CompositorTable(FindTint("RED")->ramp, 256));
     }
 }
 
@@ -411,7 +393,7 @@ void TestWaylandDisplay::exitRestoresOriginal()
             ScopedDeviceContext dc = CreateDeviceContext(name);
             QVERIFY(ApplyRamp(dc.get(), FindTint("RED")->ramp));
         }
-        QCOMPARE(compositor_->Table("HDMI-A-1"), Native(FindTint("RED")->ramp, 1024));
+        QCOMPARE(compositor_->Table("HDMI-A-1"), CompositorTable(FindTint("RED")->ramp, 1024));
         SetActiveDisplay(nullptr);
     }
     QTRY_COMPARE(compositor_->Events().count("restore DP-1"), 1);
@@ -420,8 +402,8 @@ void TestWaylandDisplay::exitRestoresOriginal()
     QCOMPARE(
         compositor_->Events().mid(0, 2),
         QList<QByteArray>({ "set DP-1 pid=" + pid + " entries=256", "set HDMI-A-1 pid=" + pid + " entries=1024" }));
-    QCOMPARE(compositor_->Table("DP-1"), Linear(256));
-    QCOMPARE(compositor_->Table("HDMI-A-1"), Linear(1024));
+    QCOMPARE(compositor_->Table("DP-1"), LinearTable(256));
+    QCOMPARE(compositor_->Table("HDMI-A-1"), LinearTable(1024));
 }
 
 // The watch wakes for an output that comes, changes mode or goes, and stays

@@ -229,3 +229,20 @@ bool GammaClient::Load(const QByteArray& output, const std::vector<std::uint16_t
     wl_display_roundtrip(s_->display);
     return !s_->failed;
 }
+
+std::vector<std::uint16_t> CompositorTable(const GammaRamp& ramp, std::size_t size)
+{
+    std::vector<std::uint16_t> table(3 * size);
+    for (int ch = 0; ch < 3; ++ch)
+        ResampleChannel(ramp[ch].data(), 256, table.data() + size * ch, size);
+    return table;
+}
+
+std::vector<std::uint16_t> LinearTable(std::size_t size)
+{
+    std::vector<std::uint16_t> table(3 * size);
+    for (std::size_t ch = 0; ch < 3; ++ch)
+        for (std::size_t i = 0; i < size; ++i)
+            table[ch * size + i] = static_cast<std::uint16_t>(i * 65535 / (size - 1));
+    return table;
+}

@@ -3,6 +3,8 @@
 // The test compositor (wlcompositor.c) started and steered from a test, and
 // a second gamma client to play another program.
 
+#include "ramps/gammaramp.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QProcess>
@@ -73,3 +75,8 @@ public:
 private:
     std::unique_ptr<State> s_;
 };
+
+// The table a compositor of that gamma size is sent for the ramp.
+std::vector<std::uint16_t> CompositorTable(const GammaRamp& ramp, std::size_t size);
+// The compositor's original (linear) table of that size.
+std::vector<std::uint16_t> LinearTable(std::size_t size);
