@@ -144,6 +144,34 @@ public:
     virtual bool PublishProfile(const ProfilePlace& /*place*/, std::string_view /*profile*/) { return false; }
     // Removes the place's property; true also when there was none.
     virtual bool WithdrawProfile(const ProfilePlace& /*place*/) { return false; }
+
+    // Desktops whose compositor owns the gamma tables and loads a monitor's
+    // calibration from a colour profile itself (GNOME: mutter reads the vcgt
+    // of colord's default profile for the monitor's device; KWin: the ICC
+    // profile set on the output). There the program hands the desktop a
+    // profile file and never writes a table: the ramp calls above are not
+    // used, and the desktop's own night light keeps working on top.
+
+    // True on such a desktop: the loop hands each attached monitor a profile
+    // file through AssignProfile instead of loading ramps.
+    virtual bool LoadsProfilesItself() const { return false; }
+    // Makes the ICC profile at path (absolute) the one the desktop loads for
+    // the monitor on the adapter, remembering what the desktop had there
+    // before the program's first change. An empty path gives the desktop its
+    // own choice back. The same path as the one in force is not handed over
+    // again. True when the desktop took it; false with a plain log line, in
+    // the desktop's own terms, when it refused or cannot be reached.
+    virtual bool AssignProfile(const char* /*deviceName*/, const std::string& /*path*/) { return false; }
+    // For the lock check: false when the desktop no longer has the profile
+    // AssignProfile gave the monitor on the adapter (another program or the
+    // desktop's own settings changed it since), so that the caller hands it
+    // over again, once per change. True when nothing was assigned there or it
+    // cannot tell. Answers from what the backend heard, without a round trip.
+    virtual bool AssignedProfileHolds(const char* /*deviceName*/) { return true; }
+    // The exit: every monitor gets back what the desktop had before this
+    // program changed it, and profiles the program added to the desktop are
+    // removed again.
+    virtual void RestoreDesktopProfiles() { }
 };
 
 // The display the program talks to. Until SetActiveDisplay is called it is
