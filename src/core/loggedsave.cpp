@@ -7,6 +7,22 @@
 #include <QSaveFile>
 #include <QString>
 
+namespace {
+
+QString refusal;
+
+} // namespace
+
+void RefuseDataFileSaves(const QString& reason)
+{
+    refusal = reason;
+}
+
+QString DataFileSavesRefused()
+{
+    return refusal;
+}
+
 bool SaveWholeFileLogged(const QString& path, const QByteArray& text, const char* name, SaveLogStart start,
                          QString* problem)
 {
@@ -16,7 +32,9 @@ bool SaveWholeFileLogged(const QString& path, const QByteArray& text, const char
     log << "Saving " << name << "...\n" << Flush;
     QSaveFile file(path);
     QByteArray reason;
-    const bool saved = WriteWholeFile(file, text, &reason);
+    const bool saved = refusal.isEmpty() ? WriteWholeFile(file, text, &reason) : false;
+    if (!refusal.isEmpty())
+        reason = refusal.toLocal8Bit();
     log << (saved ? "Successfully saved " : "Failed to save ") << name << ".\n";
     if (!reason.isEmpty())
         log << reason << "\n";

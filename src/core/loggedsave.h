@@ -20,3 +20,11 @@ enum class SaveLogStart
 // problem (when given) names the file and why, for the user.
 bool SaveWholeFileLogged(const QString& path, const QByteArray& text, const char* name, SaveLogStart start,
                          QString* problem = nullptr);
+
+// From now on every logged save is refused: the file is left as it is, the
+// log shows the save failing with reason, and problem carries reason. For a
+// copy of the program that may not write its data folder (another copy is
+// its writer).
+void RefuseDataFileSaves(const QString& reason);
+// The reason given, or empty while saves go ahead.
+QString DataFileSavesRefused();

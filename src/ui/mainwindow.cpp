@@ -3,7 +3,9 @@
 #include "ui_mainwindow.h"
 
 #include "aboutbox.h"
+#include "core/loggedsave.h"
 #include "core/version.h"
+#include "panelcolours.h"
 #include "loop/loopcontrol.h"
 #include "loop/mythread.h"
 #include "tray/tray.h"
@@ -11,7 +13,9 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QLabel>
 #include <QMessageBox>
+#include <QStatusBar>
 #include <QTimer>
 
 // The window itself: construction, the close and minimise paths, and the
@@ -41,6 +45,18 @@ MainWindow::MainWindow(const QStringList& arguments, QWidget* parent)
     if (!associationTree.HasNoMonitors()) {
         ui->actionStart->setEnabled(true);
         FillMonitors();
+    }
+
+    // Another copy saves in the data folder: said from the start, not only
+    // at the first change that is not saved.
+    if (const QString refusal = DataFileSavesRefused(); !refusal.isEmpty()) {
+        auto* notice = new QLabel(refusal + QStringLiteral(" Changes made here hold only until Rampkeeper ends."),
+                                  statusBar());
+        notice->setObjectName(QStringLiteral("lblReadOnly"));
+        notice->setStyleSheet(red);
+        notice->setWordWrap(true);
+        notice->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        statusBar()->addWidget(notice, 1);
     }
 
     CreateTrayIcon();

@@ -5,6 +5,7 @@
 #include "ui_mainwindow.h"
 
 #include "core/activitylog.h"
+#include "core/loggedsave.h"
 #include "live/livedisplays.h"
 #include "loop/loopcontrol.h"
 #include "panelcolours.h"
@@ -38,6 +39,9 @@ bool MainWindow::SaveTreeFile()
             treeSaveProblem_->hide();
         return true;
     }
+    // A read-only copy says so from the start (lblReadOnly).
+    if (!DataFileSavesRefused().isEmpty())
+        return false;
     // A widget of the status bar, not a status message: hovering a menu
     // entry would wipe a message.
     if (!treeSaveProblem_) {
