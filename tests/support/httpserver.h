@@ -22,7 +22,7 @@ public:
     {
         Answer, // status and body, then close
         Endless, // a 200 reply without a length whose body never ends
-        EndlessChunked, // the same in chunked transfer encoding, chunks of 4 KiB
+        EndlessChunked, // the same in chunked transfer encoding
         Trickle, // a 200 reply of unknown length, one byte every 100 ms
         Hold, // read the request, answer only on Release()
     };
@@ -107,12 +107,16 @@ private:
                       + QByteArray(mode == EndlessChunked ? "Transfer-Encoding: chunked\r\n" : "")
                       + "Connection: close\r\n\r\n");
         auto* timer = new QTimer(socket);
+        // As fast as the client takes it: 64 KiB pieces, at most 1 MiB queued.
+        static const QByteArray piece(65536, '1');
+        static const QByteArray chunk = "10000\r\n" + piece + "\r\n";
         connect(timer, &QTimer::timeout, socket, [this, socket, mode] {
-            if (mode == Trickle)
+            if (mode == Trickle) {
                 sent += socket->write("1");
-            else if (socket->bytesToWrite() < 65536)
-                sent += socket->write(mode == EndlessChunked ? "1000\r\n" + QByteArray(4096, '1') + "\r\n"
-                                                             : QByteArray(4096, '1'));
+                return;
+            }
+            while (socket->bytesToWrite() < 1024 * 1024)
+                sent += socket->write(mode == EndlessChunked ? chunk : piece);
         });
         timer->start(mode == Trickle ? 100 : 1);
     }

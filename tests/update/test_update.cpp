@@ -9,11 +9,30 @@
 #include "update/updatecheck.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QScopeGuard>
+#include <QThread>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
+
+namespace {
+
+// The process's peak resident memory so far (VmHWM).
+qint64 PeakMemoryKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+} // namespace
 
 class TestUpdate : public QObject
 {
@@ -162,6 +181,38 @@ private slots:
         QCOMPARE(Log().count("given up"), logLine.isEmpty() ? 0 : 1);
     }
 
+    // The server floods the reply from a thread of its own while the GUI
+    // thread is busy (a slow machine, a sanitizer build): the network
+    // thread must not read on into memory meanwhile.
+    void floodWhileBusyStaysSmall()
+    {
+        QThread serverThread;
+        QObject inThread; // the server is made and ended in the thread, through this
+        inThread.moveToThread(&serverThread);
+        serverThread.start();
+        TestHttpServer* server = nullptr;
+        QMetaObject::invokeMethod(
+            &inThread, [&] { server = new TestHttpServer; }, Qt::BlockingQueuedConnection);
+        const auto stop = qScopeGuard([&] {
+            QMetaObject::invokeMethod(server, [server] { delete server; }, Qt::BlockingQueuedConnection);
+            serverThread.quit();
+            serverThread.wait();
+        });
+        QMetaObject::invokeMethod(
+            server, [server] { server->Set(200, "1.05", TestHttpServer::EndlessChunked); },
+            Qt::BlockingQueuedConnection);
+        check = MakeCheck(server->Url());
+        const qint64 before = PeakMemoryKiB();
+        check->check();
+        QTest::qWait(50); // the request goes out
+        QThread::msleep(1500); // busy: no event is handled
+        QTRY_VERIFY_WITH_TIMEOUT(!check->RequestPending(), 10000);
+        const qint64 grown = PeakMemoryKiB() - before;
+        QVERIFY2(grown < 16 * 1024, qPrintable(QString("peak memory grew by %1 KiB").arg(grown)));
+        QCOMPARE(WithoutTimestamps(Log(), "[T]"),
+                 QByteArray("[T]Update check given up: the reply is longer than 256 bytes.\n\n"));
+    }
+
     // clang-format off
     void redirects_data()
     {
@@ -185,7 +236,7 @@ private slots:
         first.Set(200, "1.05");
         other.Set(200, "1.05");
         const bool toOther = location.contains("%1") && !location.contains("/moved/");
-        const QString target = location.arg((toOther ? other : first).Url().port());
+        const QString target = location.contains("%1") ? location.arg((toOther ? other : first).Url().port()) : location;
         first.RedirectOnce(target.toUtf8());
         check = MakeCheck(first.Url());
         RunCheck();
