@@ -10,9 +10,9 @@
 #include <QTemporaryFile>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <utility>
-#include <cstdio>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
@@ -57,7 +57,9 @@ QByteArray UnsafeDataFolder([[maybe_unused]] const QString& folder)
 {
 #ifdef Q_OS_UNIX
     const QByteArray path = QFile::encodeName(folder);
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::stat(path.constData(), &st) != 0)
         return {};
     const uid_t me = ::geteuid();
@@ -175,21 +177,26 @@ DataFolderLock LockDataFolder(const QString& folder)
             }
             const QByteArray holder = Holder(fd);
             ::close(fd);
-            const QString reason = QStringLiteral("Another copy of Rampkeeper (%1) saves in %2; this copy is read-only.")
-                                       .arg(QString::fromLatin1(holder.isEmpty() ? QByteArray("starting") : holder),
-                                            QDir::toNativeSeparators(folder));
+            const QString reason
+                = QStringLiteral("Another copy of Rampkeeper (%1) saves in %2; this copy is read-only.")
+                      .arg(QString::fromLatin1(holder.isEmpty() ? QByteArray("starting") : holder),
+                           QDir::toNativeSeparators(folder));
             RefuseDataFileSaves(reason);
             LogEvent log;
-            log.Timestamp() << reason << " It keeps the ramps of its own display, but no change made in it is saved.\n\n"
+            log.Timestamp() << reason
+                            << " It keeps the ramps of its own display, but no change made in it is saved.\n\n"
                             << Flush;
             return DataFolderLock::ReadOnly;
         }
-        struct stat held {}, named {};
+        struct stat held
+        {
+        }, named {};
         if (::fstat(fd, &held) == 0 && ::stat(path.constData(), &named) == 0 && held.st_dev == named.st_dev
             && held.st_ino == named.st_ino) {
             const QByteArray me = QByteArray::number(static_cast<qint64>(::getpid())) + ' ' + OwnDisplay() + '\n';
             // Should this fail, the lock holds all the same; only its holder goes unnamed.
-            [[maybe_unused]] const bool named = ::ftruncate(fd, 0) == 0 && ::pwrite(fd, me.constData(), me.size(), 0) == me.size();
+            [[maybe_unused]] const bool named
+                = ::ftruncate(fd, 0) == 0 && ::pwrite(fd, me.constData(), me.size(), 0) == me.size();
             heldLock = std::make_unique<HeldLock>(fd, path);
             return DataFolderLock::Writer;
         }
@@ -214,7 +221,9 @@ void RemoveOrphanSaveFiles(const QString& folder)
         if (!orphan.match(name).hasMatch())
             continue;
         const QByteArray path = QFile::encodeName(dir.filePath(name));
-        struct stat st {};
+        struct stat st
+        {
+        };
         // Looked at again as itself: the listing is no promise it is still a file.
         if (::lstat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me)
             continue;

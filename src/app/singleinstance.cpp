@@ -126,7 +126,9 @@ bool SingleInstance::Listen(const QString& path)
         return false;
     // A socket left by a copy that was killed would block the bind; we hold
     // the lock, so no copy listens there now.
-    struct stat old {};
+    struct stat old
+    {
+    };
     if (::lstat(socketPath_.constData(), &old) == 0 && S_ISSOCK(old.st_mode))
         ::unlink(socketPath_.constData());
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {

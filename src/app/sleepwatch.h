@@ -25,8 +25,7 @@ public:
 
 private slots:
     void PrepareForSleep(bool start);
-    void SessionPropertiesChanged(const QString& interface, const QVariantMap& changed,
-                                  const QStringList& invalidated);
+    void SessionPropertiesChanged(const QString& interface, const QVariantMap& changed, const QStringList& invalidated);
 
 private:
     void FindSession(bool byProcess);

@@ -5,9 +5,9 @@
 #include "aboutbox.h"
 #include "core/loggedsave.h"
 #include "core/version.h"
-#include "panelcolours.h"
 #include "loop/loopcontrol.h"
 #include "loop/mythread.h"
+#include "panelcolours.h"
 #include "tray/tray.h"
 #include "tree/tree.h"
 
@@ -50,8 +50,8 @@ MainWindow::MainWindow(const QStringList& arguments, QWidget* parent)
     // Another copy saves in the data folder: said from the start, not only
     // at the first change that is not saved.
     if (const QString refusal = DataFileSavesRefused(); !refusal.isEmpty()) {
-        auto* notice = new QLabel(refusal + QStringLiteral(" Changes made here hold only until Rampkeeper ends."),
-                                  statusBar());
+        auto* notice
+            = new QLabel(refusal + QStringLiteral(" Changes made here hold only until Rampkeeper ends."), statusBar());
         notice->setObjectName(QStringLiteral("lblReadOnly"));
         notice->setStyleSheet(red);
         notice->setWordWrap(true);

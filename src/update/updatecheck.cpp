@@ -86,7 +86,8 @@ void UpdateCheck::check()
     pending_ = reply;
     body_.clear();
     connect(reply, &QNetworkReply::readyRead, this, [this, reply] { ReadBody(reply); });
-    connect(reply, &QNetworkReply::redirected, this, [this, reply](const QUrl& target) { CheckRedirect(reply, target); });
+    connect(reply, &QNetworkReply::redirected, this,
+            [this, reply](const QUrl& target) { CheckRedirect(reply, target); });
     checkTimer_->start(checkTimeoutMs_);
 }
 
@@ -109,8 +110,9 @@ void UpdateCheck::CheckRedirect(QNetworkReply* reply, const QUrl& target)
         emit reply->redirectAllowed();
         return;
     }
-    GiveUp(reply, "the server sent it on to " + target.toDisplayString(QUrl::RemoveUserInfo).toUtf8()
-                      + (downgrade ? ", without encryption" : ", another host"));
+    GiveUp(reply,
+           "the server sent it on to " + target.toDisplayString(QUrl::RemoveUserInfo).toUtf8()
+               + (downgrade ? ", without encryption" : ", another host"));
 }
 
 void UpdateCheck::GiveUp(QNetworkReply* reply, const QByteArray& why)

@@ -1,11 +1,11 @@
 // The whole program against the dummy X server: a Tree.txt with a tint and a
 // profile, "-start", a ramp changed behind its back, and the exit.
-#include "ramps/gammaramp.h"
 #include "display/x11/x11display.h"
 #include "programrun.h"
-#include "support/x11tree.h"
+#include "ramps/gammaramp.h"
 #include "support/httpserver.h"
 #include "support/logindrig.h"
+#include "support/x11tree.h"
 #include "support/xtest.h"
 
 #include <QElapsedTimer>
@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 namespace {
-
 
 // A calibration block whose curve is a gamma 2.2 power law.
 QByteArray ProfileWithCurve(GammaRamp& expected)

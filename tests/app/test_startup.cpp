@@ -289,9 +289,10 @@ private slots:
         QCOMPARE(run.process.exitCode(), 0);
 
         const QByteArray text = WithoutTimestamps(ReadWhole(log), "[T]");
-        QVERIFY2(text.startsWith("[T]Rampkeeper v1.04 launched.\n\n\n[T]Data folder: " + home.PerUserFolder().toLocal8Bit()
-                                 + " (the program's folder " + folder + " " + why + ").\n\n[T]No existing Tree found.\n\n"),
-                 text.constData());
+        QVERIFY2(
+            text.startsWith("[T]Rampkeeper v1.04 launched.\n\n\n[T]Data folder: " + home.PerUserFolder().toLocal8Bit()
+                            + " (the program's folder " + folder + " " + why + ").\n\n[T]No existing Tree found.\n\n"),
+            text.constData());
         QVERIFY(!text.contains("RED"));
         QCOMPARE(run.ReadFile("Tree.txt"), planted);
         QCOMPARE(run.ReadFile("Settings.txt"), defaultSettings);
@@ -352,8 +353,16 @@ private slots:
         ProgramRun run;
         run.WriteFile("Settings.txt", defaultSettings + "\n"); // fails to load: saved at once
         // Killed as the save renames its copy into place.
-        run.launcher = QStringList { "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
-                                     "-e", "inject=rename,renameat,renameat2:signal=KILL" , "--" };
+        run.launcher = QStringList { "strace",
+                                     "-f",
+                                     "-qq",
+                                     "-o",
+                                     "/dev/null",
+                                     "-e",
+                                     "trace=rename,renameat,renameat2",
+                                     "-e",
+                                     "inject=rename,renameat,renameat2:signal=KILL",
+                                     "--" };
         run.Start({ "-rejected" });
         QVERIFY(run.WaitForExit());
         QVERIFY2(run.Log().endsWith("Saving Settings...\n"), run.Log().constData());
@@ -376,13 +385,15 @@ private slots:
         run.launcher.clear();
         run.Start({ "-rejected" });
         QVERIFY(run.WaitForExit());
-        QVERIFY2(run.Log().contains("]Removed " + copies[0].toUtf8() + ", a copy left by a save that was cut short.\n\n"),
-                 run.Log().constData());
+        QVERIFY2(
+            run.Log().contains("]Removed " + copies[0].toUtf8() + ", a copy left by a save that was cut short.\n\n"),
+            run.Log().constData());
         QCOMPARE(run.Log().count("]Removed "), 1);
         QCOMPARE(run.ReadFile("Settings.txt"), writtenSettings);
         QCOMPARE(FolderEntries(run.dir.path()),
                  (QStringList { "Log.txt", "Log.txt.AbCdEf", "Settings.txt", "Settings.txt~", "Tree.txt.AbC12",
-                                "Tree.txt.AbCdEfG", "Tree.txt.DiRDiR", "Tree.txt.LnKLnK", "rampkeeper", "tree.txt.AbCdEf" }));
+                                "Tree.txt.AbCdEfG", "Tree.txt.DiRDiR", "Tree.txt.LnKLnK", "rampkeeper",
+                                "tree.txt.AbCdEf" }));
         QCOMPARE(ReadWhole(target), QByteArray("precious"));
     }
 

@@ -373,8 +373,9 @@ void TestLoop::reloadLoadsEveryMonitorOnce()
     ReloadAllMonitors("Back from sleep");
     QVERIFY(WaitForPolls(2));
     QVERIFY(StopLoopThread());
-    COMPARE_LOG(LogSince(mark), "[t]Back from sleep: loading every monitor's calibration again.\n\n"
-                                    + ApplyLines(0, Assoc::Red) + ApplyLines(1, Assoc::Linear));
+    COMPARE_LOG(LogSince(mark),
+                "[t]Back from sleep: loading every monitor's calibration again.\n\n" + ApplyLines(0, Assoc::Red)
+                    + ApplyLines(1, Assoc::Linear));
     QVERIFY(RampsEqual(rig_->DeviceRamp(0), FindTint("RED")->ramp));
     QVERIFY(RampsEqual(rig_->DeviceRamp(1), BuiltInCurves.linearRamp));
     QCOMPARE(liveDisplays.Count(), 2);

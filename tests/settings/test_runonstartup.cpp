@@ -272,7 +272,8 @@ private slots:
         QCOMPARE(static_cast<std::uint32_t>(AppSettings.runOnStartup), 0u);
         QVERIFY(!QFile::exists(entryPath()));
         QCOMPARE(WithoutTimestamps(Log(), "[T]"),
-                 "[T]" + why + ": no autostart entry written; the program does not start at log-on.\nrunOnStartup = 0\n\n");
+                 "[T]" + why
+                     + ": no autostart entry written; the program does not start at log-on.\nrunOnStartup = 0\n\n");
     }
 
     void failuresAreLogged()

@@ -85,7 +85,8 @@ public:
     {
         return Call(managerPath, QStringLiteral("EmitSignal"),
                     { QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"),
-                      QStringLiteral("b"), QVariant::fromValue(QVariantList { QVariant::fromValue(QDBusVariant(start)) }) })
+                      QStringLiteral("b"),
+                      QVariant::fromValue(QVariantList { QVariant::fromValue(QDBusVariant(start)) }) })
                    .type()
             == QDBusMessage::ReplyMessage;
     }

@@ -8,8 +8,8 @@
 #include "support/loopfixture.h"
 #include "support/menuchoice.h"
 #include "support/testfiles.h"
-#include "support/windowseams.h"
 #include "support/windowdriver.h"
+#include "support/windowseams.h"
 
 #include "core/loggedsave.h"
 #include "display/display.h"

@@ -376,7 +376,8 @@ private slots:
         QVERIFY(!ApplyEnabled());
         QCOMPARE(static_cast<std::uint32_t>(AppSettings.runOnStartup), 0u);
         QVERIFY(!QFile::exists(AutostartEntryPath()));
-        QVERIFY2(Log().contains("\nrunOnStartup = 3\n[") && Log().contains("\nrunOnStartup = 0\n\nSaving Settings...\n"),
+        QVERIFY2(Log().contains("\nrunOnStartup = 3\n[")
+                     && Log().contains("\nrunOnStartup = 0\n\nSaving Settings...\n"),
                  Log().constData());
         QVERIFY(ReadAll(settingsPath()).contains("runOnStartup = 0"));
     }

@@ -7,8 +7,8 @@
 
 #include "support/fakedisplay.h"
 #include "support/loopfixture.h"
-#include "support/trayhost.h"
 #include "support/testfiles.h"
+#include "support/trayhost.h"
 #include "support/windowseams.h"
 
 #include "tree/treefile.h"
@@ -363,8 +363,10 @@ private slots:
         QCOMPARE(added.count("Tray menu:"), 1);
         QVERIFY(added.contains("]Tray menu: a click arrived for item 5000, which the menu does not have; nothing was "
                                "done.\n\n"));
-        QTRY_VERIFY(Log().mid(before.size()).contains(
-            "]Tray menu: 299 more requests for items the menu does not have; nothing was done.\n\n"));
+        QTRY_VERIFY(
+            Log()
+                .mid(before.size())
+                .contains("]Tray menu: 299 more requests for items the menu does not have; nothing was done.\n\n"));
         host->CallMenu("GetLayout", { 999, -1, QStringList() });
         added = Log().mid(before.size());
         QCOMPARE(added.count("Tray menu:"), 3);

@@ -11,10 +11,10 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QScopeGuard>
-#include <QThread>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <memory>
 
@@ -170,7 +170,8 @@ private slots:
         QElapsedTimer took;
         took.start();
         RunCheck();
-        QVERIFY2(took.elapsed() < (mode == TestHttpServer::Trickle ? 4000 : 1500), qPrintable(QString::number(took.elapsed())));
+        QVERIFY2(took.elapsed() < (mode == TestHttpServer::Trickle ? 4000 : 1500),
+                 qPrintable(QString::number(took.elapsed())));
         QVERIFY(!AppSettings.updateAvailable);
         QCOMPARE(spy->count(), 0);
         QVERIFY(!check->timer()->isActive());
@@ -194,7 +195,8 @@ private slots:
         QMetaObject::invokeMethod(
             &inThread, [&] { server = new TestHttpServer; }, Qt::BlockingQueuedConnection);
         const auto stop = qScopeGuard([&] {
-            QMetaObject::invokeMethod(server, [server] { delete server; }, Qt::BlockingQueuedConnection);
+            QMetaObject::invokeMethod(
+                server, [server] { delete server; }, Qt::BlockingQueuedConnection);
             serverThread.quit();
             serverThread.wait();
         });
@@ -236,7 +238,8 @@ private slots:
         first.Set(200, "1.05");
         other.Set(200, "1.05");
         const bool toOther = location.contains("%1") && !location.contains("/moved/");
-        const QString target = location.contains("%1") ? location.arg((toOther ? other : first).Url().port()) : location;
+        const QString target
+            = location.contains("%1") ? location.arg((toOther ? other : first).Url().port()) : location;
         first.RedirectOnce(target.toUtf8());
         check = MakeCheck(first.Url());
         RunCheck();
