@@ -70,23 +70,20 @@ MyThread::~MyThread()
 
 void MyThread::RequestStop()
 {
-    // Under the sleep mutex: the loop either sees the flag before it starts to
-    // wait or is already waiting and gets the notification.
-    std::lock_guard<std::mutex> lock(sleepMutex_);
-    stopRequested_.store(true);
-    wakeUp_.notify_all();
-#if defined(__unix__)
-    if (stopFd_ >= 0) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = write(stopFd_, &one, sizeof one);
-    }
-#endif
+    SetAndWake(stopRequested_);
 }
 
 void MyThread::RequestReload()
 {
+    SetAndWake(reloadRequested_);
+}
+
+void MyThread::SetAndWake(std::atomic<bool>& flag)
+{
+    // Under the sleep mutex: the loop either sees the flag before it starts to
+    // wait or is already waiting and gets the notification.
     std::lock_guard<std::mutex> lock(sleepMutex_);
-    reloadRequested_.store(true);
+    flag.store(true);
     wakeUp_.notify_all();
 #if defined(__unix__)
     if (stopFd_ >= 0) {

@@ -53,6 +53,8 @@ protected:
     void run() override;
 
 private:
+    // Sets a request flag and wakes the loop wherever it waits.
+    void SetAndWake(std::atomic<bool>& flag);
     // Empties the wake-up descriptor.
     void TakeWake();
     // Sleeps up to ms milliseconds (less when a reload is asked for); true

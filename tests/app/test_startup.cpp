@@ -83,6 +83,27 @@ struct TemporaryHome
     }
 };
 
+// Runs the program as nobody (setpriv), with the home given to nobody.
+void RunAsNobody(ProgramRun& run, const TemporaryHome& home)
+{
+    run.launcher = QStringList { "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--" };
+    QCOMPARE(QProcess::execute("chown", { "-R", "65534:65534", home.dir.path() }), 0);
+}
+
+// A first run that keeps its files in the per-user folder: started, ended
+// once it shows the first-time setup, and its log (timestamps "[T]").
+QByteArray FirstRunInPerUserFolder(ProgramRun& run, const TemporaryHome& home)
+{
+    run.Start({}, home.Environment());
+    const QString log = home.PerUserFolder() + "/Log.txt";
+    if (!WaitForText(log, "Showing first-time settings widget.\n"))
+        return "no first-time setup:\n" + ReadWhole(log);
+    run.Signal(SIGTERM);
+    if (!run.WaitForExit() || run.process.exitCode() != 0)
+        return "no orderly exit";
+    return WithoutTimestamps(ReadWhole(log), "[T]");
+}
+
 // Makes the program's folder one the program cannot write, for the life of
 // this object. Root writes into a folder whatever its permission bits say, so
 // a test run as root runs the program as nobody, with the home given to
@@ -96,10 +117,8 @@ public:
         const auto readAndSearch = QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup
             | QFile::ReadOther | QFile::ExeOther;
         QVERIFY(QFile::setPermissions(folder, readAndSearch));
-        if (::geteuid() == 0) {
-            run.launcher = QStringList { "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--" };
-            QCOMPARE(QProcess::execute("chown", { "-R", "65534:65534", home.dir.path() }), 0);
-        }
+        if (::geteuid() == 0)
+            RunAsNobody(run, home);
     }
     // QTemporaryDir must be able to remove the folder again.
     ~ReadOnlyProgramFolder() { QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner); }
@@ -182,17 +201,10 @@ private slots:
         ProgramRun run;
         TemporaryHome home;
         ReadOnlyProgramFolder readOnly(run, home);
-        run.Start({}, home.Environment());
-        const QString log = home.PerUserFolder() + "/Log.txt";
-        QVERIFY(WaitForText(log, "Showing first-time settings widget.\n"));
-        run.Signal(SIGTERM);
-        QVERIFY(run.WaitForExit());
-        QCOMPARE(run.process.exitCode(), 0);
-
+        const QByteArray text = FirstRunInPerUserFolder(run, home);
         const QByteArray expectedStart = "[T]Rampkeeper v1.04 launched.\n\n\n[T]Data folder: "
             + home.PerUserFolder().toLocal8Bit() + " (the program's folder " + run.dir.path().toLocal8Bit()
             + " cannot be written).\n\n[T]No existing Tree found.\n\n";
-        const QByteArray text = WithoutTimestamps(ReadWhole(log), "[T]");
         QVERIFY2(text.startsWith(expectedStart), text.constData());
         VerifyExitLinesOnce(text);
         QCOMPARE(FolderEntries(run.dir.path()), QStringList { "rampkeeper" });
@@ -277,18 +289,9 @@ private slots:
         const QByteArray folder = QFile::encodeName(run.dir.path());
         QCOMPARE(::chmod(folder.constData(), static_cast<mode_t>(mode)), 0);
         QCOMPARE(::chown(folder.constData(), folderOwner, folderOwner), 0);
-        if (runAs != 0) {
-            QCOMPARE(QProcess::execute("chown", { "-R", "65534:65534", home.dir.path() }), 0);
-            run.launcher = QStringList { "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--" };
-        }
-        run.Start({}, home.Environment());
-        const QString log = home.PerUserFolder() + "/Log.txt";
-        QVERIFY(WaitForText(log, "Showing first-time settings widget.\n"));
-        run.Signal(SIGTERM);
-        QVERIFY(run.WaitForExit());
-        QCOMPARE(run.process.exitCode(), 0);
-
-        const QByteArray text = WithoutTimestamps(ReadWhole(log), "[T]");
+        if (runAs != 0)
+            RunAsNobody(run, home);
+        const QByteArray text = FirstRunInPerUserFolder(run, home);
         QVERIFY2(
             text.startsWith("[T]Rampkeeper v1.04 launched.\n\n\n[T]Data folder: " + home.PerUserFolder().toLocal8Bit()
                             + " (the program's folder " + folder + " " + why + ").\n\n[T]No existing Tree found.\n\n"),
