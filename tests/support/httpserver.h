@@ -61,8 +61,6 @@ public:
     }
 
     int requests = 0;
-    // Bytes of endless bodies written so far.
-    qint64 sent = 0;
 
 private:
     void Accept(QTcpSocket* socket)
@@ -110,13 +108,15 @@ private:
         // As fast as the client takes it: 64 KiB pieces, at most 1 MiB queued.
         static const QByteArray piece(65536, '1');
         static const QByteArray chunk = "10000\r\n" + piece + "\r\n";
-        connect(timer, &QTimer::timeout, socket, [this, socket, mode] {
+        connect(timer, &QTimer::timeout, socket, [socket, mode] {
             if (mode == Trickle) {
-                sent += socket->write("1");
+                socket->write("1");
                 return;
             }
-            while (socket->bytesToWrite() < 1024 * 1024)
-                sent += socket->write(mode == EndlessChunked ? chunk : piece);
+            while (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < 1024 * 1024) {
+                if (socket->write(mode == EndlessChunked ? chunk : piece) <= 0)
+                    break; // the client has gone
+            }
         });
         timer->start(mode == Trickle ? 100 : 1);
     }

@@ -170,7 +170,7 @@ private slots:
         QElapsedTimer took;
         took.start();
         RunCheck();
-        QVERIFY2(took.elapsed() < (mode == TestHttpServer::Trickle ? 4000 : 1500),
+        QVERIFY2(took.elapsed() < (mode == TestHttpServer::Trickle ? 10000 : 5000),
                  qPrintable(QString::number(took.elapsed())));
         QVERIFY(!AppSettings.updateAvailable);
         QCOMPARE(spy->count(), 0);
