@@ -285,6 +285,7 @@ void MainWindow::on_btnAssociateProfile_pressed()
             ui->btnAssociateProfile->setStyleSheet(red);
             return;
         }
+        MarkUnreadProfile(nullptr); // read now
         LogEvent log;
         log << "\n" << Flush;
     } else {
