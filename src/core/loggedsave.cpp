@@ -34,8 +34,8 @@ bool KeepIfNotReadWhole(const QString& path, LogEvent& log, QByteArray& reason)
     QByteArray why;
     const QString kept = KeepBeside(path, &why);
     if (kept.isEmpty()) {
-        reason = path.toLocal8Bit() + " was not read whole and its bytes cannot be kept, so it is not saved over: "
-            + why;
+        reason
+            = path.toLocal8Bit() + " was not read whole and its bytes cannot be kept, so it is not saved over: " + why;
         return false;
     }
     found->keptAs = kept;
@@ -55,16 +55,16 @@ bool SaveWholeFileLogged(const QString& path, const QByteArray& text, const char
     QSaveFile file(path);
     QByteArray reason;
     const bool saved = KeepIfNotReadWhole(path, log, reason) && WriteWholeFile(file, text, &reason);
+    // The reason names the file; the save file's own error does not.
+    if (!saved && reason.isEmpty())
+        reason = (QDir::toNativeSeparators(path) + QStringLiteral(": ") + file.errorString()).toLocal8Bit();
     log << (saved ? "Successfully saved " : "Failed to save ") << name << ".\n";
     if (!reason.isEmpty())
         log << reason << "\n";
     log << Flush;
     log << "\n" << Flush;
-    if (!saved && problem) {
-        // The reason names the file; the save file's own error does not.
-        *problem = !reason.isEmpty() ? QString::fromLocal8Bit(reason)
-                                     : QDir::toNativeSeparators(path) + QStringLiteral(": ") + file.errorString();
-    }
+    if (!saved && problem)
+        *problem = QString::fromLocal8Bit(reason);
     return saved;
 }
 

@@ -13,7 +13,7 @@ enum class SaveLogStart
 // Saves a data file the way every save of Tree.txt and Settings.txt shows in
 // the log: "Saving <name>...", the whole-file write (WriteWholeFile: the old
 // file stays whole on any failure), then "Successfully saved <name>." or
-// "Failed to save <name>." followed by the reason when there is one, and a
+// "Failed to save <name>." followed by why (the file and what went wrong), and a
 // blank line. Each step reaches the file as it happens, so a save that hangs
 // or kills the process still shows where it got to. True when saved; else
 // problem (when given) names the file and why, for the user.

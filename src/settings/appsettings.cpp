@@ -258,8 +258,9 @@ bool LoadSettings(QFile& settingsFile)
     // A missing key or a trailing line end loses nothing; a refused entry
     // would be gone after the save.
     if (refused > 0) {
-        MarkNotReadWhole(path, path.toLocal8Bit() + ": " + QByteArray::number(refused)
-                                   + (refused == 1 ? " entry was" : " entries were") + " refused.");
+        MarkNotReadWhole(path,
+                         path.toLocal8Bit() + ": " + QByteArray::number(refused)
+                             + (refused == 1 ? " entry was" : " entries were") + " refused.");
     } else {
         MarkReadWhole(path);
     }

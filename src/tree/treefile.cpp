@@ -100,8 +100,9 @@ bool ReadMode(QIODevice& file, TreeFormat format, Tree& tree, qint64 modeStart, 
     const QByteArray end = ReadLine(file);
     if (end == "</Mode>")
         return true;
-    return Fail(error, endStart, end.isEmpty() && file.atEnd() ? QByteArray("the file ends before \"</Mode>\"")
-                                                               : Quoted(end) + " where \"</Mode>\" belongs");
+    return Fail(error, endStart,
+                end.isEmpty() && file.atEnd() ? QByteArray("the file ends before \"</Mode>\"")
+                                              : Quoted(end) + " where \"</Mode>\" belongs");
 }
 
 // The body of a tree file after its header line.
@@ -137,7 +138,8 @@ bool ReadMonitors(QIODevice& file, TreeFormat format, Tree& tree, TreeReadError&
                     if (modeLine == "</Resolution>")
                         break;
                     if (modeLine != "<Mode>")
-                        return Fail(error, modeStart, Quoted(modeLine) + " where \"<Mode>\" or \"</Resolution>\" belongs");
+                        return Fail(error, modeStart,
+                                    Quoted(modeLine) + " where \"<Mode>\" or \"</Resolution>\" belongs");
                     if (!ReadMode(file, format, tree, modeStart, error))
                         return false;
                 }
@@ -269,8 +271,9 @@ bool ReadTree(QIODevice& file, Tree& tree, TreeReadError* error)
         return ReadMonitors(file, TreeFormat::v103, tree, e);
     if (header == "<header>")
         return ReadMonitors(file, TreeFormat::header, tree, e);
-    return Fail(e, 0, header.isEmpty() && file.atEnd() ? QByteArray("the file is empty")
-                                                       : Quoted(header) + " is not a header this version reads");
+    return Fail(e, 0,
+                header.isEmpty() && file.atEnd() ? QByteArray("the file is empty")
+                                                 : Quoted(header) + " is not a header this version reads");
 }
 
 bool LoadTree(QFile& file, QByteArray* reason)
@@ -296,7 +299,9 @@ QString TreeFileNotice()
     const QString name = QFileInfo(treeFilePath).fileName();
     const QString why = QString::fromLocal8Bit(unread->why);
     if (unread->keptAs.isEmpty())
-        return QStringLiteral("%1 was not read whole: %2 It is kept beside it before the first save.").arg(name, why);
+        return QStringLiteral("%1 was not read whole: %2 Before the first save over it, your file is kept beside "
+                              "it.")
+            .arg(name, why);
     return QStringLiteral("%1 was not read whole: %2 Your file is kept as %3.")
         .arg(name, why, QDir::toNativeSeparators(unread->keptAs));
 }

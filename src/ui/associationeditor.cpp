@@ -120,8 +120,8 @@ void MainWindow::MarkUnreadProfile(const Mode* mode)
         return;
     }
     if (!unreadProfileMark_) {
-        unreadProfileMark_ = box->addAction(style()->standardIcon(QStyle::SP_MessageBoxWarning),
-                                            QLineEdit::TrailingPosition);
+        unreadProfileMark_
+            = box->addAction(style()->standardIcon(QStyle::SP_MessageBoxWarning), QLineEdit::TrailingPosition);
         unreadProfileMark_->setObjectName(QStringLiteral("actUnreadProfile"));
     }
     QString text;
@@ -136,9 +136,11 @@ void MainWindow::MarkUnreadProfile(const Mode* mode)
                               "not be read). It is read again at the next start, or when the association is "
                               "stored again.");
     }
-    unreadProfileMark_->setToolTip(text);
+    // As rich text, so that the tip wraps instead of running off the screen.
+    const QString tip = QStringLiteral("<p>%1</p>").arg(text.toHtmlEscaped());
+    unreadProfileMark_->setToolTip(tip);
     unreadProfileMark_->setVisible(true);
-    box->setToolTip(text);
+    box->setToolTip(tip);
     box->setAccessibleDescription(text);
 }
 

@@ -309,9 +309,8 @@ void settings::ShowSaveProblem(const QString& problem)
         saveProblem_->setWordWrap(true);
         saveProblem_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     }
-    saveProblem_->setText(
-        tr("Not saved: %1 The settings hold only until Rampkeeper ends.")
-            .arg(problem.endsWith(QLatin1Char('.')) ? problem : problem + QLatin1Char('.')));
+    saveProblem_->setText(tr("Not saved: %1 The settings hold only until Rampkeeper ends.")
+                              .arg(problem.endsWith(QLatin1Char('.')) ? problem : problem + QLatin1Char('.')));
     const int margin = 10;
     const int width = formSize_.width() - 2 * margin;
     const int height = saveProblem_->heightForWidth(width);

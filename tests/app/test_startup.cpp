@@ -346,8 +346,8 @@ private slots:
     void refusedSettingsAreKeptBeforeTheRewrite()
     {
         ProgramRun run;
-        const QByteArray mine = QByteArray(defaultSettings).replace("pollingPeriod = 1000", "pollingPeriod = 250") + "\n"
-            + QByteArray(65536, '#');
+        const QByteArray mine = QByteArray(defaultSettings).replace("pollingPeriod = 1000", "pollingPeriod = 250")
+            + "\n" + QByteArray(65536, '#');
         run.WriteFile("Settings.txt", mine);
         run.Start({ "-rejected" });
         QVERIFY(run.WaitForExit());
@@ -356,8 +356,8 @@ private slots:
         QVERIFY(run.ReadFile(kept[0]) == mine);
         QCOMPARE(run.ReadFile("Settings.txt"), writtenSettings);
         QVERIFY2(run.Log().contains("load.\n\nSaving Settings...\n" + run.FilePath("Settings.txt").toLocal8Bit()
-                                    + " was not read whole: its bytes are kept as " + run.FilePath(kept[0]).toLocal8Bit()
-                                    + ".\nSuccessfully saved Settings.\n"),
+                                    + " was not read whole: its bytes are kept as "
+                                    + run.FilePath(kept[0]).toLocal8Bit() + ".\nSuccessfully saved Settings.\n"),
                  run.Log().constData());
     }
 

@@ -418,7 +418,8 @@ void TestLoop::missingProfileComesBack()
     const qsizetype start = Log().size();
     suppressChangeMessage = true;
     QVERIFY(StartLoopAndWait(1));
-    COMPARE_LOG(LogSince(start), "Looping...\n\n" + head + "Failed to open color profile: " + profilePath_
+    COMPARE_LOG(LogSince(start),
+                "Looping...\n\n" + head + "Failed to open color profile: " + profilePath_
                     + "\nThe file is missing.\n\nLoading linear display calibration\n"
                       "(Loaded linear gamma ramp - hDC = H)\n\n");
     QVERIFY(RampsEqual(rig_->DeviceRamp(0), BuiltInCurves.linearRamp));
@@ -428,10 +429,11 @@ void TestLoop::missingProfileComesBack()
     rig_->SwitchMode(0);
     QVERIFY(WaitForPolls(3)); // the apply pass, then quiet lock checks
     QVERIFY(StopLoopThread());
-    COMPARE_LOG(LogSince(mark), "[t]Monitor, resolution, and / or mode change(s) detected.\n\n" + head
-                    + "Successfully found color profile: " + profilePath_ + "\nSuccessfully parsed color profile: "
-                    + profilePath_ + "\n\nApplying color profile: " + profilePath_
-                    + "\n(Loaded gamma ramp - hDC = H)\n\n");
+    COMPARE_LOG(LogSince(mark),
+                "[t]Monitor, resolution, and / or mode change(s) detected.\n\n" + head
+                    + "Successfully found color profile: " + profilePath_
+                    + "\nSuccessfully parsed color profile: " + profilePath_
+                    + "\n\nApplying color profile: " + profilePath_ + "\n(Loaded gamma ramp - hDC = H)\n\n");
     QVERIFY(RampsEqual(rig_->DeviceRamp(0), ProfileRamp()));
     // The loop only reads; the tree's Mode is read again at the next start.
     QVERIFY(!associationTree.currentMode()->hasFileRamp);

@@ -393,7 +393,9 @@ private slots:
         SaveSettings();
         testLog.Close();
         QVERIFY(!QFile::exists(path));
-        QCOMPARE(testLog.Text(), QByteArray("Saving Settings...\nFailed to save Settings.\n\n"));
+        QCOMPARE(testLog.Text(),
+                 "Saving Settings...\nFailed to save Settings.\n" + path.toLocal8Bit()
+                     + ": No such file or directory\n\n");
     }
 
     // A write that fails half-way (here: the file size limit) is reported and
@@ -418,7 +420,8 @@ private slots:
 
         testLog.Close();
         QCOMPARE(ReadAll(path), previous);
-        QCOMPARE(testLog.Text(), QByteArray("Saving Settings...\nFailed to save Settings.\n\n"));
+        QCOMPARE(testLog.Text(),
+                 "Saving Settings...\nFailed to save Settings.\n" + path.toLocal8Bit() + ": File too large\n\n");
         QCOMPARE(QDir(dir.path()).entryList({ "Settings.txt*" }, QDir::Files), QStringList { "Settings.txt" });
     }
 

@@ -156,7 +156,8 @@ private slots:
         QTest::addColumn<bool>("exists");
         QTest::addColumn<QByteArray>("reason"); // the log's line after the failure line
         QTest::newRow("a Mode's, missing") << "my profile.icm" << false << QByteArray("The file is missing.");
-        QTest::newRow("a Global monitor's, missing") << "Écran calibré.icc" << false << QByteArray("The file is missing.");
+        QTest::newRow("a Global monitor's, missing")
+            << "Écran calibré.icc" << false << QByteArray("The file is missing.");
         QTest::newRow("a Mode's, no calibration in it") << "my profile.icm" << true << QByteArray(); // the reader's
     }
 
@@ -184,12 +185,13 @@ private slots:
         QVERIFY(mode && !mode->hasFileRamp);
         testLog.Close();
         const QByteArray path = profile.toLocal8Bit();
-        const QByteArray failure = exists ? "Successfully found color profile: " + path
-                + "\nFailed to parse color profile: " + path
-                                          : "Failed to open color profile: " + path;
+        const QByteArray failure = exists
+            ? "Successfully found color profile: " + path + "\nFailed to parse color profile: " + path
+            : "Failed to open color profile: " + path;
         const QByteArray log = testLog.Text();
-        QVERIFY2(reason.isEmpty() ? log.contains(failure + "\n") && log.contains(QByteArray(keptAssociationLine) + "\n\n")
-                                  : log.contains(failure + "\n" + reason + "\n" + keptAssociationLine + "\n\n"),
+        QVERIFY2(reason.isEmpty()
+                     ? log.contains(failure + "\n") && log.contains(QByteArray(keptAssociationLine) + "\n\n")
+                     : log.contains(failure + "\n" + reason + "\n" + keptAssociationLine + "\n\n"),
                  log.constData());
 
         // Back: the next start reads it.
@@ -333,7 +335,9 @@ private slots:
         SetTreeFilePath(dir.filePath("no-such-dir/Tree.txt"));
         SaveTree();
         testLog.Close();
-        QCOMPARE(WithoutTimestamps(testLog.Text()), QByteArray("[t]Saving Tree...\nFailed to save Tree.\n\n"));
+        QCOMPARE(WithoutTimestamps(testLog.Text()),
+                 "[t]Saving Tree...\nFailed to save Tree.\n" + dir.filePath("no-such-dir/Tree.txt").toLocal8Bit()
+                     + ": No such file or directory\n\n");
     }
 
     // A write that fails half-way is reported and leaves the previous file.
@@ -448,11 +452,13 @@ private slots:
         QVERIFY(ReadAll(keptPath) == original);
         const QByteArray log = testLog.Text();
         QCOMPARE(log.count(" was not read whole: its bytes are kept as "), 1);
-        QVERIFY2(log.contains("Saving Tree...\n" + treePath.toLocal8Bit() + " was not read whole: its bytes are kept as "
-                              + keptPath.toLocal8Bit() + ".\nSuccessfully saved Tree.\n"),
+        QVERIFY2(log.contains("Saving Tree...\n" + treePath.toLocal8Bit()
+                              + " was not read whole: its bytes are kept as " + keptPath.toLocal8Bit()
+                              + ".\nSuccessfully saved Tree.\n"),
                  log.constData());
         const QString notice = TreeFileNotice();
-        QVERIFY2(notice.contains(QString::fromLocal8Bit(reason)) && notice.endsWith("Your file is kept as " + keptPath + "."),
+        QVERIFY2(notice.contains(QString::fromLocal8Bit(reason))
+                     && notice.endsWith("Your file is kept as " + keptPath + "."),
                  qPrintable(notice));
     }
 
@@ -487,8 +493,9 @@ private slots:
         QString problem;
         QVERIFY(!SaveTree(&problem));
         QCOMPARE(ReadAll(treePath), mine);
-        QVERIFY2(problem.startsWith(treePath + " was not read whole and its bytes cannot be kept, so it is not saved "
-                                               "over: "),
+        QVERIFY2(problem.startsWith(treePath
+                                    + " was not read whole and its bytes cannot be kept, so it is not saved "
+                                      "over: "),
                  qPrintable(problem));
     }
 
@@ -553,7 +560,8 @@ private slots:
 
         testLog.Close();
         QCOMPARE(ReadAll(treePath), previous);
-        QCOMPARE(WithoutTimestamps(testLog.Text()), QByteArray("[t]Saving Tree...\nFailed to save Tree.\n\n"));
+        QCOMPARE(WithoutTimestamps(testLog.Text()),
+                 "[t]Saving Tree...\nFailed to save Tree.\n" + treePath.toLocal8Bit() + ": File too large\n\n");
         QCOMPARE(QDir(dir.path()).entryList({ "Tree.txt*" }, QDir::Files), QStringList { "Tree.txt" });
     }
 

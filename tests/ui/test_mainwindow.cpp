@@ -8,8 +8,8 @@
 #include "support/loopfixture.h"
 #include "support/menuchoice.h"
 #include "support/testfiles.h"
-#include "support/windowseams.h"
 #include "support/windowdriver.h"
+#include "support/windowseams.h"
 
 #include "display/display.h"
 #include "tree/treefile.h"
@@ -458,9 +458,9 @@ private slots:
             const QString why = QFile::exists(name) ? "The calibration of this profile file was not read"
                                                     : "This profile file is missing. The association keeps its path; "
                                                       "until the file is back, the monitor gets the linear curve.";
-            QVERIFY2(mark->toolTip().startsWith(why), qPrintable(mark->toolTip()));
+            QVERIFY2(box->accessibleDescription().startsWith(why), qPrintable(box->accessibleDescription()));
+            QCOMPARE(mark->toolTip(), "<p>" + box->accessibleDescription() + "</p>");
             QCOMPARE(box->toolTip(), mark->toolTip());
-            QCOMPARE(box->accessibleDescription(), mark->toolTip());
             box->setText(name + "x");
             QVERIFY(!mark->isVisible() && box->accessibleDescription().isEmpty());
         }
@@ -818,7 +818,8 @@ private slots:
     {
         const auto monitor = [](int n) {
             return "\n<Monitor>\nMON" + QByteArray::number(n)
-                + "\nkey\nName\nOut\n<Resolution>\n1920 1080\n<Mode>\n32\n0\n60\n\"RED\"\n</Mode>\n</Resolution>\n</Monitor>";
+                + "\nkey\nName\nOut\n<Resolution>\n1920 "
+                  "1080\n<Mode>\n32\n0\n60\n\"RED\"\n</Mode>\n</Resolution>\n</Monitor>";
         };
         QByteArray text = "<v1.04>" + monitor(1) + monitor(2) + monitor(3);
         text.replace(text.indexOf("\"RED\"", text.indexOf("MON2")), 5, "\"RED");
@@ -829,9 +830,12 @@ private slots:
         QCOMPARE(List("listWidgetMon")->count(), 2);
         auto* line = W<QLabel>("lblTreeSaveProblem");
         QVERIFY(line->isVisible());
-        const QString why = TreePath() + ", line 28: a profile name without its closing double quote; only what "
-                                         "comes before it is loaded.";
-        QCOMPARE(line->text(), "Tree.txt was not read whole: " + why + " It is kept beside it before the first save.");
+        const QString why = TreePath()
+            + ", line 28: a profile name without its closing double quote; only what "
+              "comes before it is loaded.";
+        QCOMPARE(line->text(),
+                 "Tree.txt was not read whole: " + why
+                     + " Before the first save over it, your file is kept beside it.");
 
         AttachFakeMonitor(0);
         Button("btnDetectMon")->click();
@@ -840,8 +844,8 @@ private slots:
         QVERIFY(ReadAll(dir->filePath(kept[0])) == text);
         QVERIFY(ReadAll(TreePath()).contains("MONITOR\\RKT000"));
         QVERIFY(line->isVisible());
-        QCOMPARE(line->text(), "Tree.txt was not read whole: " + why + " Your file is kept as " + dir->filePath(kept[0])
-                     + ".");
+        QCOMPARE(line->text(),
+                 "Tree.txt was not read whole: " + why + " Your file is kept as " + dir->filePath(kept[0]) + ".");
     }
 
     // An association whose profile file was missing at start-up keeps its
