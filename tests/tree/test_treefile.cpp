@@ -340,45 +340,11 @@ private slots:
                      + ": No such file or directory\n\n");
     }
 
-    // A write that fails half-way is reported and leaves the previous file.
-    // Absurd files are refused before they are read: nothing is appended.
-    void absurdTreesAreRefused_data()
-    {
-        QTest::addColumn<QByteArray>("content");
-        QTest::addColumn<qint64>("size"); // a sparse file of this size instead, when not 0
-        QTest::addColumn<QByteArray>("reason");
-        const QByteArray mode = "<Mode>\n32\n0\n60\n\n</Mode>\n";
-        const QByteArray start = "<v1.04>\n<Monitor>\nid\nkey\nname\nout\n<Resolution>\n1920 1080\n";
-        QTest::newRow("too many nodes") << start + mode.repeated(maxTreeNodes - 1) << qint64(0)
-                                        << QByteArray(" holds more than 20000 monitors, resolutions and modes; it is "
-                                                      "not read.");
-        QTest::newRow("too large") << QByteArray() << maxTreeFileSize + 1
-                                   << QByteArray(" is larger than 8 MiB; it is not read.");
-        QTest::newRow("at the node bound") << start + mode.repeated(maxTreeNodes - 2) << qint64(0) << QByteArray();
-    }
-
-    void absurdTreesAreRefused()
-    {
-        QFETCH(QByteArray, content);
-        QFETCH(qint64, size);
-        QFETCH(QByteArray, reason);
-        QVERIFY(WriteAll(treePath, content));
-        if (size) {
-            QFile sparse(treePath);
-            QVERIFY(sparse.open(QIODevice::WriteOnly) && sparse.resize(size));
-        }
-        QFile file(treePath);
-        QByteArray why;
-        QCOMPARE(LoadTree(file, &why), reason.isEmpty());
-        QCOMPARE(why, reason.isEmpty() ? QByteArray() : treePath.toLocal8Bit() + reason);
-        associationTree.ResetCursor();
-        QCOMPARE(associationTree.NextMonitor(), reason.isEmpty());
-    }
-
     // A Tree.txt that was not read whole (refused, or read only in part) is
     // kept byte for byte before the first save over it, under a name that
     // says what it is; later saves keep nothing more. The load's reason names
-    // the line and what was wrong with it.
+    // the line and what was wrong with it. Absurd files are refused before
+    // they are read: nothing is appended.
     void unreadTreeIsKeptAtTheFirstSave_data()
     {
         QTest::addColumn<QByteArray>("content");
@@ -409,6 +375,8 @@ private slots:
             << qint64(0) << ", line 7: \"<global>\" in a \"<header>\" file, which has no Global monitors" + part << true;
         QTest::newRow("too many nodes") << start + mode.repeated(maxTreeNodes - 1) << qint64(0)
             << QByteArray(" holds more than 20000 monitors, resolutions and modes; it is not read.") << true;
+        QTest::newRow("at the node bound") << start + mode.repeated(maxTreeNodes - 2) << qint64(0) << QByteArray()
+            << false;
         QTest::newRow("too large") << QByteArray() << maxTreeFileSize + 1
             << QByteArray(" is larger than 8 MiB; it is not read.") << true;
         // Nothing in it to lose.
@@ -434,6 +402,8 @@ private slots:
         QCOMPARE(LoadTree(file, &why), reason.isEmpty());
         QCOMPARE(why, reason.isEmpty() ? QByteArray() : treePath.toLocal8Bit() + reason);
         QCOMPARE(TreeFileNotice().isEmpty(), reason.isEmpty());
+        associationTree.ResetCursor();
+        QCOMPARE(associationTree.NextMonitor(), !reason.endsWith("it is not read."));
         const QByteArray saved = Saved();
         QVERIFY(SaveTree());
         QVERIFY(SaveTree());
@@ -538,6 +508,7 @@ private slots:
         QFile::remove(target);
     }
 
+    // A write that fails half-way is reported and leaves the previous file.
     void saveFailsToWrite()
     {
         const QByteArray previous = Golden("header_as_current.txt");
