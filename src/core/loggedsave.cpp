@@ -70,6 +70,13 @@ bool SaveWholeFileLogged(const QString& path, const QByteArray& text, const char
 
 void MarkNotReadWhole(const QString& path, const QByteArray& why)
 {
+    // A FIFO or a device is never saved over, and an empty file holds
+    // nothing to lose.
+    const QFileInfo info(path);
+    if (!info.isFile() || info.size() == 0) {
+        MarkReadWhole(path);
+        return;
+    }
     UnreadFile& file = UnreadFiles()[path];
     file.why = why;
     file.keptAs.clear();

@@ -33,7 +33,8 @@ struct UnreadFile
     QByteArray why; // what was wrong, for the log and the window
     QString keptAs; // where its bytes are kept; empty until the first save
 };
-// The reader of path did not read it whole; why says what was wrong.
+// The reader of path did not read it whole; why says what was wrong. Only a
+// regular file with bytes in it is marked: nothing else has bytes to keep.
 void MarkNotReadWhole(const QString& path, const QByteArray& why);
 // The reader of path read it whole: nothing of it needs keeping.
 void MarkReadWhole(const QString& path);

@@ -7,7 +7,6 @@
 
 #include <QByteArray>
 #include <QFile>
-#include <QFileInfo>
 #include <QSaveFile>
 #include <QString>
 
@@ -249,8 +248,7 @@ bool LoadSettings(QFile& settingsFile)
             log << reason << Eol;
         }
         // Refused as a whole: the next save keeps it first.
-        if (QFileInfo::exists(path))
-            MarkNotReadWhole(path, reason.isEmpty() ? path.toLocal8Bit() + " cannot be opened." : reason);
+        MarkNotReadWhole(path, reason.isEmpty() ? path.toLocal8Bit() + " cannot be opened." : reason);
         return false;
     }
     int refused = 0;

@@ -284,7 +284,7 @@ bool LoadTree(QFile& file, QByteArray* reason)
     // What was not read stays the user's: the first save keeps the file.
     if (loaded)
         MarkReadWhole(path);
-    else if (QFileInfo::exists(path))
+    else
         MarkNotReadWhole(path, why);
     if (reason)
         *reason = why;

@@ -401,7 +401,7 @@ private slots:
         QByteArray why;
         QCOMPARE(LoadTree(file, &why), reason.isEmpty());
         QCOMPARE(why, reason.isEmpty() ? QByteArray() : treePath.toLocal8Bit() + reason);
-        QCOMPARE(TreeFileNotice().isEmpty(), reason.isEmpty());
+        QCOMPARE(TreeFileNotice().isEmpty(), !kept);
         associationTree.ResetCursor();
         QCOMPARE(associationTree.NextMonitor(), !reason.endsWith("it is not read."));
         const QByteArray saved = Saved();
