@@ -133,8 +133,8 @@ void MainWindow::MarkUnreadProfile(const Mode* mode)
                              "back, the monitor is left as it is.");
     } else {
         text = QStringLiteral("The calibration of this profile file was not read (the file was missing or could "
-                              "not be read). It is read again at the next start, or when the association is "
-                              "stored again.");
+                              "not be read). It is read again when the displays next change, at the next start, "
+                              "or when the association is stored again.");
     }
     // As rich text, so that the tip wraps instead of running off the screen.
     const QString tip = QStringLiteral("<p>%1</p>").arg(text.toHtmlEscaped());
