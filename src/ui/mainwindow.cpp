@@ -46,6 +46,7 @@ MainWindow::MainWindow(const QStringList& arguments, QWidget* parent)
         ui->actionStart->setEnabled(true);
         FillMonitors();
     }
+    ShowTreeFileStatus(QString()); // a Tree.txt not read whole says so at once
 
     // Another copy saves in the data folder: said from the start, not only
     // at the first change that is not saved.

@@ -34,27 +34,38 @@ bool MainWindow::SaveTreeFile()
 {
     QString problem;
     const bool saved = SaveTree(&problem);
-    if (saved) {
+    ShowTreeFileStatus(problem);
+    return saved;
+}
+
+void MainWindow::ShowTreeFileStatus(const QString& problem)
+{
+    QStringList lines;
+    // A read-only copy says so from the start (lblReadOnly), not at every save.
+    if (!problem.isEmpty() && DataFileSavesRefused().isEmpty()) {
+        lines << QStringLiteral("Not saved: %1 The change holds only until Rampkeeper ends.")
+                     .arg(problem.endsWith(QLatin1Char('.')) ? problem : problem + QLatin1Char('.'));
+    }
+    const QString notice = TreeFileNotice();
+    if (!notice.isEmpty())
+        lines << notice;
+    if (lines.isEmpty()) {
         if (treeSaveProblem_)
             treeSaveProblem_->hide();
-        return true;
+        return;
     }
-    // A read-only copy says so from the start (lblReadOnly).
-    if (!DataFileSavesRefused().isEmpty())
-        return false;
     // A widget of the status bar, not a status message: hovering a menu
     // entry would wipe a message.
     if (!treeSaveProblem_) {
         treeSaveProblem_ = new QLabel(statusBar());
         treeSaveProblem_->setObjectName(QStringLiteral("lblTreeSaveProblem"));
         treeSaveProblem_->setStyleSheet(red);
+        treeSaveProblem_->setWordWrap(true);
         treeSaveProblem_->setTextInteractionFlags(Qt::TextSelectableByMouse);
         statusBar()->addWidget(treeSaveProblem_, 1);
     }
-    treeSaveProblem_->setText(QStringLiteral("Not saved: %1 The change holds only until Rampkeeper ends.")
-                                  .arg(problem.endsWith(QLatin1Char('.')) ? problem : problem + QLatin1Char('.')));
+    treeSaveProblem_->setText(lines.join(QLatin1Char('\n')));
     treeSaveProblem_->show();
-    return false;
 }
 
 bool HasProfileName(const LiveDisplayEntry& entry)
