@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -24,6 +25,7 @@
 namespace {
 
 const QByteArray showRequest = "show";
+const QByteArray statusRequest = "status";
 
 // The same user, or nobody: the folder is the user's own, but a socket is
 // checked where it is answered.
@@ -67,14 +69,19 @@ QString SingleInstance::InstanceName()
     return QStringLiteral("rampkeeper-") + (display.isEmpty() ? QStringLiteral("nodisplay") : display);
 }
 
-bool SingleInstance::Claim()
+QString SingleInstance::BasePath()
 {
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (folder.isEmpty()) {
+    return folder.isEmpty() ? QString() : folder + "/" + InstanceName();
+}
+
+bool SingleInstance::Claim()
+{
+    const QString base = BasePath();
+    if (base.isEmpty()) {
         std::fprintf(stderr, "Rampkeeper: no runtime folder; another copy on this display is not noticed.\n");
         return true;
     }
-    const QString base = folder + "/" + InstanceName();
     lock_ = std::make_unique<QLockFile>(base + ".lock");
     lock_->setStaleLockTime(0); // only a dead owner makes the lock stale
     if (lock_->tryLock(0)) {
@@ -194,7 +201,52 @@ void SingleInstance::ReadRequest(QLocalSocket* socket)
     if (!socket->canReadLine() && socket->bytesAvailable() < maxRequestSize)
         return;
     const QByteArray request = socket->readLine(maxRequestSize + 1);
+    if (request == statusRequest + '\n' && statusAnswer_)
+        socket->write(statusAnswer_()); // written out before the connection closes
     socket->disconnectFromServer();
     if (request == showRequest + '\n')
         emit ShowRequested();
+}
+
+namespace {
+
+// Whether a copy holds the lock of base: one that has its lock but not yet
+// its socket is starting.
+bool KeeperStarting(const QString& base)
+{
+    QLockFile lock(base + ".lock");
+    qint64 pid = 0;
+    QString host, application;
+    if (!lock.getLockInfo(&pid, &host, &application) || pid <= 0)
+        return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+} // namespace
+
+SingleInstance::Answer SingleInstance::Ask(const QByteArray& request, QByteArray* answer)
+{
+    answer->clear();
+    const QString base = BasePath();
+    if (base.isEmpty())
+        return Answer::NoKeeper;
+    QLocalSocket socket;
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        socket.connectToServer(base);
+        if (socket.waitForConnected(1000))
+            break;
+        if (waited.elapsed() > 3000 || !KeeperStarting(base))
+            return Answer::NoKeeper;
+        QThread::msleep(100);
+    }
+    socket.write(request + '\n');
+    socket.waitForBytesWritten(1000);
+    QElapsedTimer reading;
+    reading.start();
+    while (socket.state() == QLocalSocket::ConnectedState && reading.elapsed() < requestTimeoutMs)
+        socket.waitForReadyRead(static_cast<int>(requestTimeoutMs - reading.elapsed()));
+    *answer = socket.readAll();
+    return answer->isEmpty() ? Answer::Silent : Answer::Answered;
 }

@@ -2,6 +2,7 @@
 
 #include "core/activitylog.h"
 #include "display/display.h"
+#include "keptstatus.h"
 #include "live/livedisplays.h"
 #include "mythread.h"
 #include "profilepublisher.h"
@@ -66,6 +67,7 @@ void ToggleLoop()
             log.Timestamp() << "Start loop called.\n\n" << Flush;
         }
         loopOn = true;
+        ForgetKeptStatus();
         StartLoopThread();
     }
     if (loopIndicator)
@@ -93,10 +95,13 @@ void SwitchNow()
                             << "Changing to color profile: " << name << Eol << Flush;
         }
         const bool ok = ApplyRamp(hdc, entry->ramp);
-        LogEvent log;
-        log << (ok ? "(Changed to gamma ramp - hDC = " : "(Failed to change to gamma ramp - hDC = ") << LogHandle(hdc)
-            << ")\n\n"
-            << Flush;
+        {
+            LogEvent log;
+            log << (ok ? "(Changed to gamma ramp - hDC = " : "(Failed to change to gamma ramp - hDC = ")
+                << LogHandle(hdc) << ")\n\n"
+                << Flush;
+        }
+        RecordLoad(*entry, ok);
     } else if (name == QLatin1String("LINEAR") || (name.isEmpty() && AppSettings.loadLinearCurveByDefault)) {
         {
             LogEvent log;
@@ -104,10 +109,13 @@ void SwitchNow()
                             << "Changing to linear display calibration" << Eol << Flush;
         }
         const bool ok = ApplyRamp(hdc, BuiltInCurves.linearRamp);
-        LogEvent log;
-        log << (ok ? "(Changed to linear gamma ramp - hDC = " : "(Failed to change to linear gamma ramp - hDC = ")
-            << LogHandle(hdc) << ")\n\n"
-            << Flush;
+        {
+            LogEvent log;
+            log << (ok ? "(Changed to linear gamma ramp - hDC = " : "(Failed to change to linear gamma ramp - hDC = ")
+                << LogHandle(hdc) << ")\n\n"
+                << Flush;
+        }
+        RecordLoad(*entry, ok);
     } else if (const TintEntry* tint = FindTint(name)) {
         {
             LogEvent log;
@@ -115,10 +123,16 @@ void SwitchNow()
                             << "Changing to " << tint->name << " tint" << Eol << Flush;
         }
         const bool ok = ApplyRamp(hdc, tint->ramp);
-        LogEvent log;
-        log << (ok ? "(Changed to " : "(Failed to change to ") << tint->name << " tint - hDC = " << LogHandle(hdc)
-            << ")\n\n"
-            << Flush;
+        {
+            LogEvent log;
+            log << (ok ? "(Changed to " : "(Failed to change to ") << tint->name << " tint - hDC = " << LogHandle(hdc)
+                << ")\n\n"
+                << Flush;
+        }
+        RecordLoad(*entry, ok);
+    } else {
+        entry->outcome = LoadOutcome::LeftAlone;
+        PublishKeptStatus();
     }
     PublishProfilesInForce();
 }

@@ -1,5 +1,6 @@
 #include "pollpass.h"
 
+#include "keptstatus.h"
 #include "profilepublisher.h"
 
 #include "core/activitylog.h"
@@ -11,6 +12,7 @@
 #include "tree/tree.h"
 
 #include <mutex>
+#include <optional>
 #include <utility>
 
 std::atomic<bool> suppressChangeMessage { false };
@@ -23,7 +25,7 @@ const void* Hdc(const LiveDisplayEntry& entry)
 }
 
 // The linear load of the apply pass, after its heading line.
-void LoadLinear(const LiveDisplayEntry& entry)
+bool LoadLinear(const LiveDisplayEntry& entry)
 {
     {
         LogEvent log;
@@ -34,6 +36,7 @@ void LoadLinear(const LiveDisplayEntry& entry)
     log << (ok ? "(Loaded linear gamma ramp - hDC = " : "(Failed to load linear gamma ramp - hDC = ")
         << LogHandle(Hdc(entry)) << ")\n\n"
         << Flush;
+    return ok;
 }
 
 // Records the gamma table the entry drives now and returns the earlier entry
@@ -76,7 +79,10 @@ void WriteMirrorLines(LogEvent& log, const LiveDisplayEntry& owner)
 // The lines go out in short events, none held across a display call or the
 // lookup: the backends log under locks of their own, and treeLock and the
 // log's lock must never be held together.
-void ApplyEntry(LiveDisplayEntry& entry)
+//
+// Returns whether the load worked, or nothing when nothing was loaded
+// ("NULL", no association to load, a mirror).
+std::optional<bool> ApplyEntry(LiveDisplayEntry& entry)
 {
     {
         LogEvent log;
@@ -103,7 +109,7 @@ void ApplyEntry(LiveDisplayEntry& entry)
         entry.mirror = true;
         LogEvent log;
         WriteMirrorLines(log, *owner);
-        return;
+        return std::nullopt;
     }
     const DeviceContextHandle hdc = entry.deviceContext.get();
     if (entry.hasFileRamp) {
@@ -116,20 +122,19 @@ void ApplyEntry(LiveDisplayEntry& entry)
         LogEvent log;
         log << (ok ? "(Loaded gamma ramp - hDC = " : "(Failed to load gamma ramp - hDC = ") << LogHandle(hdc) << ")\n\n"
             << Flush;
-        return;
+        return ok;
     }
     if (entry.profileName == QLatin1String("LINEAR")) {
         {
             LogEvent log;
             log << "Loading linear display calibration" << Eol;
         }
-        LoadLinear(entry);
-        return;
+        return LoadLinear(entry);
     }
     if (entry.profileName == QLatin1String("NULL")) {
         LogEvent log;
         log << "Doing nothing" << Eol << Flush;
-        return;
+        return std::nullopt;
     }
     if (const TintEntry* tint = FindTint(entry.profileName)) {
         {
@@ -141,18 +146,18 @@ void ApplyEntry(LiveDisplayEntry& entry)
         LogEvent log;
         log << (ok ? "(Loaded " : "(Failed to load ") << tint->name << " tint - hDC = " << LogHandle(hdc) << ")\n\n"
             << Flush;
-        return;
+        return ok;
     }
     if (AppSettings.loadLinearCurveByDefault) {
         {
             LogEvent log;
             log << "Loading linear display calibration\n";
         }
-        LoadLinear(entry);
-        return;
+        return LoadLinear(entry);
     }
     LogEvent log;
     log << "Doing nothing" << Eol << Eol << Flush;
+    return std::nullopt;
 }
 
 void ApplyPass(const LiveDisplayList& pollList)
@@ -162,8 +167,14 @@ void ApplyPass(const LiveDisplayList& pollList)
         log.Timestamp() << "Monitor, resolution, and / or mode change(s) detected.\n\n" << Flush;
     }
     CopyDisplaysFrom(liveDisplays, pollList);
-    for (LiveDisplayEntry* entry = liveDisplays.first(); entry; entry = entry->next.get())
-        ApplyEntry(*entry);
+    for (LiveDisplayEntry* entry = liveDisplays.first(); entry; entry = entry->next.get()) {
+        if (const std::optional<bool> loaded = ApplyEntry(*entry)) {
+            RecordLoad(*entry, *loaded);
+        } else {
+            entry->outcome = entry->mirror ? LoadOutcome::Mirror : LoadOutcome::LeftAlone;
+            PublishKeptStatus();
+        }
+    }
     PublishProfilesInForce();
 }
 
@@ -175,9 +186,9 @@ enum class Held
     Tint
 };
 
-// Sets target back when the device no longer holds it. The lines are built
-// only then: an idle lock check allocates nothing.
-void Preserve(const LiveDisplayEntry& entry, const GammaRamp& target, Held held, const char* tintName = nullptr)
+// Sets target back when the device no longer holds it, and records how that
+// went. The lines are built only then: an idle lock check allocates nothing.
+void Preserve(LiveDisplayEntry& entry, const GammaRamp& target, Held held, const char* tintName = nullptr)
 {
     const DeviceContextHandle hdc = entry.deviceContext.get();
     // A device that cannot be read is skipped: the backend reports why, once,
@@ -207,6 +218,7 @@ void Preserve(const LiveDisplayEntry& entry, const GammaRamp& target, Held held,
     else
         log << " " << tintName << " tint - hDC = ";
     log << LogHandle(hdc) << ")\n\n" << Flush;
+    RecordLoad(entry, ok);
 }
 
 } // namespace
@@ -221,9 +233,13 @@ void PreservePass()
         const bool wasMirror = std::exchange(entry->mirror, owner != nullptr);
         if (owner) {
             if (!wasMirror) {
-                LogEvent log;
-                log.Timestamp() << "Current monitor:" << Eol << entry->displayDevice.DeviceID << Eol;
-                WriteMirrorLines(log, *owner);
+                {
+                    LogEvent log;
+                    log.Timestamp() << "Current monitor:" << Eol << entry->displayDevice.DeviceID << Eol;
+                    WriteMirrorLines(log, *owner);
+                }
+                entry->outcome = LoadOutcome::Mirror;
+                PublishKeptStatus();
             }
             continue;
         }

@@ -157,7 +157,7 @@ private slots:
         QTRY_COMPARE(LoopThreadRunning(), loopRuns);
         QCOMPARE(window->trayIcon->IsVisible(), trayVisible);
         const QString startStop = loopRuns ? "Stop" : "Start";
-        QCOMPARE(ActionStart()->text(), startStop);
+        QCOMPARE(ActionStart()->iconText(), startStop);
         QVERIFY(ActionStart()->isEnabled());
         // The menu is filled before any context request (a StatusNotifier
         // tray shows it without asking).
@@ -196,11 +196,11 @@ private slots:
         };
         choose("Start");
         QVERIFY(loopOn && LoopThreadRunning());
-        QCOMPARE(ActionStart()->text(), QString("Stop"));
+        QCOMPARE(ActionStart()->iconText(), QString("Stop"));
         QCOMPARE(window->trayIcon->Icon().cacheKey() != 0, true);
         choose("Stop");
         QVERIFY(!loopOn && !LoopThreadRunning());
-        QCOMPARE(ActionStart()->text(), QString("Start"));
+        QCOMPARE(ActionStart()->iconText(), QString("Start"));
         QCOMPARE(TrayMenuTexts(), QStringList({ "Hide", "Start", "Exit" }));
         choose("Exit");
         QCOMPARE(seams->exits, 1);
@@ -523,7 +523,8 @@ private slots:
         QTimer::singleShot(50, [] {
             if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
                 QCOMPARE(dialog->windowTitle(), QString("Choose Color Profile"));
-                QCOMPARE(dialog->nameFilters(), QStringList("Color Profiles (*.icc *.icm)"));
+                QCOMPARE(dialog->nameFilters(),
+                         QStringList({ "Color Profiles (*.icc *.icm)", "Calibration Files (*.cal)" }));
                 dialog->reject();
             }
         });
@@ -1052,7 +1053,7 @@ private slots:
         Open();
         QStringList help;
         for (QAction* action : W<QMenu>("menuHelp")->actions())
-            help << action->text();
+            help << action->iconText();
         QCOMPARE(help, QStringList({ "Donate", "About Rampkeeper", "About Qt" }));
 
         QString title, text;
