@@ -30,14 +30,13 @@ MainWindow* mainWindow = nullptr;
 
 namespace {
 
-// The form's controls and the margins the drawn window leaves right of the
-// panel and below the lists.
-QSize FormExtent(const QWidget& form)
+// The form as drawn: the window's width, and below the lists a margin.
+QSize FormExtent(const QWidget& form, int drawnWidth)
 {
     QRect used;
     for (const QWidget* child : form.findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
         used |= child->geometry();
-    return QSize(used.right() + 1 + 25, used.bottom() + 1 + 10);
+    return QSize(std::max(drawnWidth, used.right() + 1), used.bottom() + 1 + 10);
 }
 
 } // namespace
@@ -53,7 +52,7 @@ MainWindow::MainWindow(const QStringList& arguments, QWidget* parent)
     // the lists and the panel scrolling.
     const QSize drawn = size();
     QWidget* form = takeCentralWidget();
-    form->resize(FormExtent(*form));
+    form->resize(FormExtent(*form, drawn.width()));
     setCentralWidget(ScreenFit::ScrollingForm(form));
     fit_ = new ScreenFit(this, drawn);
 

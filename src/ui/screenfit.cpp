@@ -97,11 +97,13 @@ void ScreenFit::FollowScreen()
     QWindow* handle = window_->windowHandle();
     if (!handle || screen_ == handle->screen())
         return;
+    if (!followingHandle_) {
+        followingHandle_ = true;
+        connect(handle, &QWindow::screenChanged, this, [this] { FollowScreen(); });
+    }
     if (screen_)
         disconnect(screen_, nullptr, this, nullptr);
     screen_ = handle->screen();
-    connect(
-        handle, &QWindow::screenChanged, this, [this] { FollowScreen(); }, Qt::UniqueConnection);
     if (screen_)
         connect(screen_, &QScreen::availableGeometryChanged, this, &ScreenFit::Fit);
     Fit();

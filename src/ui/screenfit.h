@@ -50,4 +50,5 @@ private:
     QWidget* form_ = nullptr;
     QSize design_;
     QPointer<QScreen> screen_;
+    bool followingHandle_ = false;
 };

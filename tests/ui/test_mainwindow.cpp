@@ -756,6 +756,7 @@ private slots:
         Open();
         Select(0);
         ChooseInNextMenu("Change to Global");
+        AnswerNextQuestion("Change to Global");
         emit List("listWidgetMon")->customContextMenuRequested(QPoint(5, 5));
         QCOMPARE(W<QComboBox>("cmbPredefined")->currentIndex(), -1);
         W<QCheckBox>("chkAssociate")->click();
@@ -973,6 +974,7 @@ private slots:
         Select(0, 0, 0);
         const QString before = LogText();
         ChooseInNextMenu("Delete");
+        AnswerNextQuestion("Delete");
         emit List("listWidgetMode")->customContextMenuRequested(QPoint(5, 5));
         COMPARE_LOG(LogText().mid(before.size()),
                     QString("[t]Mode delete requested.\n"
