@@ -4,6 +4,7 @@
 #include "pollpass.h"
 
 #include "display/display.h"
+#include "ramps/gammaramp.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -25,6 +26,7 @@ MonitorStatus StatusOf(const LiveDisplayEntry& entry)
     CopyDisplayDevice(status.device, entry.displayDevice);
     CopyDisplayMode(status.mode, entry.displayMode);
     status.association = entry.profileName;
+    status.unreadProfile = !entry.hasFileRamp && IsProfileFileName(entry.profileName);
     status.outcome = entry.outcome;
     return status;
 }
@@ -119,13 +121,25 @@ void SetKeptStatusListener(std::function<void()> tell)
 
 bool IsLoaded(const KeptStatus& status, const MonitorStatus& monitor)
 {
-    return status.kept && (monitor.outcome == LoadOutcome::Verified || monitor.outcome == LoadOutcome::Loaded);
+    return status.kept && !monitor.unreadProfile
+        && (monitor.outcome == LoadOutcome::Verified || monitor.outcome == LoadOutcome::Loaded);
 }
 
 QString StateText(const KeptStatus& status, const MonitorStatus& monitor)
 {
     if (!status.kept)
         return QStringLiteral("not kept (stopped)");
+    if (monitor.unreadProfile) {
+        switch (monitor.outcome) {
+        case LoadOutcome::Verified:
+        case LoadOutcome::Loaded:
+            return QStringLiteral("profile not read, linear ramp loaded instead");
+        case LoadOutcome::LeftAlone:
+            return QStringLiteral("profile not read, nothing loaded");
+        default:
+            break;
+        }
+    }
     const bool none = monitor.association.isEmpty();
     switch (monitor.outcome) {
     case LoadOutcome::NotYet:
@@ -158,7 +172,7 @@ QByteArray KeptStatusJson(const KeptStatus& status)
                       monitor.association.isEmpty() ? QJsonValue() : QJsonValue(monitor.association));
         object.insert(QStringLiteral("loaded"), IsLoaded(status, monitor));
         QJsonValue verified; // null: nothing could be read back, or nothing was loaded
-        if (status.kept && status.readBack && !status.desktopLoads) {
+        if (status.kept && status.readBack && !status.desktopLoads && !monitor.unreadProfile) {
             if (monitor.outcome == LoadOutcome::Verified)
                 verified = true;
             else if (monitor.outcome == LoadOutcome::Failed)

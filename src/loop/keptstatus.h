@@ -20,6 +20,9 @@ struct MonitorStatus
     DisplayDeviceA device; // DeviceName: the connector ("DP-1"); DeviceString: the monitor's name
     DevModeA mode; // the mode it runs in
     QString association; // the association in force; "" for none
+    // A profile file whose calibration was not read (missing, unreadable):
+    // what was loaded, if anything, is what no association would get.
+    bool unreadProfile = false;
     LoadOutcome outcome = LoadOutcome::NotYet;
     QString mirrorOf; // with outcome Mirror: the connector whose table it shares
 
@@ -60,8 +63,8 @@ void SetKeptStatusListener(std::function<void()> listener);
 // The status in words, for one monitor: "loaded, verified", "not kept
 // (stopped)", "failed to load" ….
 QString StateText(const KeptStatus& status, const MonitorStatus& monitor);
-// Whether the monitor's ramp (or profile) is in place as far as the program
-// knows: loaded, and the loop keeps it.
+// Whether the monitor's association (its ramp, or its profile) is in place
+// as far as the program knows: loaded, and the loop keeps it.
 bool IsLoaded(const KeptStatus& status, const MonitorStatus& monitor);
 
 // A JSON array, one object per attached monitor: "connector", "monitor",

@@ -22,6 +22,8 @@ QString Trouble(const KeptStatus& status, const MonitorStatus& monitor)
 {
     if (!status.kept)
         return QString();
+    if (monitor.unreadProfile)
+        return QStringLiteral(" (%1)").arg(StateText(status, monitor));
     switch (monitor.outcome) {
     case LoadOutcome::NotYet:
     case LoadOutcome::Failed:

@@ -6,6 +6,7 @@
 
 #include "core/activitylog.h"
 #include "live/livedisplays.h"
+#include "loop/keptstatus.h"
 #include "loop/loopcontrol.h"
 #include "loop/mythread.h"
 #include "loop/profilepublisher.h"
@@ -152,6 +153,7 @@ inline void ResetLoopState()
     suppressChangeMessage = false;
     SetLoopIndicator(nullptr);
     ForgetPublishedProfiles();
+    ForgetKeptStatus();
     ClearDisplays(liveDisplays);
     {
         std::lock_guard<std::mutex> lock(treeLock);
