@@ -72,7 +72,9 @@ MainWindow::MainWindow(const QStringList& arguments, QWidget* parent)
     ui->btnDetectMon->setShortcut(QKeySequence::Refresh);
     ui->btnDetectMon->setToolTip(QStringLiteral("Detect monitors (%1)")
                                      .arg(QKeySequence(QKeySequence::Refresh).toString(QKeySequence::NativeText)));
-    ui->actionExit->setShortcut(QKeySequence::Quit);
+    // Ctrl+Q as Linux programs have it (QKeySequence::Quit is empty where
+    // the platform's scheme has no quit key).
+    ui->actionExit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     KeepSelectionVisible();
 
     ui->actionStart->setEnabled(false);

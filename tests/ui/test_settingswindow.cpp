@@ -255,12 +255,24 @@ private slots:
         QVERIFY(!QFile::exists(settingsPath()));
     }
 
+    void cancelDropsEdits_data()
+    {
+        QTest::addColumn<bool>("byEscape");
+        QTest::newRow("Cancel") << false;
+        QTest::newRow("Escape") << true; // as in every dialog
+    }
+
     void cancelDropsEdits()
     {
+        QFETCH(bool, byEscape);
         OpenWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window.get()));
         Press("chkEnableTrayIcon");
         TypePeriod("5");
-        Press("btnCancel");
+        if (byEscape)
+            QTest::keyClick(Child<QLineEdit>("txtPollingPeriod"), Qt::Key_Escape);
+        else
+            Press("btnCancel");
         QVERIFY(!window->isVisible());
         QVERIFY(AppSettings.enableTrayIcon);
         QCOMPARE(Log(), QByteArray());
