@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -458,12 +459,13 @@ QString ReadProfileDescription(const QString& path, const QLocale& locale)
         language = "en";
         region = "US";
     }
+    // The size Little CMS takes is in bytes, not characters.
     wchar_t text[256] = {};
     if (cmsGetProfileInfo(opened.Handle(), cmsInfoDescription, language.constData(), region.constData(), text,
-                          sizeof text / sizeof text[0])
+                          sizeof text)
         == 0)
         return {};
-    text[sizeof text / sizeof text[0] - 1] = L'\0';
+    text[std::size(text) - 1] = L'\0';
     // Line breaks and other control characters become spaces: one line.
     QString description = QString::fromWCharArray(text);
     for (QChar& c : description) {

@@ -322,7 +322,7 @@ private slots:
         desktop.Click(main, 925, top + 268);
         desktop.Click(main, 1000, top + 300);
         desktop.Run({ "type", "--delay", "5", QString::fromLatin1(displayP3) });
-        desktop.Click(main, 1015, top + 370);
+        desktop.Click(main, 1015, top + 386);
         QVERIFY2(run.WaitForLog("Associating profile: \"" + displayP3 + "\" at Monitor:\n"), run.Log().constData());
         QVERIFY2(
             run.WaitForLog("Color profile " + displayP3 + " has no calibration curves: the linear ramp is loaded.\n"),
@@ -411,7 +411,7 @@ private slots:
         desktop.Click(main, 1038, top + 268);
         desktop.Click(main, 990, top + 301, 5);
         desktop.Click(main, 990, top + 301, 5);
-        desktop.Click(main, 1015, top + 370);
+        desktop.Click(main, 1015, top + 386);
         QVERIFY2(run.WaitForLog("Associating profile: \"RED\" at Monitor:\n"), run.Log().constData());
         QVERIFY(run.ReadFile("Tree.txt").contains("\n<global>\nRED\n"));
 

@@ -447,6 +447,8 @@ private slots:
         QTest::newRow("the user's language") << languages << "de_DE" << "Studiobildschirm";
         QTest::newRow("the language, another region") << languages << "de_AT" << "Studiobildschirm";
         QTest::newRow("a language it lacks: the first") << languages << "fr_FR" << "Studio display";
+        QTest::newRow("longer than 63 characters") << DescribedProfile({ { "en", "US", "Studio display, calibrated to D65, gamma 2.2, 120 cd/m2, on 17 December 2026" } })
+            << "en_US" << "Studio display, calibrated to D65, gamma 2.2, 120 cd/m2, on 17 December 2026";
         QTest::newRow("on one line") << DescribedProfile({ { "en", "US", " Studio\r\ndisplay\t D65 " } }) << "en_US"
             << "Studio display D65";
         QTest::newRow("a profile with calibration") << LcmsVcgtProfile(RampOf([](int, int i) { return i * 200; }))
