@@ -139,8 +139,8 @@ void MainWindow::UpdateStartStopAvailability()
 
 void MainWindow::TrayIconActivated(QSystemTrayIcon::ActivationReason reason)
 {
-    // Qt embeds into an XEmbed tray that comes later without a word: a click
-    // is the first sign of it.
+    // Where the platform does not tell of a tray that comes later (all but
+    // X11), a click is the first sign of it.
     LogTrayKind();
     switch (reason) {
     case QSystemTrayIcon::Trigger:
