@@ -7,8 +7,8 @@
 
 #include "support/fakedisplay.h"
 #include "support/loopfixture.h"
-#include "support/trayhost.h"
 #include "support/testfiles.h"
+#include "support/trayhost.h"
 #include "support/windowseams.h"
 
 #include "tree/treefile.h"
