@@ -59,7 +59,6 @@ GammaRamp RampOfAnotherProgram(const QByteArray& display)
     return ServerRamp(display, "DUMMY0");
 }
 
-
 // A calibration block whose curve is a gamma 2.2 power law.
 QByteArray ProfileWithCurve(GammaRamp& expected)
 {
@@ -358,9 +357,9 @@ private slots:
         QCOMPARE(run.ReadFile("Tree.txt"), tree);
     }
 
-    // The issue a new user meets first: argyll's DisplayP3.icm, which holds
-    // no calibration, associated through the editor while "Load linear curve
-    // by default" is off. Nothing is refused, DUMMY0 gets the linear ramp and
+    // What a new user tries first: argyll's DisplayP3.icm, which holds no
+    // calibration, associated through the editor while "Load linear curve by
+    // default" is off. Nothing is refused, DUMMY0 gets the linear ramp and
     // the profile's bytes, and Tree.txt keeps the association for the next
     // start, which takes it again.
     void noCalibrationProfileThroughTheEditor()

@@ -130,6 +130,17 @@ bool EmbeddedIconAt(const QByteArray& display, QPoint* where)
     return true;
 }
 
+// trayer, an XEmbed tray, at the bottom of the screen, below the window:
+// with no window manager nothing raises the panel above it.
+bool StartTrayer(QProcess& tray, const QByteArray& display)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", QString::fromLatin1(display));
+    tray.setProcessEnvironment(env);
+    tray.start("trayer", { "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "120" });
+    return tray.waitForStarted(5000);
+}
+
 int VisibleWindows(const QByteArray& display, qint64 pid)
 {
     return Run("xdotool", { "search", "--onlyvisible", "--pid", QString::number(pid), "." }, display).count('\n');
@@ -441,11 +452,7 @@ private slots:
         QVERIFY(panel.Stop());
         QVERIFY2(run.WaitForLog("]No system tray found"), run.Log().constData());
         QProcess tray;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", QString::fromLatin1(display));
-        tray.setProcessEnvironment(env);
-        tray.start("trayer", { "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "120" });
-        QVERIFY2(tray.waitForStarted(5000), "trayer (Debian package trayer) must be installed");
+        QVERIFY2(StartTrayer(tray, display), "trayer (Debian package trayer) must be installed");
         QPoint icon;
         QTRY_VERIFY_WITH_TIMEOUT(EmbeddedIconAt(display, &icon), 10000);
         QVERIFY2(run.WaitForLog("]Tray icon: XEmbed.\n\n"), run.Log().constData());
@@ -469,13 +476,7 @@ private slots:
     void withTrayTheMenuSwitchesTheLoop()
     {
         QProcess tray;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", QString::fromLatin1(display));
-        tray.setProcessEnvironment(env);
-        // At the bottom, below the window: with no window manager nothing
-        // raises the panel above it.
-        tray.start("trayer", { "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "120" });
-        QVERIFY2(tray.waitForStarted(5000), "trayer (Debian package trayer) must be installed");
+        QVERIFY2(StartTrayer(tray, display), "trayer (Debian package trayer) must be installed");
         struct StopTray
         {
             QProcess& p;
