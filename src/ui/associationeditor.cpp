@@ -126,7 +126,9 @@ void MainWindow::ShowProfileName()
     const QString description = path.isEmpty() ? QString() : ReadProfileDescription(path);
     QLabel* label = ui->lblProfileDescription;
     label->setText(label->fontMetrics().elidedText(description, Qt::ElideRight, label->width()));
-    label->setToolTip(description);
+    // Rich text, so that a description that looks like markup is shown as
+    // it is, and a long one wraps.
+    label->setToolTip(description.isEmpty() ? QString() : QStringLiteral("<p>%1</p>").arg(description.toHtmlEscaped()));
     label->setAccessibleDescription(description);
     ShowPathTip();
 }

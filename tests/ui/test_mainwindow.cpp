@@ -490,11 +490,10 @@ private slots:
         const QString folder = dir->filePath("Profiles made by the calibration tool for the studio/2026-12");
         QVERIFY(QDir().mkpath(folder));
         const QString path = folder + "/Studio display & <D65>.icc";
-        const QString description = "Studio display, calibrated to D65 and gamma 2.2 on 17 December 2026";
-        QVERIFY(WriteAll(path,
-                         DescribedProfile({ { "en", "US",
-                                              "Studio display, calibrated to D65 and gamma 2.2 on "
-                                              "17 December 2026" } })));
+        const char* const text = "Studio display <b>D65</b> & gamma 2.2, calibrated on 17 December 2026";
+        const QString description = QString::fromLatin1(text);
+        const QString descriptionTip = "<p>" + description.toHtmlEscaped() + "</p>";
+        QVERIFY(WriteAll(path, DescribedProfile({ { "en", "US", text } })));
         Mode* mode = AddModeMonitor(Record(0), mode60, QString());
         associationTree.cursor.currentMode = mode;
         QVERIFY(LoadProfile(associationTree, path)); // no calibration curves: the linear ramp
@@ -504,7 +503,8 @@ private slots:
         auto* box = W<QLineEdit>("txtColorProfile");
         auto* label = W<QLabel>("lblProfileDescription");
         QVERIFY(Shown("lblProfileDescription"));
-        QCOMPARE(label->toolTip(), description);
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+        QCOMPARE(label->toolTip(), descriptionTip);
         QCOMPARE(label->accessibleDescription(), description);
         QVERIFY2(label->text().endsWith(QChar(0x2026)) && description.startsWith(label->text().chopped(1)),
                  qPrintable(label->text()));
@@ -526,7 +526,7 @@ private slots:
         box->setText(QStringLiteral(RK_TEST_DATA_DIR "/no/such/folder/"));
         QCOMPARE(label->text(), QString());
         box->setText(path);
-        QCOMPARE(label->toolTip(), description);
+        QCOMPARE(label->toolTip(), descriptionTip);
 
         // The name goes with the path box.
         W<QRadioButton>("radPredefined")->click();
