@@ -31,6 +31,14 @@ namespace {
 
 const char* const predefinedNames[] = { "LINEAR", "NULL", "RED", "GREEN", "BLUE", "YELLOW", "CYAN", "MAGENTA" };
 
+// A tip's paragraph that holds text as it is (a description may look like
+// markup) on one line: Qt wraps a rich-text tip into a narrow column, and a
+// path at every slash.
+QString OneLineTip(const QString& text)
+{
+    return QStringLiteral("<p style=\"white-space:nowrap\">%1</p>").arg(text.toHtmlEscaped());
+}
+
 void ShowUnlessRefreshing(QWidget* button, bool refreshing)
 {
     if (!refreshing)
@@ -126,9 +134,7 @@ void MainWindow::ShowProfileName()
     const QString description = path.isEmpty() ? QString() : ReadProfileDescription(path);
     QLabel* label = ui->lblProfileDescription;
     label->setText(label->fontMetrics().elidedText(description, Qt::ElideRight, label->width()));
-    // Rich text, so that a description that looks like markup is shown as
-    // it is, and a long one wraps.
-    label->setToolTip(description.isEmpty() ? QString() : QStringLiteral("<p>%1</p>").arg(description.toHtmlEscaped()));
+    label->setToolTip(description.isEmpty() ? QString() : OneLineTip(description));
     label->setAccessibleDescription(description);
     ShowPathTip();
 }
@@ -141,7 +147,7 @@ void MainWindow::ShowPathTip()
     QLineEdit* box = ui->txtColorProfile;
     QString tip;
     if (!box->text().isEmpty())
-        tip = QStringLiteral("<p>%1</p>").arg(box->text().toHtmlEscaped());
+        tip = OneLineTip(box->text());
     if (!box->accessibleDescription().isEmpty())
         tip += QStringLiteral("<p>%1</p>").arg(box->accessibleDescription().toHtmlEscaped());
     box->setToolTip(tip);

@@ -463,7 +463,7 @@ private slots:
                                                       "until the file is back, the monitor gets the linear curve.";
             QVERIFY2(box->accessibleDescription().startsWith(why), qPrintable(box->accessibleDescription()));
             QCOMPARE(mark->toolTip(), "<p>" + box->accessibleDescription() + "</p>");
-            QCOMPARE(box->toolTip(), "<p>" + name + "</p>" + mark->toolTip());
+            QCOMPARE(box->toolTip(), "<p style=\"white-space:nowrap\">" + name + "</p>" + mark->toolTip());
             box->setText(name + "x");
             QVERIFY(!mark->isVisible() && box->accessibleDescription().isEmpty());
         }
@@ -492,7 +492,7 @@ private slots:
         const QString path = folder + "/Studio display & <D65>.icc";
         const char* const text = "Studio display <b>D65</b> & gamma 2.2, calibrated on 17 December 2026";
         const QString description = QString::fromLatin1(text);
-        const QString descriptionTip = "<p>" + description.toHtmlEscaped() + "</p>";
+        const QString descriptionTip = "<p style=\"white-space:nowrap\">" + description.toHtmlEscaped() + "</p>";
         QVERIFY(WriteAll(path, DescribedProfile({ { "en", "US", text } })));
         Mode* mode = AddModeMonitor(Record(0), mode60, QString());
         associationTree.cursor.currentMode = mode;
@@ -509,7 +509,7 @@ private slots:
         QVERIFY2(label->text().endsWith(QChar(0x2026)) && description.startsWith(label->text().chopped(1)),
                  qPrintable(label->text()));
         QVERIFY(label->fontMetrics().horizontalAdvance(label->text()) <= label->width());
-        QCOMPARE(box->toolTip(), "<p>" + path.toHtmlEscaped() + "</p>");
+        QCOMPARE(box->toolTip(), "<p style=\"white-space:nowrap\">" + path.toHtmlEscaped() + "</p>");
         QCOMPARE(box->styleSheet(), QString("color: black"));
         // The box works out what it shows as it paints, from its cursor.
         box->grab();
