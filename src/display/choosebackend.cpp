@@ -1,5 +1,8 @@
 #include "choosebackend.h"
 
+#include "core/activitylog.h"
+#include "display/gnome/gnomedisplay.h"
+#include "display/gnome/muttermonitors.h"
 #include "display/wayland/waylanddisplay.h"
 #include "display/x11/x11display.h"
 
@@ -44,7 +47,20 @@ WaylandProbe ProbeWayland()
 
 std::unique_ptr<DisplayInterface> MakeChosenDisplay()
 {
-    if (ProbeWayland().reachable)
+    const bool wayland = ProbeWayland().reachable;
+    const GnomeProbe gnome = ProbeGnome();
+    if (gnome.mutter && gnome.colord) {
+        if (wayland)
+            return std::make_unique<GnomeDisplay>(std::make_unique<MutterMonitors>());
+        return std::make_unique<GnomeDisplay>(std::make_unique<X11Display>());
+    }
+    if (gnome.mutter) {
+        LogEvent log;
+        log.Timestamp() << "GNOME's mutter runs here, but " << gnome.colordProblem.c_str()
+                        << ": profiles cannot be handed to GNOME.\n\n"
+                        << Flush;
+    }
+    if (wayland)
         return std::make_unique<WaylandDisplay>();
     return std::make_unique<X11Display>(); // $DISPLAY
 }

@@ -21,7 +21,10 @@ struct WaylandProbe
 // "wayland-0" on its own).
 WaylandProbe ProbeWayland();
 
-// The Wayland backend when a compositor answers on WAYLAND_DISPLAY, with or
+// GNOME's (mutter on the session bus, colord on the system bus): the GNOME
+// backend, monitors from DisplayConfig on Wayland and from the X server on
+// X11. mutter without colord is said in one line and the choice goes on:
+// the Wayland backend when a compositor answers on WAYLAND_DISPLAY, with or
 // without gamma control (without it, the backend says so in plain words and
 // names the desktop's own colour settings; XWayland would only take ramps and
 // drop them). Otherwise the X11 backend on $DISPLAY, XWayland included.

@@ -1,0 +1,343 @@
+#include "gnomerig.h"
+
+#include "support/xtest.h"
+
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusMetaType>
+#include <QDBusReply>
+#include <QDBusVariant>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QThread>
+
+#include <csignal>
+#include <functional>
+
+namespace {
+
+const QString colordService = QStringLiteral("org.freedesktop.ColorManager");
+const QString nightLightService = QStringLiteral("org.gnome.SettingsDaemon.Color");
+const QString nightLightPath = QStringLiteral("/org/gnome/SettingsDaemon/Color");
+const QString systemBusName = QStringLiteral("rk-gnome-rig-system");
+// python-dbusmock lives with Debian's Python, whatever python3 is first on PATH.
+const QString debianPython = QStringLiteral("/usr/bin/python3");
+
+QString SystemBusConfig(const QString& socket)
+{
+    return QStringLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                          "<busconfig><type>system</type><listen>unix:path=%1</listen><auth>EXTERNAL</auth>\n"
+                          "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                          "<allow eavesdrop=\"true\"/><allow own=\"*\"/><allow user=\"*\"/></policy></busconfig>\n")
+        .arg(socket);
+}
+
+QDBusConnection SystemBus()
+{
+    return QDBusConnection(systemBusName);
+}
+
+} // namespace
+
+GnomeRig::GnomeRig()
+{
+    hadSystemBus_ = qEnvironmentVariableIsSet("DBUS_SYSTEM_BUS_ADDRESS");
+    savedSystemBus_ = qgetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    hadDisplay_ = qEnvironmentVariableIsSet("DISPLAY");
+    savedDisplay_ = qgetenv("DISPLAY");
+}
+
+GnomeRig::~GnomeRig()
+{
+    Stop();
+}
+
+QProcess* GnomeRig::Spawn(const QString& program, const QStringList& arguments, const QString& logName)
+{
+    auto process = std::make_unique<QProcess>();
+    process->setProgram(program);
+    process->setArguments(arguments);
+    process->setProcessChannelMode(QProcess::MergedChannels);
+    process->setStandardOutputFile(dir_.filePath(logName.isEmpty() ? QFileInfo(program).fileName() + ".log" : logName));
+    process->start();
+    if (!process->waitForStarted(5000)) {
+        problem_ = program + " did not start: " + process->errorString();
+        return nullptr;
+    }
+    processes_.push_back(std::move(process));
+    return processes_.back().get();
+}
+
+bool GnomeRig::WaitFor(const std::function<bool()>& condition, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QThread::msleep(50);
+    }
+    return true;
+}
+
+bool GnomeRig::Start(const Options& options)
+{
+    session_ = options.session;
+    if (!dir_.isValid()) {
+        problem_ = "no temporary folder";
+        return false;
+    }
+    const QDir dir(dir_.path());
+    QDir().mkpath(dir.filePath("colord"));
+    QDir().mkpath(dir.filePath("home"));
+    QDir().mkpath(dir.filePath("runtime"));
+    QFile::setPermissions(dir.filePath("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    // The system bus, colord on it.
+    const QString socket = dir.filePath("system_bus_socket");
+    QFile config(dir.filePath("system.conf"));
+    if (!config.open(QIODevice::WriteOnly) || config.write(SystemBusConfig(socket).toUtf8()) < 0) {
+        problem_ = "cannot write the system bus configuration";
+        return false;
+    }
+    config.close();
+    if (!Spawn("dbus-daemon", { "--config-file=" + config.fileName(), "--nofork" }, "system-bus.log"))
+        return false;
+    if (!WaitFor([&] { return QFile::exists(socket); }, 5000)) {
+        problem_ = "the private system bus did not start";
+        return false;
+    }
+    const QByteArray address = "unix:path=" + QFile::encodeName(socket);
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", address);
+    QDBusConnection::connectToBus(QString::fromLatin1(address), systemBusName);
+    if (!SystemBus().isConnected()) {
+        problem_ = "cannot connect to the private system bus";
+        return false;
+    }
+    if (options.colord) {
+        // /var/lib/colord gets a folder of the rig's, in a mount namespace
+        // only colord lives in.
+        colord_ = Spawn("unshare",
+                        { "-m", "--propagation", "private", "sh", "-c",
+                          "mount --bind '" + dir.filePath("colord") + "' /var/lib/colord && exec /usr/libexec/colord" },
+                        "colord.log");
+        if (!colord_)
+            return false;
+        const bool up = WaitFor(
+            [&] {
+                QDBusInterface peer(colordService, "/org/freedesktop/ColorManager", "org.freedesktop.DBus.Peer",
+                                    SystemBus());
+                return peer.call("Ping").type() == QDBusMessage::ReplyMessage;
+            },
+            10000);
+        if (!up) {
+            problem_ = "colord did not answer on the private system bus: "
+                + QString::fromLocal8Bit(QFile(dir.filePath("colord.log")).open(QIODevice::ReadOnly) ? QByteArray()
+                                                                                                     : QByteArray());
+            return false;
+        }
+    }
+
+    // Night Light, before mutter, which reads it at its start.
+    if (!Spawn(debianPython, { "-m", "dbusmock", nightLightService, nightLightPath, nightLightService },
+               "nightlight.log"))
+        return false;
+    const bool mock = WaitFor(
+        [&] {
+            QDBusInterface control(nightLightService, nightLightPath, "org.freedesktop.DBus.Mock",
+                                   QDBusConnection::sessionBus());
+            return control
+                       .call("AddProperty", nightLightService, QStringLiteral("Temperature"),
+                             QVariant::fromValue(QDBusVariant(QVariant::fromValue(6500u))))
+                       .type()
+                == QDBusMessage::ReplyMessage;
+        },
+        10000);
+    if (!mock) {
+        problem_ = "python-dbusmock's Night Light did not start (is python3-dbusmock installed?)";
+        return false;
+    }
+
+    // mutter, with a home of the rig's: it writes profiles made from EDIDs there.
+    QStringList environment = QProcessEnvironment::systemEnvironment().toStringList();
+    environment << "HOME=" + dir.filePath("home") << "XDG_DATA_HOME=" + dir.filePath("home/.local/share")
+                << "XDG_CONFIG_HOME=" + dir.filePath("home/.config") << "XDG_RUNTIME_DIR=" + dir.filePath("runtime")
+                << "MUTTER_DEBUG=color";
+    QStringList mutterArguments;
+    if (session_ == Session::X11) {
+        xState_ = dir.filePath("xdummy");
+        QProcess xdummy;
+        xdummy.start(QStringLiteral(RK_SOURCE_DIR "/scripts/xdummy"), { "start", xState_, "24" });
+        QFile displayFile(xState_ + "/display");
+        if (!xdummy.waitForFinished(30000) || xdummy.exitCode() != 0 || !displayFile.open(QIODevice::ReadOnly)) {
+            problem_ = "the rig's dummy X server did not start: " + QString::fromLocal8Bit(xdummy.readAll());
+            return false;
+        }
+        xDisplay_ = displayFile.readAll().trimmed();
+        qputenv("DISPLAY", xDisplay_);
+        QString error;
+        if (!ResetOutputs(xDisplay_, &error)
+            || (!options.edid.isEmpty() && !SetOutputEdid(xDisplay_, "DUMMY0", options.edid, &error))) {
+            problem_ = "the rig's X server: " + error;
+            return false;
+        }
+        environment << "DISPLAY=" + QString::fromLatin1(xDisplay_);
+        mutterArguments = QStringList { "--x11", "--replace" };
+    } else {
+        mutterArguments = QStringList { "--headless",   "--wayland",         "--no-x11", "--wayland-display",
+                                        "rk-gnome-rig", "--virtual-monitor", "1280x720" };
+    }
+    auto mutter = std::make_unique<QProcess>();
+    mutter->setProgram("mutter");
+    mutter->setArguments(mutterArguments);
+    mutter->setEnvironment(environment);
+    mutter->setProcessChannelMode(QProcess::MergedChannels);
+    mutter->setStandardOutputFile(dir.filePath("mutter.log"));
+    mutter->start();
+    if (!mutter->waitForStarted(5000)) {
+        problem_ = "mutter did not start: " + mutter->errorString();
+        return false;
+    }
+    processes_.push_back(std::move(mutter));
+    const QByteArray ready = options.colord ? QByteArray("is ready") : QByteArray("Connection to org.gnome");
+    if (!WaitFor([&] { return MutterLog().contains(ready); }, 20000)) {
+        problem_ = "mutter did not make a ready colord device; its log:\n" + QString::fromLocal8Bit(MutterLog());
+        return false;
+    }
+    // mutter loads the device's profile once it is ready.
+    if (options.colord && !WaitFor([&] { return MutterUpdates() > 0 || session_ == Session::Wayland; }, 10000)) {
+        problem_ = "mutter loaded no profile; its log:\n" + QString::fromLocal8Bit(MutterLog());
+        return false;
+    }
+    return true;
+}
+
+void GnomeRig::Stop()
+{
+    // Last started first: mutter before the buses it talks on.
+    for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) {
+        QProcess& process = **it;
+        if (process.state() == QProcess::NotRunning)
+            continue;
+        process.terminate();
+        if (!process.waitForFinished(5000)) {
+            process.kill();
+            process.waitForFinished(2000);
+        }
+    }
+    processes_.clear();
+    colord_ = nullptr;
+    if (!xState_.isEmpty()) {
+        QProcess::execute(QStringLiteral(RK_SOURCE_DIR "/scripts/xdummy"), { "stop", xState_ });
+        xState_.clear();
+    }
+    QDBusConnection::disconnectFromBus(systemBusName);
+    if (hadSystemBus_)
+        qputenv("DBUS_SYSTEM_BUS_ADDRESS", savedSystemBus_);
+    else
+        qunsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (hadDisplay_)
+        qputenv("DISPLAY", savedDisplay_);
+    else
+        qunsetenv("DISPLAY");
+}
+
+QString GnomeRig::Connector() const
+{
+    return session_ == Session::X11 ? QStringLiteral("DUMMY0") : QStringLiteral("Meta-0");
+}
+
+QByteArray GnomeRig::MutterLog() const
+{
+    QFile file(QDir(dir_.path()).filePath("mutter.log"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+int GnomeRig::MutterUpdates() const
+{
+    return static_cast<int>(MutterLog().count("COLOR: Updating device"));
+}
+
+bool GnomeRig::SetTemperature(unsigned kelvin)
+{
+    QDBusInterface properties(nightLightService, nightLightPath, "org.freedesktop.DBus.Properties",
+                              QDBusConnection::sessionBus());
+    return properties
+               .call("Set", nightLightService, QStringLiteral("Temperature"),
+                     QVariant::fromValue(QDBusVariant(QVariant::fromValue(kelvin))))
+               .type()
+        == QDBusMessage::ReplyMessage;
+}
+
+QStringList GnomeRig::DeviceProfileFiles()
+{
+    QDBusInterface manager(colordService, "/org/freedesktop/ColorManager", colordService, SystemBus());
+    const QDBusReply<QDBusObjectPath> device = manager.call("FindDeviceByProperty", "XRANDR_name", Connector());
+    if (!device.isValid())
+        return {};
+    QDBusInterface properties(colordService, device.value().path(), "org.freedesktop.DBus.Properties", SystemBus());
+    const QDBusReply<QDBusVariant> profiles
+        = properties.call("Get", QStringLiteral("org.freedesktop.ColorManager.Device"), QStringLiteral("Profiles"));
+    if (!profiles.isValid())
+        return {};
+    QStringList files;
+    for (const QDBusObjectPath& profile : qdbus_cast<QList<QDBusObjectPath>>(profiles.value().variant())) {
+        QDBusInterface profileProperties(colordService, profile.path(), "org.freedesktop.DBus.Properties", SystemBus());
+        const QDBusReply<QDBusVariant> file = profileProperties.call(
+            "Get", QStringLiteral("org.freedesktop.ColorManager.Profile"), QStringLiteral("Filename"));
+        files << (file.isValid() ? file.value().variant().toString() : QString());
+    }
+    return files;
+}
+
+QString GnomeRig::DefaultProfileFile()
+{
+    const QStringList files = DeviceProfileFiles();
+    return files.isEmpty() ? QString() : files.first();
+}
+
+QString GnomeRig::DeviceId()
+{
+    QDBusInterface manager(colordService, "/org/freedesktop/ColorManager", colordService, SystemBus());
+    const QDBusReply<QDBusObjectPath> device = manager.call("FindDeviceByProperty", "XRANDR_name", Connector());
+    if (!device.isValid())
+        return {};
+    QDBusInterface properties(colordService, device.value().path(), "org.freedesktop.DBus.Properties", SystemBus());
+    const QDBusReply<QDBusVariant> id
+        = properties.call("Get", QStringLiteral("org.freedesktop.ColorManager.Device"), QStringLiteral("DeviceId"));
+    return id.isValid() ? id.value().variant().toString() : QString();
+}
+
+QString GnomeRig::Colormgr(const QStringList& arguments, bool* ok)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start("colormgr", arguments);
+    const bool finished = process.waitForFinished(10000) && process.exitCode() == 0;
+    if (ok)
+        *ok = finished;
+    return QString::fromLocal8Bit(process.readAll());
+}
+
+bool GnomeRig::MakeDefaultElsewhere(const QString& file)
+{
+    const QString device = DeviceId();
+    bool ok = false;
+    const QString profile = Colormgr({ "--value-only", "find-profile-by-filename", file }, &ok).trimmed();
+    if (!ok || device.isEmpty())
+        return false;
+    // What GNOME Settings does: add it (it may be there already), make it the default.
+    Colormgr({ "device-add-profile", device, profile.section('\n', 0, 0) });
+    Colormgr({ "device-make-profile-default", device, profile.section('\n', 0, 0) }, &ok);
+    return ok;
+}
+
+void GnomeRig::StopColord()
+{
+    if (!colord_)
+        return;
+    colord_->terminate();
+    colord_->waitForFinished(5000);
+}
