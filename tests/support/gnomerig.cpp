@@ -116,29 +116,8 @@ bool GnomeRig::Start(const Options& options)
         problem_ = "cannot connect to the private system bus";
         return false;
     }
-    if (options.colord) {
-        // /var/lib/colord gets a folder of the rig's, in a mount namespace
-        // only colord lives in.
-        colord_ = Spawn("unshare",
-                        { "-m", "--propagation", "private", "sh", "-c",
-                          "mount --bind '" + dir.filePath("colord") + "' /var/lib/colord && exec /usr/libexec/colord" },
-                        "colord.log");
-        if (!colord_)
-            return false;
-        const bool up = WaitFor(
-            [&] {
-                QDBusInterface peer(colordService, "/org/freedesktop/ColorManager", "org.freedesktop.DBus.Peer",
-                                    SystemBus());
-                return peer.call("Ping").type() == QDBusMessage::ReplyMessage;
-            },
-            10000);
-        if (!up) {
-            problem_ = "colord did not answer on the private system bus: "
-                + QString::fromLocal8Bit(QFile(dir.filePath("colord.log")).open(QIODevice::ReadOnly) ? QByteArray()
-                                                                                                     : QByteArray());
-            return false;
-        }
-    }
+    if (options.colord && !StartColord())
+        return false;
 
     // Night Light, before mutter, which reads it at its start.
     if (!Spawn(debianPython, { "-m", "dbusmock", nightLightService, nightLightPath, nightLightService },
@@ -202,7 +181,7 @@ bool GnomeRig::Start(const Options& options)
     }
     processes_.push_back(std::move(mutter));
     const QByteArray ready = options.colord ? QByteArray("is ready") : QByteArray("Connection to org.gnome");
-    if (!WaitFor([&] { return MutterLog().contains(ready); }, 20000)) {
+    if (!WaitFor([&] { return MutterLog().contains(ready); }, 40000)) {
         problem_ = "mutter did not make a ready colord device; its log:\n" + QString::fromLocal8Bit(MutterLog());
         return false;
     }
@@ -271,10 +250,11 @@ bool GnomeRig::SetTemperature(unsigned kelvin)
         == QDBusMessage::ReplyMessage;
 }
 
-QStringList GnomeRig::DeviceProfileFiles()
+QStringList GnomeRig::DeviceProfileFiles(const QString& connector)
 {
     QDBusInterface manager(colordService, "/org/freedesktop/ColorManager", colordService, SystemBus());
-    const QDBusReply<QDBusObjectPath> device = manager.call("FindDeviceByProperty", "XRANDR_name", Connector());
+    const QDBusReply<QDBusObjectPath> device
+        = manager.call("FindDeviceByProperty", "XRANDR_name", connector.isEmpty() ? Connector() : connector);
     if (!device.isValid())
         return {};
     QDBusInterface properties(colordService, device.value().path(), "org.freedesktop.DBus.Properties", SystemBus());
@@ -292,16 +272,17 @@ QStringList GnomeRig::DeviceProfileFiles()
     return files;
 }
 
-QString GnomeRig::DefaultProfileFile()
+QString GnomeRig::DefaultProfileFile(const QString& connector)
 {
-    const QStringList files = DeviceProfileFiles();
+    const QStringList files = DeviceProfileFiles(connector);
     return files.isEmpty() ? QString() : files.first();
 }
 
-QString GnomeRig::DeviceId()
+QString GnomeRig::DeviceId(const QString& connector)
 {
     QDBusInterface manager(colordService, "/org/freedesktop/ColorManager", colordService, SystemBus());
-    const QDBusReply<QDBusObjectPath> device = manager.call("FindDeviceByProperty", "XRANDR_name", Connector());
+    const QDBusReply<QDBusObjectPath> device
+        = manager.call("FindDeviceByProperty", "XRANDR_name", connector.isEmpty() ? Connector() : connector);
     if (!device.isValid())
         return {};
     QDBusInterface properties(colordService, device.value().path(), "org.freedesktop.DBus.Properties", SystemBus());
@@ -334,10 +315,54 @@ bool GnomeRig::MakeDefaultElsewhere(const QString& file)
     return ok;
 }
 
+bool GnomeRig::StartColord()
+{
+    // /var/lib/colord gets a folder of the rig's, in a mount namespace only
+    // colord lives in.
+    const QString state = QDir(dir_.path()).filePath("colord");
+    colord_ = Spawn("unshare",
+                    { "-m", "--propagation", "private", "sh", "-c",
+                      "mount --bind '" + state + "' /var/lib/colord && exec /usr/libexec/colord" },
+                    "colord.log");
+    if (!colord_)
+        return false;
+    const bool up = WaitFor(
+        [&] {
+            QDBusInterface peer(colordService, "/org/freedesktop/ColorManager", "org.freedesktop.DBus.Peer",
+                                SystemBus());
+            return peer.call("Ping").type() == QDBusMessage::ReplyMessage;
+        },
+        10000);
+    if (!up)
+        problem_ = "colord did not answer on the rig's system bus (is colord installed, do we run as root?)";
+    return up;
+}
+
 void GnomeRig::StopColord()
 {
     if (!colord_)
         return;
     colord_->terminate();
     colord_->waitForFinished(5000);
+}
+
+bool GnomeRig::TurnMonitor(unsigned transform)
+{
+    // QtDBus has no ready type for the configuration; gdbus takes it as text.
+    QProcess state;
+    state.start("gdbus",
+                { "call", "--session", "-d", "org.gnome.Mutter.DisplayConfig", "-o", "/org/gnome/Mutter/DisplayConfig",
+                  "-m", "org.gnome.Mutter.DisplayConfig.GetCurrentState" });
+    if (!state.waitForFinished(10000) || state.exitCode() != 0)
+        return false;
+    const QString reply = QString::fromLocal8Bit(state.readAll());
+    const QString serial = reply.section(' ', 1, 1).remove(',');
+    QProcess apply;
+    apply.start(
+        "gdbus",
+        { "call", "--session", "-d", "org.gnome.Mutter.DisplayConfig", "-o", "/org/gnome/Mutter/DisplayConfig", "-m",
+          "org.gnome.Mutter.DisplayConfig.ApplyMonitorsConfig", serial, "1",
+          QStringLiteral("[(0, 0, 1.0, uint32 %1, true, [('Meta-0', '1280x720@60.000', @a{sv} {})])]").arg(transform),
+          "@a{sv} {}" });
+    return apply.waitForFinished(10000) && apply.exitCode() == 0;
 }

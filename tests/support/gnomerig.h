@@ -19,6 +19,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -62,15 +63,21 @@ public:
 
     // colord, asked as colour-managed programs ask it: the file of the
     // default profile of the connector's device (empty when none), and that
-    // device's profile files, default first.
-    QString DefaultProfileFile();
-    QStringList DeviceProfileFiles();
-    QString DeviceId();
+    // device's profile files, default first. The connector: the rig's
+    // monitor unless named.
+    QString DefaultProfileFile(const QString& connector = QString());
+    QStringList DeviceProfileFiles(const QString& connector = QString());
+    QString DeviceId(const QString& connector = QString());
     // Another program (colormgr) makes the profile file colord's default for
     // the connector's device, adding it first.
     bool MakeDefaultElsewhere(const QString& file);
-    // Stops colord (a crash, an uninstall).
+    // Stops colord (a crash, an update), and starts it again: mutter then
+    // makes its devices anew.
     void StopColord();
+    bool StartColord();
+    // Wayland: turns the virtual monitor by transform (0 none, 1 90°…) as
+    // GNOME Settings would, through DisplayConfig.ApplyMonitorsConfig.
+    bool TurnMonitor(unsigned transform);
 
 private:
     QProcess* Spawn(const QString& program, const QStringList& arguments, const QString& logName = QString());

@@ -157,18 +157,19 @@ void ColordClient::Forget()
     created_.clear();
 }
 
-bool ColordClient::FindDevice(const std::string& connector, Monitor& m)
+bool ColordClient::FindDevice(const std::string& connector, Monitor& m, Failure& why)
 {
-    Failure problem;
     sd_bus_message* raw = nullptr;
-    if (Call(managerPath, managerInterface, "FindDeviceByProperty", problem, &raw, "ss", "XRANDR_name",
+    if (Call(managerPath, managerInterface, "FindDeviceByProperty", why, &raw, "ss", "XRANDR_name",
              connector.c_str())) {
         sdbus::Message reply(raw);
         return sdbus::ReadString(reply.get(), 'o', m.device);
     }
     for (const std::string& id : m.ids) {
+        if (why.kind != Failure::NotFound)
+            return false;
         raw = nullptr;
-        if (Call(managerPath, managerInterface, "FindDeviceById", problem, &raw, "s", id.c_str())) {
+        if (Call(managerPath, managerInterface, "FindDeviceById", why, &raw, "s", id.c_str())) {
             sdbus::Message reply(raw);
             return sdbus::ReadString(reply.get(), 'o', m.device);
         }
@@ -176,9 +177,9 @@ bool ColordClient::FindDevice(const std::string& connector, Monitor& m)
     return false;
 }
 
-bool ColordClient::DeviceProfiles(const std::string& device, std::vector<std::string>& profiles, std::string* id)
+bool ColordClient::DeviceProfiles(const std::string& device, std::vector<std::string>& profiles, std::string* id,
+                                  Failure& problem)
 {
-    Failure problem;
     sd_bus_message* raw = nullptr;
     if (!Call(device, "org.freedesktop.DBus.Properties", "GetAll", problem, &raw, "s", deviceInterface))
         return false;
@@ -269,17 +270,21 @@ bool ColordClient::AssignNow(const std::string& connector, Monitor& m, Lines& li
     m.pending = true;
     if (!Works())
         return fail(FailureOf(sdbus::Error()));
-    std::vector<std::string> profiles;
-    if (!FindDevice(connector, m) || !DeviceProfiles(m.device, profiles, &m.deviceId)) {
+    Failure problem;
+    if (!FindDevice(connector, m, problem)) {
         m.device.clear();
+        if (problem.kind != Failure::NotFound)
+            return fail(problem);
         lines.push_back({ "colord has no device for " + connector
                               + " yet (mutter makes one for each monitor it drives): " + m.wanted
                               + " follows when it does.",
                           standalone });
         return false;
     }
+    std::vector<std::string> profiles;
+    if (!DeviceProfiles(m.device, profiles, &m.deviceId, problem))
+        return fail(problem);
     m.pending = false;
-    Failure problem;
     const std::string profile = ProfileFor(m.wanted, problem);
     if (profile.empty())
         return fail(problem);
@@ -301,7 +306,9 @@ bool ColordClient::AssignNow(const std::string& connector, Monitor& m, Lines& li
             m.previousDefault = profiles.front();
         }
         std::vector<std::string> now;
-        if (!DeviceProfiles(m.device, now, nullptr) || now.empty() || now.front() != profile)
+        if (!DeviceProfiles(m.device, now, nullptr, problem))
+            return fail(problem);
+        if (now.empty() || now.front() != profile)
             return fail({ Failure::Other, "colord kept another profile as the default" });
     }
     m.ours = profile;
@@ -322,7 +329,7 @@ void ColordClient::Restore(const std::string& connector, Monitor& m, Lines& line
     }
     Failure problem;
     std::vector<std::string> profiles;
-    bool ok = DeviceProfiles(m.device, profiles, nullptr);
+    bool ok = DeviceProfiles(m.device, profiles, nullptr, problem);
     // A default someone chose since is theirs: only ours is put back.
     const bool oursInForce = ok && !profiles.empty() && profiles.front() == m.ours;
     bool gaveBack = false;

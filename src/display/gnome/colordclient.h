@@ -93,9 +93,10 @@ private:
 
     bool AssignNow(const std::string& connector, Monitor& m, Lines& lines, bool standalone);
     void Restore(const std::string& connector, Monitor& m, Lines& lines);
-    bool FindDevice(const std::string& connector, Monitor& m);
+    bool FindDevice(const std::string& connector, Monitor& m, Failure& why);
     // The device's profiles, default first.
-    bool DeviceProfiles(const std::string& device, std::vector<std::string>& profiles, std::string* id);
+    bool DeviceProfiles(const std::string& device, std::vector<std::string>& profiles, std::string* id,
+                        Failure& problem);
     // The colord profile for the file: one colord knows, else one created.
     std::string ProfileFor(const std::string& path, Failure& problem);
     // Calls a colord method; false with why.
