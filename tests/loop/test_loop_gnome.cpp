@@ -72,6 +72,7 @@ private slots:
     void nothingLoadedTwice();
     void lockPutsBackAChangeBehindItsBack();
     void exitGivesTheUsersOwnBack();
+    void exitKeepsAChoiceMadeMeanwhile();
 
 private:
     // The X server's table of DUMMY0, as another program reads it.
@@ -287,6 +288,23 @@ void TestLoopGnome::exitGivesTheUsersOwnBack()
     QCOMPARE(rig_.DeviceProfileFiles(), before);
     QVERIFY(TableNear(users, 0));
     QVERIFY(log_.Text().contains("Giving the desktop its own color profiles back...\n\ncolord: device "));
+}
+
+// The user picks another profile in GNOME Settings while the program keeps
+// its own with lock on: the program's comes back while it runs, and the
+// user's pick, the newest choice, is what GNOME has after the exit.
+void TestLoopGnome::exitKeepsAChoiceMadeMeanwhile()
+{
+    Associate(profile_);
+    AppSettings.lockLoadedProfiles = true;
+    AppSettings.pollingPeriod = 100;
+    suppressChangeMessage = true;
+    QVERIFY(StartLoopAndWait(1));
+    QVERIFY(rig_.MakeDefaultElsewhere(bluish));
+    QVERIFY(WaitFor([&] { return rig_.DefaultProfileFile() == profile_ && log_.Text().contains("Handed back"); }));
+    StopLoopForExit();
+    QCOMPARE(rig_.DefaultProfileFile(), bluish);
+    QVERIFY(!rig_.DeviceProfileFiles().contains(profile_));
 }
 
 QTEST_GUILESS_MAIN(TestLoopGnome)

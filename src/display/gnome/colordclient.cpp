@@ -413,8 +413,12 @@ int ColordClient::OnPropertiesChanged(sd_bus_message* message, void* self, sd_bu
             if (key != "Profiles")
                 return;
             m.heardDefault = value.paths.empty() ? std::string() : value.paths.front();
-            if (!m.ours.empty() && m.heardDefault != m.ours)
+            if (!m.ours.empty() && m.heardDefault != m.ours) {
                 m.changeHeard = true;
+                // The user's choice (GNOME Settings): theirs to get back at the exit.
+                if (!m.heardDefault.empty())
+                    m.previousDefault = m.heardDefault;
+            }
         });
         break;
     }

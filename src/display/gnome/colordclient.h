@@ -86,7 +86,7 @@ private:
         std::string heardDefault; // the default as colord last said
         bool changeHeard = false; // the default left ours since the last Assign
         bool changed = false; // the default was changed by the program
-        std::string previousDefault; // before that change; empty: none
+        std::string previousDefault; // the desktop's own: before that change, or chosen since; empty: none
         std::vector<std::string> added; // profiles added to the device
         bool pending = false; // wanted but not given: no device yet
     };
