@@ -192,6 +192,21 @@ void WriteOutcome(bool ok, const QString& path, const char* handed, const char* 
         log << notHanded << Flush;
 }
 
+// SwitchNow's and the lock check's hand-over: a heading that names the
+// monitor and what it gets, then the outcome.
+void HandOverAfterHeading(const LiveDisplayEntry& entry, const Choice& choice, const char* heading, const char* verb,
+                          const char* handed, const char* notHanded)
+{
+    {
+        LogEvent log;
+        log.Timestamp() << heading << Eol << entry.displayDevice.DeviceID << Eol << verb;
+        WriteWhat(log, entry, choice);
+        log << Eol << Flush;
+    }
+    const QString path = FileFor(entry, choice);
+    WriteOutcome(HandOver(entry, path), path, handed, notHanded);
+}
+
 } // namespace
 
 void SetDesktopProfileFolder(const QString& dataFolder)
@@ -239,19 +254,11 @@ void HandOverEntry(LiveDisplayEntry& entry)
 void HandOverNow(LiveDisplayEntry& entry)
 {
     const Choice choice = ChoiceFor(entry);
-    if (choice.kind == Choice::Own) {
+    if (choice.kind == Choice::Own)
         GiveOwnChoiceBack(entry);
-        return;
-    }
-    {
-        LogEvent log;
-        log.Timestamp() << "Changing Profile - Current monitor:" << Eol << entry.displayDevice.DeviceID << Eol
-                        << "Changing to ";
-        WriteWhat(log, entry, choice);
-        log << Eol << Flush;
-    }
-    const QString path = FileFor(entry, choice);
-    WriteOutcome(HandOver(entry, path), path, "(Handed to the desktop: ", "(Not handed to the desktop)\n\n");
+    else
+        HandOverAfterHeading(entry, choice, "Changing Profile - Current monitor:", "Changing to ",
+                             "(Handed to the desktop: ", "(Not handed to the desktop)\n\n");
 }
 
 void PreserveHandedOver(LiveDisplayEntry& entry)
@@ -259,15 +266,8 @@ void PreserveHandedOver(LiveDisplayEntry& entry)
     const Choice choice = ChoiceFor(entry);
     if (choice.kind == Choice::Own || ActiveDisplay().AssignedProfileHolds(entry.displayDevice.DeviceName))
         return;
-    {
-        LogEvent log;
-        log.Timestamp() << "Preserving - Current monitor:" << Eol << entry.displayDevice.DeviceID << Eol
-                        << "Setting back ";
-        WriteWhat(log, entry, choice);
-        log << Eol << Flush;
-    }
-    const QString path = FileFor(entry, choice);
-    WriteOutcome(HandOver(entry, path), path, "(Handed back to the desktop: ", "(Not handed back to the desktop)\n\n");
+    HandOverAfterHeading(entry, choice, "Preserving - Current monitor:", "Setting back ",
+                         "(Handed back to the desktop: ", "(Not handed back to the desktop)\n\n");
 }
 
 void GiveDesktopProfilesBack()

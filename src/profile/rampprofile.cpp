@@ -1,51 +1,21 @@
 #include "rampprofile.h"
 
 #include "core/textio.h"
+#include "lcmshandles.h"
 #include "profile.h"
 #include "ramps/gammaramp.h"
 
 #include <QFile>
 #include <QSaveFile>
 
-#include <lcms2.h>
-
-#include <memory>
-#include <type_traits>
-
-namespace {
-
-struct ContextDeleter
-{
-    void operator()(cmsContext context) const { cmsDeleteContext(context); }
-};
-struct ProfileDeleter
-{
-    void operator()(void* profile) const { cmsCloseProfile(profile); }
-};
-struct CurveDeleter
-{
-    void operator()(cmsToneCurve* curve) const { cmsFreeToneCurve(curve); }
-};
-struct MluDeleter
-{
-    void operator()(cmsMLU* mlu) const { cmsMLUfree(mlu); }
-};
-
-// The first error Little CMS reports in the context becomes the reason.
-void KeepFirstError(cmsContext context, cmsUInt32Number, const char* text)
-{
-    auto* first = static_cast<QString*>(cmsGetContextUserData(context));
-    if (first->isEmpty())
-        *first = QString::fromUtf8(text);
-}
-
-} // namespace
-
 QByteArray RampProfileBytes(const GammaRamp& ramp, const QString& description, QString& reason)
 {
     QString lcmsError;
-    std::unique_ptr<std::remove_pointer_t<cmsContext>, ContextDeleter> context(cmsCreateContext(nullptr, &lcmsError));
-    cmsSetLogErrorHandlerTHR(context.get(), KeepFirstError);
+    const lcms::ContextPtr context = lcms::ContextKeepingFirstError(&lcmsError);
+    if (!context) {
+        reason = QStringLiteral("Little CMS could not start");
+        return {};
+    }
     const auto fail = [&](const char* what) {
         reason = QString::fromLatin1(what);
         if (!lcmsError.isEmpty())
@@ -53,11 +23,11 @@ QByteArray RampProfileBytes(const GammaRamp& ramp, const QString& description, Q
         return QByteArray();
     };
 
-    std::unique_ptr<void, ProfileDeleter> profile(cmsCreate_sRGBProfileTHR(context.get()));
+    lcms::ProfilePtr profile(cmsCreate_sRGBProfileTHR(context.get()));
     if (!profile)
         return fail("Little CMS made no sRGB profile");
 
-    std::unique_ptr<cmsMLU, MluDeleter> text(cmsMLUalloc(context.get(), 1));
+    lcms::MluPtr text(cmsMLUalloc(context.get(), 1));
     const std::wstring wide = description.toStdWString();
     if (!text || !cmsMLUsetWide(text.get(), "en", "US", wide.c_str())
         || !cmsWriteTag(profile.get(), cmsSigProfileDescriptionTag, text.get())) {
@@ -66,7 +36,7 @@ QByteArray RampProfileBytes(const GammaRamp& ramp, const QString& description, Q
 
     // Tables of exactly 256 entries: Little CMS writes each curve at its own
     // nodes, so the vcgt holds the ramp's values unchanged.
-    std::unique_ptr<cmsToneCurve, CurveDeleter> curves[3];
+    lcms::CurvePtr curves[3];
     const cmsToneCurve* tags[3];
     for (int c = 0; c < 3; ++c) {
         curves[c].reset(cmsBuildTabulatedToneCurve16(context.get(), 256, ramp[c].data()));
@@ -94,8 +64,7 @@ bool HoldsRampProfile(const QString& path, const GammaRamp& ramp, const QString&
     if (!OpenRegularFile(file, QIODevice::ReadOnly, nullptr, 1024 * 1024))
         return false;
     const QByteArray bytes = file.readAll();
-    std::unique_ptr<void, ProfileDeleter> profile(
-        cmsOpenProfileFromMem(bytes.constData(), static_cast<cmsUInt32Number>(bytes.size())));
+    lcms::ProfilePtr profile(cmsOpenProfileFromMem(bytes.constData(), static_cast<cmsUInt32Number>(bytes.size())));
     if (!profile)
         return false;
     wchar_t text[256] = {};

@@ -16,6 +16,7 @@
 #include "support/gnomerig.h"
 #include "support/testfiles.h"
 #include "support/vcgtprofile.h"
+#include "support/waitfor.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -28,18 +29,6 @@ using namespace loopfixture;
 namespace {
 
 const QString bluish = QStringLiteral("/usr/share/color/icc/colord/Bluish.icc");
-
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 5000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QTest::qWait(50);
-    }
-    return true;
-}
 
 // Largest difference between two ramps, over all entries.
 int Distance(const GammaRamp& a, const GammaRamp& b)

@@ -1,5 +1,6 @@
 #include "gnomerig.h"
 
+#include "support/waitfor.h"
 #include "support/xtest.h"
 
 #include <QDBusConnection>
@@ -68,18 +69,6 @@ QProcess* GnomeRig::Spawn(const QString& program, const QStringList& arguments, 
     }
     processes_.push_back(std::move(process));
     return processes_.back().get();
-}
-
-bool GnomeRig::WaitFor(const std::function<bool()>& condition, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QThread::msleep(50);
-    }
-    return true;
 }
 
 bool GnomeRig::Start(const Options& options)
@@ -250,7 +239,8 @@ bool GnomeRig::SetTemperature(unsigned kelvin)
         == QDBusMessage::ReplyMessage;
 }
 
-QStringList GnomeRig::DeviceProfileFiles(const QString& connector)
+// A property of the connector's colord device, as colour-managed programs ask.
+QVariant GnomeRig::DeviceProperty(const QString& connector, const QString& name)
 {
     QDBusInterface manager(colordService, "/org/freedesktop/ColorManager", colordService, SystemBus());
     const QDBusReply<QDBusObjectPath> device
@@ -258,12 +248,16 @@ QStringList GnomeRig::DeviceProfileFiles(const QString& connector)
     if (!device.isValid())
         return {};
     QDBusInterface properties(colordService, device.value().path(), "org.freedesktop.DBus.Properties", SystemBus());
-    const QDBusReply<QDBusVariant> profiles
-        = properties.call("Get", QStringLiteral("org.freedesktop.ColorManager.Device"), QStringLiteral("Profiles"));
-    if (!profiles.isValid())
-        return {};
+    const QDBusReply<QDBusVariant> value
+        = properties.call("Get", QStringLiteral("org.freedesktop.ColorManager.Device"), name);
+    return value.isValid() ? value.value().variant() : QVariant();
+}
+
+QStringList GnomeRig::DeviceProfileFiles(const QString& connector)
+{
     QStringList files;
-    for (const QDBusObjectPath& profile : qdbus_cast<QList<QDBusObjectPath>>(profiles.value().variant())) {
+    const QVariant profiles = DeviceProperty(connector, QStringLiteral("Profiles"));
+    for (const QDBusObjectPath& profile : qdbus_cast<QList<QDBusObjectPath>>(profiles)) {
         QDBusInterface profileProperties(colordService, profile.path(), "org.freedesktop.DBus.Properties", SystemBus());
         const QDBusReply<QDBusVariant> file = profileProperties.call(
             "Get", QStringLiteral("org.freedesktop.ColorManager.Profile"), QStringLiteral("Filename"));
@@ -280,15 +274,7 @@ QString GnomeRig::DefaultProfileFile(const QString& connector)
 
 QString GnomeRig::DeviceId(const QString& connector)
 {
-    QDBusInterface manager(colordService, "/org/freedesktop/ColorManager", colordService, SystemBus());
-    const QDBusReply<QDBusObjectPath> device
-        = manager.call("FindDeviceByProperty", "XRANDR_name", connector.isEmpty() ? Connector() : connector);
-    if (!device.isValid())
-        return {};
-    QDBusInterface properties(colordService, device.value().path(), "org.freedesktop.DBus.Properties", SystemBus());
-    const QDBusReply<QDBusVariant> id
-        = properties.call("Get", QStringLiteral("org.freedesktop.ColorManager.Device"), QStringLiteral("DeviceId"));
-    return id.isValid() ? id.value().variant().toString() : QString();
+    return DeviceProperty(connector, QStringLiteral("DeviceId")).toString();
 }
 
 QString GnomeRig::Colormgr(const QStringList& arguments, bool* ok)

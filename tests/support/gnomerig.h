@@ -18,8 +18,8 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QVariant>
 
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -81,7 +81,7 @@ public:
 
 private:
     QProcess* Spawn(const QString& program, const QStringList& arguments, const QString& logName = QString());
-    bool WaitFor(const std::function<bool()>& condition, int timeoutMs);
+    QVariant DeviceProperty(const QString& connector, const QString& name);
     QString Colormgr(const QStringList& arguments, bool* ok = nullptr);
 
     QTemporaryDir dir_;

@@ -12,6 +12,7 @@
 #include "support/testfiles.h"
 #include "support/testlog.h"
 #include "support/vcgtprofile.h"
+#include "support/waitfor.h"
 #include "support/xtest.h"
 
 #include <QCryptographicHash>
@@ -34,18 +35,6 @@ const QString virtualDevice = QStringLiteral("xrandr-MetaVendor-MetaVirtualMonit
 bool Monitor(DisplayInterface& display, const char* adapter, DisplayDeviceA& monitor, DevModeA& current)
 {
     return display.EnumDevices(adapter, 0, monitor) && display.EnumSettings(adapter, enumCurrentSettings, current);
-}
-
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 5000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QTest::qWait(50);
-    }
-    return true;
 }
 
 GammaRamp Gamma(double r, double g, double b)
@@ -89,22 +78,16 @@ void TestGnomeDisplay::connectorNames_data()
 {
     QTest::addColumn<QString>("mutter");
     QTest::addColumn<QString>("kernel");
-    QTest::newRow("HDMI") << "HDMI-1"
-                          << "HDMI-A-1";
-    QTest::newRow("HDMI, two digits") << "HDMI-12"
-                                      << "HDMI-A-12";
-    QTest::newRow("HDMI-B") << "HDMI-B-1"
-                            << "HDMI-B-1";
-    QTest::newRow("None") << "None-1"
-                          << "Unknown-1";
-    QTest::newRow("DP") << "DP-2"
-                        << "DP-2";
-    QTest::newRow("eDP") << "eDP-1"
-                         << "eDP-1";
-    QTest::newRow("virtual") << "Meta-0"
-                             << "Meta-0";
-    QTest::newRow("HDMI without a number") << "HDMI-"
-                                           << "HDMI-";
+    // clang-format off
+    QTest::newRow("HDMI")                  << "HDMI-1"   << "HDMI-A-1";
+    QTest::newRow("HDMI, two digits")      << "HDMI-12"  << "HDMI-A-12";
+    QTest::newRow("HDMI-B")                << "HDMI-B-1" << "HDMI-B-1";
+    QTest::newRow("None")                  << "None-1"   << "Unknown-1";
+    QTest::newRow("DP")                    << "DP-2"     << "DP-2";
+    QTest::newRow("eDP")                   << "eDP-1"    << "eDP-1";
+    QTest::newRow("virtual")               << "Meta-0"   << "Meta-0";
+    QTest::newRow("HDMI without a number") << "HDMI-"    << "HDMI-";
+    // clang-format on
 }
 
 void TestGnomeDisplay::connectorNames()
