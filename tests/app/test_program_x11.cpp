@@ -1,10 +1,11 @@
 // The whole program against the dummy X server: a Tree.txt with a tint and a
 // profile, "-start", a ramp changed behind its back, and the exit.
-#include "ramps/gammaramp.h"
 #include "display/x11/x11display.h"
 #include "programrun.h"
-#include "support/x11tree.h"
+#include "ramps/gammaramp.h"
 #include "support/httpserver.h"
+#include "support/waitfor.h"
+#include "support/x11tree.h"
 #include "support/xtest.h"
 
 #include <QElapsedTimer>
@@ -15,7 +16,6 @@
 #include <functional>
 
 namespace {
-
 
 // A calibration block whose curve is a gamma 2.2 power law.
 QByteArray ProfileWithCurve(GammaRamp& expected)
@@ -84,18 +84,6 @@ public:
 private:
     QByteArray display_;
 };
-
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QTest::qWait(50);
-    }
-    return true;
-}
 
 } // namespace
 

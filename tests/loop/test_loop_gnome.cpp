@@ -81,6 +81,16 @@ private:
     // DUMMY0 in the tree, global, with the association name (a profile file
     // read as the program reads it).
     void Associate(const QString& name);
+    // The loop keeping the association with lock on, polling every 100 ms,
+    // after its first pass.
+    bool StartKeeping(const QString& name)
+    {
+        Associate(name);
+        AppSettings.lockLoadedProfiles = true;
+        AppSettings.pollingPeriod = 100;
+        suppressChangeMessage = true;
+        return !QTest::currentTestFailed() && StartLoopAndWait(1);
+    }
     QString LogSince(qsizetype mark) { return Normalised(log_.Text().mid(mark)); }
 
     GnomeRig rig_;
@@ -208,11 +218,7 @@ void TestLoopGnome::nightLightOnTop()
 // profile over, then nothing is handed over, written or loaded again.
 void TestLoopGnome::nothingLoadedTwice()
 {
-    Associate(profile_);
-    AppSettings.lockLoadedProfiles = true;
-    AppSettings.pollingPeriod = 100;
-    suppressChangeMessage = true;
-    QVERIFY(StartLoopAndWait(1));
+    QVERIFY(StartKeeping(profile_));
     QVERIFY(TableNear(ProfileRamp()));
     QTest::qWait(500); // mutter's answer to the hand-over
     const int updates = rig_.MutterUpdates();
@@ -229,11 +235,7 @@ void TestLoopGnome::nothingLoadedTwice()
 // saying so; with lock off the change stays.
 void TestLoopGnome::lockPutsBackAChangeBehindItsBack()
 {
-    Associate(profile_);
-    AppSettings.lockLoadedProfiles = true;
-    AppSettings.pollingPeriod = 100;
-    suppressChangeMessage = true;
-    QVERIFY(StartLoopAndWait(1));
+    QVERIFY(StartKeeping(profile_));
     QCOMPARE(rig_.DefaultProfileFile(), profile_);
     const qsizetype mark = log_.Text().size();
 
@@ -284,11 +286,7 @@ void TestLoopGnome::exitGivesTheUsersOwnBack()
 // user's pick, the newest choice, is what GNOME has after the exit.
 void TestLoopGnome::exitKeepsAChoiceMadeMeanwhile()
 {
-    Associate(profile_);
-    AppSettings.lockLoadedProfiles = true;
-    AppSettings.pollingPeriod = 100;
-    suppressChangeMessage = true;
-    QVERIFY(StartLoopAndWait(1));
+    QVERIFY(StartKeeping(profile_));
     QVERIFY(rig_.MakeDefaultElsewhere(bluish));
     QVERIFY(WaitFor([&] { return rig_.DefaultProfileFile() == profile_ && log_.Text().contains("Handed back"); }));
     StopLoopForExit();

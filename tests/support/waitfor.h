@@ -9,7 +9,7 @@
 #include <functional>
 
 // True once condition holds; false when timeoutMs passed first.
-inline bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 5000)
+inline bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 10000)
 {
     QElapsedTimer timer;
     timer.start();

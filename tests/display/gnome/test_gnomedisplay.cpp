@@ -47,6 +47,14 @@ GammaRamp Gamma(double r, double g, double b)
     return ramp;
 }
 
+// GNOME on X11 with DUMMY0 a Dell 1909W.
+GnomeRig::Options DellOnX11()
+{
+    GnomeRig::Options options;
+    options.edid = ReadAll(dellEdid);
+    return options;
+}
+
 } // namespace
 
 class TestGnomeDisplay : public QObject
@@ -127,9 +135,7 @@ void TestGnomeDisplay::connectorEdid()
 void TestGnomeDisplay::x11Session()
 {
     GnomeRig rig;
-    GnomeRig::Options options;
-    options.edid = ReadAll(dellEdid);
-    QVERIFY2(rig.Start(options), qPrintable(rig.Problem()));
+    QVERIFY2(rig.Start(DellOnX11()), qPrintable(rig.Problem()));
     TestLog log;
     QVERIFY(log.Open());
 
@@ -254,9 +260,8 @@ void TestGnomeDisplay::waylandSession()
 void TestGnomeDisplay::colordMissing()
 {
     GnomeRig rig;
-    GnomeRig::Options options;
+    GnomeRig::Options options = DellOnX11();
     options.colord = false;
-    options.edid = ReadAll(dellEdid);
     QVERIFY2(rig.Start(options), qPrintable(rig.Problem()));
     TestLog log;
     QVERIFY(log.Open());
@@ -276,9 +281,7 @@ void TestGnomeDisplay::colordMissing()
 void TestGnomeDisplay::colordGoesAway()
 {
     GnomeRig rig;
-    GnomeRig::Options options;
-    options.edid = ReadAll(dellEdid);
-    QVERIFY2(rig.Start(options), qPrintable(rig.Problem()));
+    QVERIFY2(rig.Start(DellOnX11()), qPrintable(rig.Problem()));
     TestLog log;
     QVERIFY(log.Open());
     GnomeDisplay gnome(std::make_unique<X11Display>(rig.XDisplay()));
@@ -301,9 +304,7 @@ void TestGnomeDisplay::colordGoesAway()
 void TestGnomeDisplay::handOverWaitsForDevice()
 {
     GnomeRig rig;
-    GnomeRig::Options options;
-    options.edid = ReadAll(dellEdid);
-    QVERIFY2(rig.Start(options), qPrintable(rig.Problem()));
+    QVERIFY2(rig.Start(DellOnX11()), qPrintable(rig.Problem()));
     TestLog log;
     QVERIFY(log.Open());
     GnomeDisplay gnome(std::make_unique<X11Display>(rig.XDisplay()));
