@@ -105,6 +105,27 @@ bool GnomeRig::Start(const Options& options)
         problem_ = "cannot connect to the private system bus";
         return false;
     }
+    if (options.polkit) {
+        // A program of another user reaches the buses and the shared folder.
+        QFile::setPermissions(dir_.path(), QFile::permissions(dir_.path()) | QFile::ReadOther | QFile::ExeOther);
+        QDir().mkpath(SharedFolder());
+        QFile::setPermissions(SharedFolder(),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther
+                                  | QFile::WriteOther | QFile::ExeOther);
+        if (!Spawn(debianPython, { "-m", "dbusmock", "--system", "--template", "polkitd" }, "polkit.log"))
+            return false;
+        const bool up = WaitFor(
+            [&] {
+                QDBusInterface peer("org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
+                                    "org.freedesktop.DBus.Peer", SystemBus());
+                return peer.call("Ping").type() == QDBusMessage::ReplyMessage;
+            },
+            10000);
+        if (!up) {
+            problem_ = "python-dbusmock's polkitd did not start";
+            return false;
+        }
+    }
     if (options.colord && !StartColord())
         return false;
 
@@ -210,6 +231,16 @@ void GnomeRig::Stop()
         qputenv("DISPLAY", savedDisplay_);
     else
         qunsetenv("DISPLAY");
+}
+
+QString GnomeRig::SharedFolder() const
+{
+    return QDir(dir_.path()).filePath("shared");
+}
+
+QStringList GnomeRig::Unprivileged(const QStringList& command)
+{
+    return QStringList { "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups" } + command;
 }
 
 QString GnomeRig::Connector() const

@@ -35,6 +35,9 @@ public:
     {
         Session session = Session::X11;
         bool colord = true; // false: no colord on the system bus
+        // polkit played by python-dbusmock, refusing every action: colord asks
+        // it for callers other than root (Unprivileged()).
+        bool polkit = false;
         QByteArray edid; // X11: DUMMY0's EDID (a real monitor's: mutter needs its colour data)
     };
 
@@ -53,6 +56,10 @@ public:
     QByteArray XDisplay() const { return xDisplay_; } // ":N" (X11)
     QString Connector() const; // DUMMY0 or Meta-0
     QString Folder() const { return dir_.path(); } // a folder of the rig's, for the test's files
+    // A folder every user may write to, for a program the test runs as
+    // another user; and the command line that runs a program so (nobody).
+    QString SharedFolder() const;
+    static QStringList Unprivileged(const QStringList& command);
 
     // mutter's colour lines so far.
     QByteArray MutterLog() const;

@@ -30,8 +30,10 @@ ColordClient::Failure FailureOf(const sdbus::Error& error)
     }
     if (error.NameEndsWith(".NotAuthorized") || error.NameEndsWith(".FailedToAuthenticate")
         || name == "org.freedesktop.DBus.Error.AccessDenied" || name == "org.freedesktop.DBus.Error.AuthFailed") {
+        // colord asks polkit for every caller but root; an active local
+        // session may change its devices, an inactive or remote one not.
         return { ColordClient::Failure::NotAuthorized,
-                 "colord did not let this session change it (NotAuthorized: an inactive or remote session)" };
+                 "colord refused (" + error.Text() + "): this session is not authorized to change colour profiles" };
     }
     if (error.NameEndsWith(".NotFound"))
         return { ColordClient::Failure::NotFound, error.Text() };

@@ -18,7 +18,7 @@
 // waiting for its device finishes when mutter makes it.
 //
 // Log lines say what happened in colord's terms, one plain line each; where
-// colord is missing, refuses (NotAuthorized) or has no device for the
+// colord is missing, refuses (not authorized) or has no device for the
 // monitor, the line says so and nothing is loaded.
 class GnomeDisplay final : public DisplayInterface
 {

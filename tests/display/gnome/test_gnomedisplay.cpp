@@ -3,6 +3,7 @@
 // a profile handed to the monitor's colord device and taken back, and one
 // plain line where colord is missing, goes away or has no device.
 
+#include "core/activitylog.h"
 #include "display/choosebackend.h"
 #include "display/gnome/gnomedisplay.h"
 #include "display/gnome/muttermonitors.h"
@@ -21,6 +22,7 @@
 #include <QTest>
 
 #include <cmath>
+#include <cstring>
 
 #include <functional>
 #include <poll.h>
@@ -70,6 +72,7 @@ private slots:
     void colordMissing();
     void colordGoesAway();
     void handOverWaitsForDevice();
+    void notAuthorized();
 
 private:
     // A profile file of the test's whose vcgt is ramp.
@@ -334,5 +337,52 @@ void TestGnomeDisplay::handOverWaitsForDevice()
              log.Text().constData());
 }
 
-QTEST_GUILESS_MAIN(TestGnomeDisplay)
+// A session colord does not trust (a caller other than root whom polkit
+// refuses: an inactive or remote session): one plain line with colord's
+// own words, and the desktop's profile stays. The test program runs itself
+// as another user for the hand-over (main below).
+void TestGnomeDisplay::notAuthorized()
+{
+    GnomeRig rig;
+    GnomeRig::Options options = DellOnX11();
+    options.polkit = true;
+    QVERIFY2(rig.Start(options), qPrintable(rig.Problem()));
+    const QString before = rig.DefaultProfileFile();
+    const QString profile = QDir(rig.SharedFolder()).filePath("gamma 2.0.icc");
+    QVERIFY(WriteAll(profile, LcmsVcgtProfile(Gamma(2.0, 2.0, 2.0))));
+    const QString logPath = QDir(rig.SharedFolder()).filePath("Log.txt");
+    const QStringList command
+        = GnomeRig::Unprivileged({ QCoreApplication::applicationFilePath(), "--hand-over",
+                                   QString::fromLatin1(rig.XDisplay()), "DUMMY0", profile, logPath });
+    QProcess client;
+    client.setProcessChannelMode(QProcess::ForwardedChannels);
+    client.start(command.first(), command.mid(1));
+    QVERIFY(client.waitForFinished(30000));
+    QCOMPARE(client.exitCode(), 0);
+    const QByteArray log = ReadAll(logPath);
+    QVERIFY2(log.startsWith("colord refused (failed to obtain org.freedesktop.color-manager.create-profile auth): this "
+                            "session is not authorized to change colour profiles: "
+                            + QFile::encodeName(profile) + " is not the profile of DUMMY0.\n"),
+             log.constData());
+    QCOMPARE(log.count('\n'), 1);
+    QCOMPARE(rig.DefaultProfileFile(), before);
+}
+
+// "--hand-over DISPLAY CONNECTOR PROFILE LOG": hands the profile over on the
+// X display through GNOME and exits 0 when GNOME refused it (notAuthorized
+// runs it as another user). Otherwise the tests.
+int main(int argc, char* argv[])
+{
+    if (argc == 6 && std::strcmp(argv[1], "--hand-over") == 0) {
+        OpenActivityLog(QString::fromLocal8Bit(argv[5]));
+        const bool taken
+            = GnomeDisplay(std::make_unique<X11Display>(QByteArray(argv[2]))).AssignProfile(argv[3], argv[4]);
+        CloseActivityLog();
+        return taken ? 1 : 0;
+    }
+    QCoreApplication app(argc, argv);
+    TestGnomeDisplay test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_gnomedisplay.moc"
