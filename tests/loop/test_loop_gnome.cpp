@@ -235,6 +235,9 @@ void TestLoopGnome::nothingLoadedTwice()
 // saying so; with lock off the change stays.
 void TestLoopGnome::lockPutsBackAChangeBehindItsBack()
 {
+    // Bluish on the device already: making it the default again is one
+    // change (adding it would be another).
+    QVERIFY(rig_.MakeDefaultElsewhere(bluish));
     QVERIFY(StartKeeping(profile_));
     QCOMPARE(rig_.DefaultProfileFile(), profile_);
     const qsizetype mark = log_.Text().size();

@@ -76,7 +76,8 @@ public:
     QStringList DeviceProfileFiles(const QString& connector = QString());
     QString DeviceId(const QString& connector = QString());
     // Another program (colormgr) makes the profile file colord's default for
-    // the connector's device, adding it first.
+    // the connector's device, adding it first where it is not on the device
+    // (each of the two steps makes it the default).
     bool MakeDefaultElsewhere(const QString& file);
     // Stops colord (a crash, an update), and starts it again: mutter then
     // makes its devices anew.
