@@ -30,6 +30,7 @@
 
 #ifdef Q_OS_LINUX
 #include "display/choosebackend.h"
+#include "sleepwatch.h"
 #endif
 
 #include <cstdio>
@@ -212,6 +213,10 @@ int RunApplication(int argc, char* argv[])
 
     const DataFiles files = ChooseDataFiles();
     OpenLogWithBanner(files);
+    // Only the writer tidies: a read-only copy may meet the writer's save
+    // under way.
+    if (LockDataFolder(files.folder) != DataFolderLock::ReadOnly)
+        RemoveOrphanSaveFiles(files.folder);
     if (EndedBySignal())
         return 0;
     LoadTreeAtStartup(files.tree);
@@ -257,6 +262,10 @@ int RunApplication(int argc, char* argv[])
     LinkUpdateCheck(updateCheck, updateDialog);
     StartUpdateChecks(updateCheck, settingsDialog);
     app.setWindowIcon(QIcon(QStringLiteral(":/icon_on.png")));
+#ifdef Q_OS_LINUX
+    SleepWatch sleepWatch;
+    sleepWatch.Start();
+#endif
 
     app.exec();
     ExitHandler();

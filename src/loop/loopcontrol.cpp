@@ -132,6 +132,17 @@ void SwitchNow()
     PublishProfilesInForce();
 }
 
+void ReloadAllMonitors(const char* why)
+{
+    if (!LoopThreadRunning())
+        return;
+    {
+        LogEvent log;
+        log.Timestamp() << why << ": loading every monitor's calibration again.\n\n" << Flush;
+    }
+    loopThread->RequestReload();
+}
+
 // Always the linear ramp, whatever the association: the association only
 // decides whether the monitor is touched and which lines say so.
 void LoadLinearOnAllMonitors()

@@ -40,6 +40,13 @@ void SetLoopIndicator(std::function<void(bool loopOn)> indicator);
 // thread is stopped; does nothing when there is no current entry.
 void SwitchNow();
 
+// The card may have lost the ramps where no display event tells (after
+// sleep, after a switch back from another virtual terminal): a running loop
+// loads every attached monitor's association once more, at once, whatever
+// lockLoadedProfiles says, and the log says why ("Back from sleep"). A
+// stopped loop keeps nothing, and nothing is done.
+void ReloadAllMonitors(const char* why);
+
 // Loads the linear ramp into every attached monitor the tree knows, through
 // device contexts of its own (liveDisplays is not used). Only while the loop
 // thread is stopped.
