@@ -21,24 +21,8 @@ namespace {
 const QString colordService = QStringLiteral("org.freedesktop.ColorManager");
 const QString nightLightService = QStringLiteral("org.gnome.SettingsDaemon.Color");
 const QString nightLightPath = QStringLiteral("/org/gnome/SettingsDaemon/Color");
-const QString systemBusName = QStringLiteral("rk-gnome-rig-system");
 // python-dbusmock lives with Debian's Python, whatever python3 is first on PATH.
 const QString debianPython = QStringLiteral("/usr/bin/python3");
-
-QString SystemBusConfig(const QString& socket)
-{
-    return QStringLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                          "<busconfig><type>system</type><listen>unix:path=%1</listen><auth>EXTERNAL</auth>\n"
-                          "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                          "<allow eavesdrop=\"true\"/><allow own=\"*\"/><allow user=\"*\"/></policy></busconfig>\n")
-        .arg(socket);
-}
-
-QDBusConnection SystemBus()
-{
-    return QDBusConnection(systemBusName);
-}
 
 } // namespace
 
@@ -85,26 +69,9 @@ bool GnomeRig::Start(const Options& options)
     QFile::setPermissions(dir.filePath("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
     // The system bus, colord on it.
-    const QString socket = dir.filePath("system_bus_socket");
-    QFile config(dir.filePath("system.conf"));
-    if (!config.open(QIODevice::WriteOnly) || config.write(SystemBusConfig(socket).toUtf8()) < 0) {
-        problem_ = "cannot write the system bus configuration";
+    if (!systemBus_.Start(dir.filePath("system-bus"), &problem_))
         return false;
-    }
-    config.close();
-    if (!Spawn("dbus-daemon", { "--config-file=" + config.fileName(), "--nofork" }, "system-bus.log"))
-        return false;
-    if (!WaitFor([&] { return QFile::exists(socket); }, 5000)) {
-        problem_ = "the private system bus did not start";
-        return false;
-    }
-    const QByteArray address = "unix:path=" + QFile::encodeName(socket);
-    qputenv("DBUS_SYSTEM_BUS_ADDRESS", address);
-    QDBusConnection::connectToBus(QString::fromLatin1(address), systemBusName);
-    if (!SystemBus().isConnected()) {
-        problem_ = "cannot connect to the private system bus";
-        return false;
-    }
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", systemBus_.address.toLocal8Bit());
     if (options.polkit) {
         // A program of another user reaches the buses and the shared folder.
         QFile::setPermissions(dir_.path(), QFile::permissions(dir_.path()) | QFile::ReadOther | QFile::ExeOther);
@@ -117,7 +84,7 @@ bool GnomeRig::Start(const Options& options)
         const bool up = WaitFor(
             [&] {
                 QDBusInterface peer("org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
-                                    "org.freedesktop.DBus.Peer", SystemBus());
+                                    "org.freedesktop.DBus.Peer", systemBus_.Connection());
                 return peer.call("Ping").type() == QDBusMessage::ReplyMessage;
             },
             10000);
@@ -222,7 +189,7 @@ void GnomeRig::Stop()
         QProcess::execute(QStringLiteral(RK_SOURCE_DIR "/scripts/xdummy"), { "stop", xState_ });
         xState_.clear();
     }
-    QDBusConnection::disconnectFromBus(systemBusName);
+    systemBus_.Stop();
     if (hadSystemBus_)
         qputenv("DBUS_SYSTEM_BUS_ADDRESS", savedSystemBus_);
     else
@@ -273,12 +240,13 @@ bool GnomeRig::SetTemperature(unsigned kelvin)
 // A property of the connector's colord device, as colour-managed programs ask.
 QVariant GnomeRig::DeviceProperty(const QString& connector, const QString& name)
 {
-    QDBusInterface manager(colordService, "/org/freedesktop/ColorManager", colordService, SystemBus());
+    QDBusInterface manager(colordService, "/org/freedesktop/ColorManager", colordService, systemBus_.Connection());
     const QDBusReply<QDBusObjectPath> device
         = manager.call("FindDeviceByProperty", "XRANDR_name", connector.isEmpty() ? Connector() : connector);
     if (!device.isValid())
         return {};
-    QDBusInterface properties(colordService, device.value().path(), "org.freedesktop.DBus.Properties", SystemBus());
+    QDBusInterface properties(colordService, device.value().path(), "org.freedesktop.DBus.Properties",
+                              systemBus_.Connection());
     const QDBusReply<QDBusVariant> value
         = properties.call("Get", QStringLiteral("org.freedesktop.ColorManager.Device"), name);
     return value.isValid() ? value.value().variant() : QVariant();
@@ -289,7 +257,8 @@ QStringList GnomeRig::DeviceProfileFiles(const QString& connector)
     QStringList files;
     const QVariant profiles = DeviceProperty(connector, QStringLiteral("Profiles"));
     for (const QDBusObjectPath& profile : qdbus_cast<QList<QDBusObjectPath>>(profiles)) {
-        QDBusInterface profileProperties(colordService, profile.path(), "org.freedesktop.DBus.Properties", SystemBus());
+        QDBusInterface profileProperties(colordService, profile.path(), "org.freedesktop.DBus.Properties",
+                                         systemBus_.Connection());
         const QDBusReply<QDBusVariant> file = profileProperties.call(
             "Get", QStringLiteral("org.freedesktop.ColorManager.Profile"), QStringLiteral("Filename"));
         files << (file.isValid() ? file.value().variant().toString() : QString());
@@ -346,7 +315,7 @@ bool GnomeRig::StartColord()
     const bool up = WaitFor(
         [&] {
             QDBusInterface peer(colordService, "/org/freedesktop/ColorManager", "org.freedesktop.DBus.Peer",
-                                SystemBus());
+                                systemBus_.Connection());
             return peer.call("Ping").type() == QDBusMessage::ReplyMessage;
         },
         10000);

@@ -13,6 +13,8 @@
 // process, so that the program's own code finds the rig's buses. Everything
 // it starts ends with it. Needs root (mount namespaces), as the tests run.
 
+#include "support/systembus.h"
+
 #include <QByteArray>
 #include <QProcess>
 #include <QString>
@@ -93,6 +95,7 @@ private:
     QString Colormgr(const QStringList& arguments, bool* ok = nullptr);
 
     QTemporaryDir dir_;
+    PrivateSystemBus systemBus_ { QStringLiteral("rk-gnome-rig-system") };
     QString problem_;
     Session session_ = Session::X11;
     QByteArray xDisplay_;
