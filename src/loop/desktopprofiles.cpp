@@ -16,6 +16,7 @@
 
 #include <map>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -43,6 +44,8 @@ FileKey KeyOf(const QString& path)
 std::map<QString, std::pair<FileKey, bool>> iccFiles;
 // Made profiles known to be on disk with the right bytes, as of their key.
 std::map<QString, FileKey> madeFiles;
+// A profile was handed to the desktop since the last time it got its own back.
+bool handedOver = false;
 
 // An ICC profile (the signature "acsp" at byte 36) whose calibration is in
 // its vcgt tag: the desktop loads that tag. A profile whose calibration came
@@ -164,6 +167,7 @@ bool HandOver(const LiveDisplayEntry& entry, const QString& path)
 {
     if (path.isEmpty())
         return false;
+    handedOver = true;
     return ActiveDisplay().AssignProfile(entry.displayDevice.DeviceName, QFile::encodeName(path).toStdString());
 }
 
@@ -272,6 +276,8 @@ void PreserveHandedOver(LiveDisplayEntry& entry)
 
 void GiveDesktopProfilesBack()
 {
+    if (!std::exchange(handedOver, false))
+        return;
     {
         LogEvent log;
         log.Timestamp() << "Giving the desktop its own color profiles back...\n\n" << Flush;
@@ -283,4 +289,5 @@ void ForgetDesktopProfileFiles()
 {
     iccFiles.clear();
     madeFiles.clear();
+    handedOver = false;
 }

@@ -41,8 +41,10 @@ void HandOverNow(LiveDisplayEntry& entry);
 void PreserveHandedOver(LiveDisplayEntry& entry);
 // The exit, and File > Stop with loadLinearCurveOnExit: every monitor gets
 // back the profile the desktop had before, and the profiles handed to it
-// are taken away again.
+// are taken away again. Nothing (not a line) when none was handed over since
+// the last time.
 void GiveDesktopProfilesBack();
 
-// Forgets which made profiles were checked on disk (tests).
+// Forgets which made profiles were checked on disk, and that any profile
+// was handed over (tests).
 void ForgetDesktopProfileFiles();

@@ -311,9 +311,11 @@ void TestLoopHandOver::exitGivesDesktopItsOwnBack_data()
     QTest::addColumn<bool>("running");
     QTest::addColumn<bool>("treeWasLoaded");
     QTest::addColumn<bool>("linearOnExit");
-    QTest::newRow("running, loaded tree") << true << true << true;
-    QTest::newRow("stopped") << false << true << true;
-    QTest::newRow("no tree loaded, linear on exit off") << true << false << false;
+    QTest::addColumn<QString>("name");
+    QTest::newRow("running, loaded tree") << true << true << true << "RED";
+    QTest::newRow("stopped") << false << true << true << "RED";
+    QTest::newRow("no tree loaded, linear on exit off") << true << false << false << "RED";
+    QTest::newRow("nothing handed over") << true << true << true << "NULL";
 }
 
 // The exit always gives the desktop its own profiles back: a keeper that has
@@ -325,7 +327,8 @@ void TestLoopHandOver::exitGivesDesktopItsOwnBack()
     QFETCH(bool, running);
     QFETCH(bool, treeWasLoaded);
     QFETCH(bool, linearOnExit);
-    Build(QStringLiteral("RED"));
+    QFETCH(QString, name);
+    Build(name);
     treeLoaded = treeWasLoaded;
     AppSettings.loadLinearCurveOnExit = linearOnExit;
     AppSettings.pollingPeriod = 60000;
@@ -335,15 +338,16 @@ void TestLoopHandOver::exitGivesDesktopItsOwnBack()
     } else {
         PollOnce(pollList_);
     }
-    QCOMPARE((*fake_)->DesktopProfile(0), QFile::encodeName(Made("RED tint.icc")));
+    const bool handed = name != "NULL";
+    QCOMPARE((*fake_)->DesktopProfile(0), handed ? QFile::encodeName(Made("RED tint.icc")) : ownProfile);
 
     const qsizetype mark = LogSize();
     StopLoopForExit();
     const QString log = LogSince(mark);
     QCOMPARE(log.startsWith("Stopping loop...\n\n"), running);
-    QVERIFY2(log.endsWith("[t]Giving the desktop its own color profiles back...\n\n"), qPrintable(log));
+    QCOMPARE(log.endsWith("[t]Giving the desktop its own color profiles back...\n\n"), handed);
     QVERIFY(!log.contains("Loading linear gamma ramps"));
-    QCOMPARE((*fake_)->Restores(), 1);
+    QCOMPARE((*fake_)->Restores(), handed ? 1 : 0);
     QCOMPARE((*fake_)->DesktopProfile(0), ownProfile);
     QCOMPARE((*fake_)->CallCounts().setGammaRamp, 0);
 }
