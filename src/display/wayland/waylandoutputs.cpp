@@ -172,11 +172,9 @@ void HeadSerial(void* data, zwlr_output_head_v1*, const char* serial)
     Assign(HeadOf(data)->serial, serial);
 }
 
-void HeadAdaptiveSync(void*, zwlr_output_head_v1*, std::uint32_t) { }
-
 const zwlr_output_head_v1_listener headListener
     = { HeadName,      HeadDescription, HeadPhysicalSize, HeadMode, HeadEnabled, HeadCurrentMode, HeadPosition,
-        HeadTransform, HeadScale,       HeadFinished,     HeadMake, HeadModel,   HeadSerial,      HeadAdaptiveSync };
+        HeadTransform, HeadScale,       HeadFinished,     HeadMake, HeadModel,   HeadSerial };
 
 void ManagerHead(void* data, zwlr_output_manager_v1*, zwlr_output_head_v1* head)
 {

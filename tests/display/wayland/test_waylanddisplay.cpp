@@ -124,6 +124,7 @@ private slots:
     void controlTakenBack();
     void controlAskedForAgain();
     void outputThatComesBack();
+    void hyprlandProfileTakesOver();
     void silentCompositor();
     void compositorStopsAnswering();
     void readBackIsNotFaked();
@@ -301,19 +302,31 @@ void TestWaylandDisplay::tableRecordedByteForByte()
 
 void TestWaylandDisplay::refusedLoadIsAnError_data()
 {
-    QTest::addColumn<QString>("output");
-    QTest::addColumn<bool>("heldByAnother");
+    QTest::addColumn<QStringList>("compositor");
+    QTest::addColumn<QByteArray>("command"); // before the load; "other" loads another program's table
     QTest::addColumn<QByteArray>("event");
     QTest::addColumn<QByteArray>("line");
     const QByteArray noControl = " has no gamma control: the Wayland compositor refused it (failed). The output has "
                                  "no gamma table, or another program holds it; gamma ramps are not available there.";
-    QTest::newRow("gamma size 0") << "HEADLESS-1:0" << false << QByteArray("failed HEADLESS-1 nogamma")
-                                  << "HEADLESS-1" + noControl;
+    QTest::newRow("gamma size 0") << QStringList { "HEADLESS-1:0" } << QByteArray()
+                                  << QByteArray("failed HEADLESS-1 nogamma") << "HEADLESS-1" + noControl;
     QTest::newRow("held by another program")
-        << "DP-1:256" << true << QByteArray("failed DP-1 held") << "DP-1" + noControl;
+        << QStringList { "DP-1:256" } << QByteArray("other") << QByteArray("failed DP-1 held") << "DP-1" + noControl;
     QTest::newRow("table of another size than announced")
-        << "ODD-1:256/1024" << false << QByteArray("failed ODD-1 size")
+        << QStringList { "ODD-1:256/1024" } << QByteArray() << QByteArray("failed ODD-1 size")
         << QByteArray("The Wayland compositor refused the gamma table for ODD-1 (failed; 256 entries per channel, "
+                      "the size it gave): the ramp is not loaded.");
+    // Hyprland told apart by a global of its own: while it loads a profile
+    // itself (a monitor rule with icc=), it refuses tables.
+    QTest::newRow("Hyprland loading a profile itself")
+        << QStringList { "--hyprland", "DP-1:256" } << QByteArray("profile DP-1 on")
+        << QByteArray("failed DP-1 profile")
+        << QByteArray("Hyprland refused the gamma table for DP-1 (failed): it is loading a colour profile for this "
+                      "output itself (a monitor rule with icc=). Let it do so, or remove that monitor rule for "
+                      "Rampkeeper to load the ramp.");
+    QTest::newRow("the same refusal elsewhere")
+        << QStringList { "DP-1:256" } << QByteArray("profile DP-1 on") << QByteArray("failed DP-1 profile")
+        << QByteArray("The Wayland compositor refused the gamma table for DP-1 (failed; 256 entries per channel, "
                       "the size it gave): the ramp is not loaded.");
 }
 
@@ -321,16 +334,18 @@ void TestWaylandDisplay::refusedLoadIsAnError_data()
 // tries, and never a success.
 void TestWaylandDisplay::refusedLoadIsAnError()
 {
-    QFETCH(QString, output);
-    QFETCH(bool, heldByAnother);
+    QFETCH(QStringList, compositor);
+    QFETCH(QByteArray, command);
     QFETCH(QByteArray, event);
     QFETCH(QByteArray, line);
-    if (!Start({ output }))
+    if (!Start(compositor))
         return;
-    const QByteArray name = output.section(':', 0, 0).toLatin1();
+    const QByteArray name = compositor.last().section(':', 0, 0).toLatin1();
     GammaClient other(compositor_->Socket());
-    if (heldByAnother)
+    if (command == "other")
         QVERIFY(other.Load(name, Block(TestRamp())));
+    else if (!command.isEmpty())
+        QVERIFY(compositor_->Command(command));
     ScopedDeviceContext dc = CreateDeviceContext(name.constData());
     QVERIFY(dc.get());
     QVERIFY(!ApplyRamp(dc.get(), FindTint("RED")->ramp));
@@ -342,7 +357,7 @@ void TestWaylandDisplay::refusedLoadIsAnError()
     int sets = 0;
     for (const QByteArray& e : compositor_->Events())
         sets += e.startsWith("set ");
-    QCOMPARE(sets, heldByAnother ? 1 : 0);
+    QCOMPARE(sets, command == "other" ? 1 : 0);
 }
 
 // While we hold an output, another gamma program is refused and our table
@@ -458,6 +473,27 @@ void TestWaylandDisplay::outputThatComesBack()
         *watch, [&] { return compositor_->Table("DP-2") == CompositorTable(blue, 256); }, 10000));
     QCOMPARE(Log().count("Loaded the gamma table of DP-2 again: the Wayland compositor gave its gamma control back."),
              1);
+}
+
+// Hyprland takes the control back to load a profile itself, and refuses the
+// table when it is asked for again: that is said once, and not asked again
+// and again (the program's next load tries once more).
+void TestWaylandDisplay::hyprlandProfileTakesOver()
+{
+    if (!Start({ "--hyprland", "DP-1:256" }))
+        return;
+    std::unique_ptr<DisplayWatch> watch = ActiveDisplay().Watch();
+    ScopedDeviceContext dc = CreateDeviceContext("DP-1");
+    QVERIFY(ApplyRamp(dc.get(), FindTint("RED")->ramp));
+    QVERIFY(compositor_->Command("profile DP-1 on"));
+    QVERIFY(compositor_->Command("revoke DP-1"));
+    QVERIFY(KeepWatching(
+        *watch, [&] { return Log().contains("Hyprland refused the gamma table for DP-1"); }, 5000));
+    QVERIFY(!KeepWatching(
+        *watch, [&] { return compositor_->Events().count("failed DP-1 profile") > 1; }, 1500));
+    QCOMPARE(compositor_->Table("DP-1"), LinearTable(256));
+    QVERIFY(!ApplyRamp(dc.get(), FindTint("RED")->ramp));
+    QCOMPARE(compositor_->Events().count("failed DP-1 profile"), 2);
 }
 
 // A socket that takes the connection and never answers (a compositor that

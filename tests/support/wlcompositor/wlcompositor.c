@@ -350,25 +350,6 @@ static void send_head(struct wl_resource* manager, struct output* o)
     }
 }
 
-static void manager_create_configuration(struct wl_client* client, struct wl_resource* resource, uint32_t id,
-                                         uint32_t serial)
-{
-    (void)client;
-    (void)id;
-    (void)serial;
-    wl_resource_post_error(resource, 0, "this test compositor configures no outputs");
-}
-
-static void manager_stop(struct wl_client* client, struct wl_resource* resource)
-{
-    (void)client;
-    zwlr_output_manager_v1_send_finished(resource);
-    wl_resource_destroy(resource);
-}
-
-static const struct zwlr_output_manager_v1_interface output_manager_impl
-    = { manager_create_configuration, manager_stop };
-
 static void bind_output_manager(struct wl_client* client, void* data, uint32_t version, uint32_t id)
 {
     (void)data;
@@ -378,7 +359,9 @@ static void bind_output_manager(struct wl_client* client, void* data, uint32_t v
         wl_client_post_no_memory(client);
         return;
     }
-    wl_resource_set_implementation(r, &output_manager_impl, NULL, unlink_resource);
+    /* The protocol file of our own declares none of its requests: clients here
+     * only read heads. */
+    wl_resource_set_implementation(r, NULL, NULL, unlink_resource);
     wl_list_insert(&managers, wl_resource_get_link(r));
     for (int i = 0; i < noutputs; ++i)
         if (!outputs[i].removed)
