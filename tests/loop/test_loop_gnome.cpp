@@ -171,9 +171,10 @@ void TestLoopGnome::profileAndTintReachTheTable()
                     + profile_ + "\ncolord: " + profile_ + " is the default profile of device " + device
                     + " (DUMMY0); mutter loads its calibration.\n(Handed to the desktop: " + profile_
                     + ")\n\n"
-                    // On X11 the profile is also where X programs look for it.
+                    // On X11 the profile is also where X programs look for
+                    // it: the output's property; the root window's is mutter's.
                     + "[t]Color profiles for color-managed programs:\nPublished " + profile_
-                    + " as _ICC_PROFILE of DUMMY0\nPublished " + profile_ + " as _ICC_PROFILE of the root window\n\n");
+                    + " as _ICC_PROFILE of DUMMY0\n\n");
 
     LiveDisplayEntry* entry = liveDisplays.first();
     SetEntryProfile(*entry, QStringLiteral("RED"));
