@@ -7,6 +7,7 @@
 #include "display/display.h"
 #include "exitsignals.h"
 #include "live/livedisplays.h"
+#include "loop/desktopprofiles.h"
 #include "loop/loopcontrol.h"
 #include "loop/mythread.h"
 #include "ramps/gammaramp.h"
@@ -219,6 +220,7 @@ int RunApplication(int argc, char* argv[])
     if (EndedBySignal())
         return 0;
     LoadTreeAtStartup(files.tree);
+    SetDesktopProfileFolder(files.folder);
     std::atexit(ExitHandlerAtExit);
     if (EndedBySignal())
         return 0;

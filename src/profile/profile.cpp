@@ -1,6 +1,7 @@
 #include "profile.h"
 
 #include "core/textio.h"
+#include "lcmshandles.h"
 #include "ramps/gammaramp.h"
 
 #include <QFile>
@@ -52,30 +53,9 @@ bool TooLong(const QByteArray& field)
     return field.size() >= fieldLimit - 1;
 }
 
-// Little CMS handles, closed on every return.
-struct ContextDeleter
-{
-    void operator()(cmsContext context) const { cmsDeleteContext(context); }
-};
-struct ProfileDeleter
-{
-    void operator()(void* profile) const { cmsCloseProfile(profile); }
-};
-struct CurveDeleter
-{
-    void operator()(cmsToneCurve* curve) const { cmsFreeToneCurve(curve); }
-};
-using ContextPtr = std::unique_ptr<std::remove_pointer_t<cmsContext>, ContextDeleter>;
-using ProfilePtr = std::unique_ptr<void, ProfileDeleter>;
-using CurvePtr = std::unique_ptr<cmsToneCurve, CurveDeleter>;
-
-// The first error Little CMS reports in a context: the reason given in the log.
-void KeepFirstError(cmsContext context, cmsUInt32Number, const char* text)
-{
-    auto* first = static_cast<QString*>(cmsGetContextUserData(context));
-    if (first->isEmpty())
-        *first = QString::fromUtf8(text);
-}
+using lcms::ContextPtr;
+using lcms::CurvePtr;
+using lcms::ProfilePtr;
 
 // Little CMS reads the profile straight from the device, seeking to the header,
 // the tag directory and the one tag it is asked for, so a large file is never
@@ -128,13 +108,12 @@ class OpenedProfile
 {
 public:
     explicit OpenedProfile(QIODevice& file)
-        : context_(cmsCreateContext(nullptr, &firstError_))
+        : context_(lcms::ContextKeepingFirstError(&firstError_))
     {
         if (!context_) {
             problem_ = QStringLiteral("Little CMS could not start");
             return;
         }
-        cmsSetLogErrorHandlerTHR(context_.get(), KeepFirstError);
         file.setTextModeEnabled(false);
         if (!file.seek(0)) {
             problem_ = QStringLiteral("file cannot be read from its start");
@@ -417,6 +396,20 @@ bool ReadCalibration(QIODevice& file, GammaRamp& ramp)
     }
     ramp = result;
     return true;
+}
+
+bool ReadVcgt(QIODevice& file, GammaRamp& ramp, QString& reason)
+{
+    const OpenedProfile opened(file);
+    if (!opened.Handle()) {
+        reason = opened.Problem();
+        return false;
+    }
+    if (!cmsIsTag(opened.Handle(), cmsSigVcgtTag)) {
+        reason = QStringLiteral("no vcgt tag");
+        return false;
+    }
+    return ReadVcgtTag(opened, ramp, reason);
 }
 
 RampSource ReadProfileRamp(QIODevice& file, GammaRamp& ramp, QString& reason)

@@ -41,6 +41,11 @@ QString ReadProfileDescription(const QString& path, const QLocale& locale = QLoc
 // to 0 … 65535). False, with ramp untouched, when the block is missing or any
 // row is malformed.
 bool ReadCalibration(QIODevice& file, GammaRamp& ramp);
+// Reads the 'vcgt' tag of a binary ICC profile alone, as ReadProfileRamp
+// does. False, with ramp untouched and reason set, when the file is not a
+// profile Little CMS reads, has no vcgt tag, or the tag is refused. Reads file
+// from position 0 without text-mode translation.
+bool ReadVcgt(QIODevice& file, GammaRamp& ramp, QString& reason);
 // One red, green or blue field: an unsigned decimal with an optional fraction
 // and exponent ("0.50000", "1", "5.07705e-06"), read the same in every locale,
 // optionally followed by blanks. False for anything else or a value outside

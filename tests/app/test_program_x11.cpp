@@ -8,6 +8,7 @@
 #include "support/logindrig.h"
 #include "support/testfiles.h"
 #include "support/vcgtprofile.h"
+#include "support/waitfor.h"
 #include "support/x11tree.h"
 #include "support/xtest.h"
 
@@ -126,18 +127,6 @@ public:
 private:
     QByteArray display_;
 };
-
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QTest::qWait(50);
-    }
-    return true;
-}
 
 } // namespace
 

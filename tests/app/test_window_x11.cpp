@@ -9,6 +9,7 @@
 
 #include "programrun.h"
 #include "support/trayhost.h"
+#include "support/waitfor.h"
 #include "support/x11tree.h"
 #include "support/xtest.h"
 
@@ -254,14 +255,9 @@ public:
 private:
     static bool WaitForName(const QString& name, bool present)
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < 15000) {
-            if (QDBusConnection::sessionBus().interface()->isServiceRegistered(name).value() == present)
-                return true;
-            QTest::qWait(50);
-        }
-        return false;
+        return WaitFor(
+            [&] { return QDBusConnection::sessionBus().interface()->isServiceRegistered(name).value() == present; },
+            15000);
     }
 
     QTemporaryDir config_;
