@@ -8,6 +8,7 @@
 #include "display/display.h"
 #include "exitsignals.h"
 #include "live/livedisplays.h"
+#include "loop/desktopprofiles.h"
 #include "loop/keptstatus.h"
 #include "loop/loopcontrol.h"
 #include "loop/mythread.h"
@@ -231,6 +232,7 @@ int RunApplication(int argc, char* argv[])
     if (EndedBySignal())
         return 0;
     LoadTreeAtStartup(files.tree);
+    SetDesktopProfileFolder(files.folder);
     std::atexit(ExitHandlerAtExit);
     if (EndedBySignal())
         return 0;

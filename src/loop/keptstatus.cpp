@@ -69,10 +69,12 @@ void PublishKeptStatus()
         tell();
 }
 
-void RecordLoad(LiveDisplayEntry& entry, bool ok)
+void RecordLoad(LiveDisplayEntry& entry, std::optional<bool> loaded)
 {
     const DisplayInterface& display = ActiveDisplay();
-    if (!ok)
+    if (!loaded)
+        entry.outcome = entry.mirror ? LoadOutcome::Mirror : LoadOutcome::LeftAlone;
+    else if (!*loaded)
         entry.outcome = LoadOutcome::Failed;
     else if (display.CanReadGamma() && !display.LoadsProfilesItself())
         entry.outcome = LoadOutcome::Verified;
@@ -154,6 +156,8 @@ QString StateText(const KeptStatus& status, const MonitorStatus& monitor)
     case LoadOutcome::Failed:
         return QStringLiteral("failed to load");
     case LoadOutcome::LeftAlone:
+        if (status.desktopLoads)
+            return QStringLiteral("the desktop's own profile");
         return none ? QStringLiteral("nothing loaded (no association)") : QStringLiteral("left alone");
     case LoadOutcome::Mirror:
         return QStringLiteral("mirrors %1").arg(monitor.mirrorOf);

@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 // One attached monitor as the status shows it.
@@ -48,8 +49,9 @@ void PublishKeptStatus();
 void ForgetKeptStatus();
 
 // Sets entry.outcome from a load's result (ApplyRamp's, or the desktop's
-// answer) and publishes. Same thread rule.
-void RecordLoad(LiveDisplayEntry& entry, bool ok);
+// answer; nothing when nothing was loaded: "NULL", no association to load,
+// a mirror) and publishes. Same thread rule.
+void RecordLoad(LiveDisplayEntry& entry, std::optional<bool> loaded);
 
 // Main thread. While the loop is on, what it published last; before its
 // first pass, and while it is off, the monitors attached now with the

@@ -1,6 +1,7 @@
 #include "loopcontrol.h"
 
 #include "core/activitylog.h"
+#include "desktopprofiles.h"
 #include "display/display.h"
 #include "keptstatus.h"
 #include "live/livedisplays.h"
@@ -55,7 +56,10 @@ void ToggleLoop()
         loopOn = false;
         StopLoopThread();
         if (AppSettings.loadLinearCurveOnExit) {
-            LoadLinearOnAllMonitors();
+            if (ActiveDisplay().LoadsProfilesItself())
+                GiveDesktopProfilesBack();
+            else
+                LoadLinearOnAllMonitors();
             WithdrawPublishedProfiles();
             // The next start then finds a change and applies everything anew.
             ClearDisplays(liveDisplays);
@@ -83,6 +87,11 @@ void SwitchNow()
     {
         LogEvent log;
         log << "Yeah man\n" << Flush;
+    }
+    if (ActiveDisplay().LoadsProfilesItself()) {
+        RecordLoad(*entry, HandOverNow(*entry));
+        PublishProfilesInForce();
+        return;
     }
     const DeviceContextHandle hdc = entry->deviceContext.get();
     const QString& name = entry->profileName;
@@ -131,8 +140,7 @@ void SwitchNow()
         }
         RecordLoad(*entry, ok);
     } else {
-        entry->outcome = LoadOutcome::LeftAlone;
-        PublishKeptStatus();
+        RecordLoad(*entry, std::nullopt);
     }
     PublishProfilesInForce();
 }
@@ -211,7 +219,11 @@ void StopLoopForExit()
         }
         StopLoopThread();
     }
-    if (treeLoaded && AppSettings.loadLinearCurveOnExit)
+    // A desktop's own profile settings are given back whatever the setting
+    // says: a keeper that has quit must not leave them changed.
+    if (ActiveDisplay().LoadsProfilesItself())
+        GiveDesktopProfilesBack();
+    else if (treeLoaded && AppSettings.loadLinearCurveOnExit)
         LoadLinearOnAllMonitors();
     WithdrawPublishedProfiles();
 }

@@ -1,5 +1,6 @@
 #include "pollpass.h"
 
+#include "desktopprofiles.h"
 #include "keptstatus.h"
 #include "profilepublisher.h"
 
@@ -80,16 +81,20 @@ void WriteMirrorLines(LogEvent& log, const LiveDisplayEntry& owner)
 // lookup: the backends log under locks of their own, and treeLock and the
 // log's lock must never be held together.
 //
-// Returns whether the load worked, or nothing when nothing was loaded
-// ("NULL", no association to load, a mirror).
+// A desktop that loads calibration from profiles itself is handed one
+// (desktopprofiles.h): no device context, no table written.
+//
+// Returns whether the load worked (the desktop took the profile), or nothing
+// when nothing was loaded ("NULL", no association to load, a mirror).
 std::optional<bool> ApplyEntry(LiveDisplayEntry& entry)
 {
+    const bool handOver = ActiveDisplay().LoadsProfilesItself();
     {
         LogEvent log;
         log.Timestamp() << "Current monitor:\n" << entry.displayDevice.DeviceID << Eol << Flush;
     }
-    entry.deviceContext = CreateDeviceContext(entry.displayDevice.DeviceName);
-    {
+    if (!handOver) {
+        entry.deviceContext = CreateDeviceContext(entry.displayDevice.DeviceName);
         LogEvent log;
         log << "Created hDC: " << LogHandle(Hdc(entry)) << "\n" << Flush;
     }
@@ -104,6 +109,8 @@ std::optional<bool> ApplyEntry(LiveDisplayEntry& entry)
         LogEvent log;
         log << "Mode is NULL\n" << Flush;
     }
+    if (handOver)
+        return HandOverEntry(entry);
 
     if (const LiveDisplayEntry* owner = TableOwner(entry)) {
         entry.mirror = true;
@@ -167,14 +174,8 @@ void ApplyPass(const LiveDisplayList& pollList)
         log.Timestamp() << "Monitor, resolution, and / or mode change(s) detected.\n\n" << Flush;
     }
     CopyDisplaysFrom(liveDisplays, pollList);
-    for (LiveDisplayEntry* entry = liveDisplays.first(); entry; entry = entry->next.get()) {
-        if (const std::optional<bool> loaded = ApplyEntry(*entry)) {
-            RecordLoad(*entry, *loaded);
-        } else {
-            entry->outcome = entry->mirror ? LoadOutcome::Mirror : LoadOutcome::LeftAlone;
-            PublishKeptStatus();
-        }
-    }
+    for (LiveDisplayEntry* entry = liveDisplays.first(); entry; entry = entry->next.get())
+        RecordLoad(*entry, ApplyEntry(*entry));
     PublishProfilesInForce();
 }
 
@@ -228,6 +229,13 @@ void Preserve(LiveDisplayEntry& entry, const GammaRamp& target, Held held, const
 // that has come to mirror an earlier one since the apply pass is said so once.
 void PreservePass()
 {
+    if (ActiveDisplay().LoadsProfilesItself()) {
+        for (LiveDisplayEntry* entry = liveDisplays.first(); entry; entry = entry->next.get()) {
+            if (const std::optional<bool> handed = PreserveHandedOver(*entry))
+                RecordLoad(*entry, *handed);
+        }
+        return;
+    }
     for (LiveDisplayEntry* entry = liveDisplays.first(); entry; entry = entry->next.get()) {
         const LiveDisplayEntry* owner = TableOwner(*entry);
         const bool wasMirror = std::exchange(entry->mirror, owner != nullptr);
@@ -238,8 +246,7 @@ void PreservePass()
                     log.Timestamp() << "Current monitor:" << Eol << entry->displayDevice.DeviceID << Eol;
                     WriteMirrorLines(log, *owner);
                 }
-                entry->outcome = LoadOutcome::Mirror;
-                PublishKeptStatus();
+                RecordLoad(*entry, std::nullopt); // a mirror now
             }
             continue;
         }

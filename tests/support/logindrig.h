@@ -1,18 +1,17 @@
 #pragma once
 
+#include "support/systembus.h"
+#include "support/waitfor.h"
+
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusVariant>
-#include <QElapsedTimer>
-#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QTest>
 
-// logind for one test: a private system bus (dbus-daemon with a system-type
-// configuration of the rig's own, which lets anyone own and call anything)
-// and python3-dbusmock's logind template on it. Programs the test starts
+// logind for one test: a private system bus (systembus.h) and
+// python3-dbusmock's logind template on it. Programs the test starts
 // reach it through DBUS_SYSTEM_BUS_ADDRESS; the test steers it through the
 // mock's own interface (sessions, properties, signals).
 class LogindRig
@@ -20,40 +19,20 @@ class LogindRig
 public:
     ~LogindRig()
     {
-        QDBusConnection::disconnectFromBus(QStringLiteral("logindrig"));
-        for (QProcess* process : { &logind_, &bus_ }) {
-            if (process->state() != QProcess::NotRunning) {
-                process->terminate();
-                if (!process->waitForFinished(3000))
-                    process->kill();
-                process->waitForFinished(3000);
-            }
+        if (logind_.state() != QProcess::NotRunning) {
+            logind_.terminate();
+            if (!logind_.waitForFinished(3000))
+                logind_.kill();
+            logind_.waitForFinished(3000);
         }
     }
 
     // Starts both; false with *error saying what is missing.
     bool Start(QString* error)
     {
-        const QString socket = dir_.filePath(QStringLiteral("system_bus_socket"));
-        address = QStringLiteral("unix:path=") + socket;
-        QFile config(dir_.filePath(QStringLiteral("system.conf")));
-        if (!config.open(QIODevice::WriteOnly))
-            return Fail(error, QStringLiteral("cannot write the bus configuration"));
-        config.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                     " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                     "<busconfig><type>system</type><listen>"
-                     + address.toUtf8()
-                     + "</listen><auth>EXTERNAL</auth>\n"
-                       "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                       "<allow eavesdrop=\"true\"/><allow own=\"*\"/><allow user=\"*\"/></policy></busconfig>\n");
-        config.close();
-        bus_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        bus_.start(QStringLiteral("dbus-daemon"), { "--config-file=" + config.fileName(), "--nofork" });
-        if (!bus_.waitForStarted(5000))
-            return Fail(error, QStringLiteral("dbus-daemon does not start (Debian: dbus-daemon)"));
-        if (!WaitFor([&] { return QFile::exists(socket); }))
-            return Fail(error, QStringLiteral("the private system bus does not listen"));
-
+        if (!bus_.Start(dir_.path(), error))
+            return false;
+        address = bus_.address;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), address);
         logind_.setProcessEnvironment(env);
@@ -62,9 +41,7 @@ public:
         logind_.start(QStringLiteral("/usr/bin/python3"), { "-m", "dbusmock", "--system", "--template", "logind" });
         if (!logind_.waitForStarted(5000))
             return Fail(error, QStringLiteral("/usr/bin/python3 is missing"));
-        connection_ = QDBusConnection::connectToBus(address, QStringLiteral("logindrig"));
-        if (!connection_.isConnected())
-            return Fail(error, connection_.lastError().message());
+        connection_ = bus_.Connection();
         if (!WaitFor([&] {
                 return connection_.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.login1")).value();
             }))
@@ -110,18 +87,6 @@ private:
         return false;
     }
 
-    template <typename Condition> static bool WaitFor(Condition condition)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (!condition()) {
-            if (timer.elapsed() > 10000)
-                return false;
-            QTest::qWait(50);
-        }
-        return true;
-    }
-
     QDBusMessage Call(const QString& path, const QString& method, const QVariantList& arguments)
     {
         QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.login1"), path,
@@ -135,7 +100,7 @@ private:
 
     inline static const QString managerPath = QStringLiteral("/org/freedesktop/login1");
     QTemporaryDir dir_;
-    QProcess bus_;
+    PrivateSystemBus bus_ { QStringLiteral("logindrig") };
     QProcess logind_;
     QDBusConnection connection_ { QString() };
 };
