@@ -64,14 +64,6 @@ private:
     // (its current mode has a Mode), "nomode" (only another mode has one) or
     // "absent". fileRamp gives the Mode the profile ramp.
     void Build(const QString& tree, const QString& name, bool fileRamp);
-    // The state the status gives the monitor while the loop keeps it.
-    static QString KeptState()
-    {
-        loopOn = true; // the passes run here with the thread stopped
-        const KeptStatus status = CurrentKeptStatus();
-        loopOn = false;
-        return status.monitors.size() == 1 ? StateText(status, status.monitors[0]) : QStringLiteral("no monitor");
-    }
     QString LogSince(qsizetype mark) { return Normalised(log_.Text().mid(mark)); }
     qsizetype LogSize() { return log_.Text().size(); }
 
