@@ -43,6 +43,35 @@ bool PeerIsThisUser(int fd)
 #endif
 }
 
+// Whether a copy holds the lock of base: one that has its lock but not yet
+// its socket is starting.
+bool KeeperStarting(const QString& base)
+{
+    QLockFile lock(base + ".lock");
+    qint64 pid = 0;
+    QString host, application;
+    if (!lock.getLockInfo(&pid, &host, &application) || pid <= 0)
+        return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// Connects to the keeper's socket at base, trying again for up to three
+// seconds while worthWaiting() holds (a keeper that has its lock may not
+// have its socket yet).
+bool ConnectToKeeper(QLocalSocket& socket, const QString& base, const std::function<bool()>& worthWaiting)
+{
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        socket.connectToServer(base);
+        if (socket.waitForConnected(1000))
+            return true;
+        if (waited.elapsed() > 3000 || !worthWaiting())
+            return false;
+        QThread::msleep(100);
+    }
+}
+
 } // namespace
 
 SingleInstance::SingleInstance(QObject* parent)
@@ -97,17 +126,9 @@ bool SingleInstance::Claim()
 
     // The running copy may have its lock but not yet its socket.
     QLocalSocket socket;
-    QElapsedTimer waited;
-    waited.start();
-    for (;;) {
-        socket.connectToServer(base);
-        if (socket.waitForConnected(1000))
-            break;
-        if (waited.elapsed() > 3000) {
-            std::fprintf(stderr, "Rampkeeper already runs on this display; it did not answer.\n");
-            return false;
-        }
-        QThread::msleep(100);
+    if (!ConnectToKeeper(socket, base, [] { return true; })) {
+        std::fprintf(stderr, "Rampkeeper already runs on this display; it did not answer.\n");
+        return false;
     }
     socket.write(showRequest + '\n');
     socket.waitForBytesWritten(1000);
@@ -208,22 +229,6 @@ void SingleInstance::ReadRequest(QLocalSocket* socket)
         emit ShowRequested();
 }
 
-namespace {
-
-// Whether a copy holds the lock of base: one that has its lock but not yet
-// its socket is starting.
-bool KeeperStarting(const QString& base)
-{
-    QLockFile lock(base + ".lock");
-    qint64 pid = 0;
-    QString host, application;
-    if (!lock.getLockInfo(&pid, &host, &application) || pid <= 0)
-        return false;
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
-} // namespace
-
 SingleInstance::Answer SingleInstance::Ask(const QByteArray& request, QByteArray* answer)
 {
     answer->clear();
@@ -231,16 +236,8 @@ SingleInstance::Answer SingleInstance::Ask(const QByteArray& request, QByteArray
     if (base.isEmpty())
         return Answer::NoKeeper;
     QLocalSocket socket;
-    QElapsedTimer waited;
-    waited.start();
-    for (;;) {
-        socket.connectToServer(base);
-        if (socket.waitForConnected(1000))
-            break;
-        if (waited.elapsed() > 3000 || !KeeperStarting(base))
-            return Answer::NoKeeper;
-        QThread::msleep(100);
-    }
+    if (!ConnectToKeeper(socket, base, [&base] { return KeeperStarting(base); }))
+        return Answer::NoKeeper;
     socket.write(request + '\n');
     socket.waitForBytesWritten(1000);
     QElapsedTimer reading;

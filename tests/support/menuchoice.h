@@ -14,6 +14,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 
 // A context menu opened by the next command: what it offered, and the entry
@@ -25,18 +26,30 @@ struct MenuChoice
     bool done = false; // stopped looking (chosen, or none opened in time)
 };
 
-inline std::shared_ptr<MenuChoice> ChooseInNextMenu(const QString& entry)
+// Looks on the event loop for the widget find() gives, for up to waitMs,
+// then calls act with it (null when none came).
+template <typename Widget>
+void WhenItComes(const std::function<Widget*()>& find, int waitMs, const std::function<void(Widget*)>& act)
 {
-    auto result = std::make_shared<MenuChoice>();
     auto* timer = new QTimer;
     auto clock = std::make_shared<QElapsedTimer>();
     clock->start();
     QObject::connect(timer, &QTimer::timeout, [=] {
-        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-        if (!menu && clock->elapsed() < 1000)
+        Widget* widget = find();
+        if (!widget && clock->elapsed() < waitMs)
             return;
         timer->stop();
         timer->deleteLater();
+        act(widget);
+    });
+    timer->start(10);
+}
+
+inline std::shared_ptr<MenuChoice> ChooseInNextMenu(const QString& entry)
+{
+    auto result = std::make_shared<MenuChoice>();
+    const std::function<QMenu*()> find = [] { return qobject_cast<QMenu*>(QApplication::activePopupWidget()); };
+    WhenItComes<QMenu>(find, 1000, [=](QMenu* menu) {
         result->done = true;
         if (!menu)
             return;
@@ -52,7 +65,6 @@ inline std::shared_ptr<MenuChoice> ChooseInNextMenu(const QString& entry)
         }
         QTest::keyClick(menu, Qt::Key_Escape);
     });
-    timer->start(10);
     return result;
 }
 
@@ -70,15 +82,9 @@ struct QuestionAnswer
 inline std::shared_ptr<QuestionAnswer> AnswerNextQuestion(const QString& button)
 {
     auto result = std::make_shared<QuestionAnswer>();
-    auto* timer = new QTimer;
-    auto clock = std::make_shared<QElapsedTimer>();
-    clock->start();
-    QObject::connect(timer, &QTimer::timeout, [=] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box && clock->elapsed() < 2000)
-            return;
-        timer->stop();
-        timer->deleteLater();
+    const std::function<QMessageBox*()> find
+        = [] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); };
+    WhenItComes<QMessageBox>(find, 2000, [=](QMessageBox* box) {
         result->done = true;
         if (!box)
             return;
@@ -95,6 +101,5 @@ inline std::shared_ptr<QuestionAnswer> AnswerNextQuestion(const QString& button)
         }
         QTest::keyClick(box, Qt::Key_Escape);
     });
-    timer->start(10);
     return result;
 }
