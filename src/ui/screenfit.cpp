@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QScreen>
 #include <QScrollArea>
+#include <QStatusBar>
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -74,7 +75,11 @@ void ScreenFit::Fit()
     const QRect area = screen->availableGeometry();
     const QSize frame = FrameOf(window_);
     const QSize room = area.size() - frame;
-    if (design_.width() <= room.width() && design_.height() <= room.height()) {
+    const bool fits = design_.width() <= room.width() && design_.height() <= room.height();
+    // A size grip only where the window can be resized.
+    if (auto* bar = window_->findChild<QStatusBar*>(QString(), Qt::FindDirectChildrenOnly))
+        bar->setSizeGripEnabled(!fits);
+    if (fits) {
         window_->setFixedSize(design_);
         return;
     }
