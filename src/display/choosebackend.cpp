@@ -1,5 +1,6 @@
 #include "choosebackend.h"
 
+#include "display/kwin/kwindisplay.h"
 #include "display/wayland/waylanddisplay.h"
 #include "display/x11/x11display.h"
 
@@ -8,15 +9,19 @@
 
 #include <wayland-client.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-void NoteGlobal(void* data, wl_registry*, std::uint32_t, const char* interface, std::uint32_t)
+void NoteGlobal(void* data, wl_registry*, std::uint32_t, const char* interface, std::uint32_t version)
 {
+    auto* probe = static_cast<WaylandProbe*>(data);
     if (std::strcmp(interface, "zwlr_gamma_control_manager_v1") == 0)
-        static_cast<WaylandProbe*>(data)->gammaControl = true;
+        probe->gammaControl = true;
+    else if (std::strcmp(interface, "kde_output_management_v2") == 0)
+        probe->kdeOutputManagement = std::max(probe->kdeOutputManagement, version);
 }
 
 void IgnoreGlobalRemove(void*, wl_registry*, std::uint32_t) { }
@@ -44,7 +49,10 @@ WaylandProbe ProbeWayland()
 
 std::unique_ptr<DisplayInterface> MakeChosenDisplay()
 {
-    if (ProbeWayland().reachable)
+    const WaylandProbe probe = ProbeWayland();
+    if (probe.reachable && !probe.gammaControl && probe.kdeOutputManagement >= kdeProfileVersion)
+        return std::make_unique<KWinDisplay>();
+    if (probe.reachable)
         return std::make_unique<WaylandDisplay>();
     return std::make_unique<X11Display>(); // $DISPLAY
 }
