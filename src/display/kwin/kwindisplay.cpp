@@ -184,11 +184,9 @@ bool KWinDisplay::Impl::EnsureConnected()
         return false;
     }
     ++connectCount;
-    if (session.ManagementVersion() < firstProfileVersion) {
-        Note("KWin (" + SocketText()
-             + ") offers no output management that takes colour profiles (version 6 or "
-               "later): colour profiles cannot be set. Plasma 6 has it.");
-    }
+    Note("KWin (" + SocketText()
+         + ") loads each monitor's calibration from the ICC profile set for its output: Rampkeeper sets those "
+           "profiles and writes no gamma ramps.");
     if (connectionLost) {
         pendingNotes.push_back("Connected to KWin (" + SocketText() + ") again.");
         connectionLost = false;
