@@ -295,9 +295,17 @@ bool Session::DispatchUntil(Clock::time_point deadline)
 {
     if (!Connected())
         return false;
+    // What was queued already may be the awaited answer: no waiting then.
+    int dispatched = 0;
     while (wl_display_prepare_read(display_) != 0) {
-        if (wl_display_dispatch_pending(display_) < 0)
+        const int count = wl_display_dispatch_pending(display_);
+        if (count < 0)
             return false;
+        dispatched += count;
+    }
+    if (dispatched > 0) {
+        wl_display_cancel_read(display_);
+        return true;
     }
     if (wl_display_flush(display_) < 0 && errno != EAGAIN) {
         wl_display_cancel_read(display_);
