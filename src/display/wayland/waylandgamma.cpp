@@ -79,8 +79,8 @@ void WaylandDisplay::Impl::ReapFailedControls()
         if (!output->control || !output->controlFailed || output->loading)
             continue;
         if (output->tableSet) {
-            pendingNotes.push_back("The Wayland compositor took back the gamma table of " + output->info.name
-                                   + " (failed): that output shows its original table again.");
+            NoteEachTime("The Wayland compositor took back the gamma table of " + output->info.name
+                         + " (failed): that output shows its original table again.");
         }
         DropControl(*output);
     }
@@ -130,8 +130,8 @@ bool WaylandDisplay::Impl::SetGamma(Context& ctx, const DeviceRampBlock& block)
         ResampleChannel(block.data() + 256 * ch, 256, table.data() + size * ch, size);
     const int fd = TableFile(table);
     if (fd < 0) {
-        pendingNotes.push_back("No file for the gamma table of " + ctx.name + " (" + std::strerror(errno)
-                               + "): the ramp is not loaded.");
+        NoteEachTime("No file for the gamma table of " + ctx.name + " (" + std::strerror(errno)
+                     + "): the ramp is not loaded.");
         return false;
     }
     zwlr_gamma_control_v1_set_gamma(output->control, fd);

@@ -1,10 +1,14 @@
 #pragma once
 
-// The inside of WaylandDisplay, shared by its parts: the connection, outputs
-// and public calls (waylanddisplay.cpp), the gamma controls
-// (waylandgamma.cpp) and the watch (waylandwatch.cpp). Not for other code.
+// The inside of WaylandDisplay, shared by its parts: the connection,
+// enumeration and public calls (waylanddisplay.cpp), the outputs and heads
+// (waylandoutputs.cpp), the gamma controls (waylandgamma.cpp) and the watch
+// (waylandwatch.cpp). The lifecycle it shares with the other backends is
+// BackendBase's (display/backendbase.h). Not for other code.
 
 #include "waylanddisplay.h"
+
+#include "display/backendbase.h"
 
 #include "wlr-gamma-control-unstable-v1-client-protocol.h"
 #include "wlr-output-management-unstable-v1-client-protocol.h"
@@ -22,16 +26,8 @@
 
 namespace wl {
 
-using Clock = std::chrono::steady_clock;
+using Clock = backend::Clock;
 
-constexpr auto reconnectInterval = std::chrono::seconds(1);
-// A watching thread enumerates again after this long even when it heard
-// nothing: a safety net for news lost to a reconnect.
-constexpr auto watchedSnapshotLifetime = std::chrono::seconds(60);
-// A walk that does not start at adapter 0 or mode 0 reuses the thread's last
-// snapshot only while it is this young.
-constexpr auto snapshotLifetime = std::chrono::milliseconds(500);
-constexpr std::size_t maxSnapshots = 8; // one per thread; threads come and go
 // Kernels offer up to 4096 entries; a larger gamma size is taken as a bad event.
 constexpr std::uint32_t maxGammaSize = 65536;
 
@@ -86,45 +82,28 @@ struct Head
     std::string serial;
 };
 
-// One adapter as a walk sees it.
-struct OutputRecord
+// One adapter as a walk sees it: an output, always with its monitor.
+struct OutputRecord : backend::AdapterRecord
 {
     std::uint32_t global = 0;
-    std::string name;
-    DisplayDeviceA adapter;
-    DisplayDeviceA monitor;
-    std::vector<DevModeA> modes;
-    bool hasCurrent = false;
-    DevModeA current;
 };
 
-struct Snapshot
-{
-    std::vector<OutputRecord> outputs;
-    Clock::time_point taken;
-    std::uint64_t connection = 0; // Impl::connectCount when taken
-    std::uint64_t changesSeen = 0; // the thread's WatchState::changes when taken
-
-    const OutputRecord* Find(const char* name) const;
-};
+using Snapshot = backend::SnapshotOf<OutputRecord>;
 
 struct Context
 {
+    explicit Context(const OutputRecord& record)
+        : global(record.global)
+        , name(record.name)
+    { }
+
     std::uint32_t global = 0; // the output it was made for
     std::string name;
 };
 
-// A thread that watches (WaylandDisplay::Watch): how many changes it has
-// heard of, and whether it hears them at all.
-struct WatchState
-{
-    std::uint64_t changes = 0;
-    bool listening = false;
-};
-
 } // namespace wl
 
-struct WaylandDisplay::Impl
+struct WaylandDisplay::Impl final : SnapshotBackend<wl::Snapshot, wl::Context>
 {
     Impl(std::string name, bool fromEnvironment)
         : socketName(std::move(name))
@@ -134,7 +113,7 @@ struct WaylandDisplay::Impl
     const std::string socketName;
     const bool useEnvironment;
 
-    std::mutex mutex; // guards everything below
+    // Guarded by the mutex, as is everything below.
     wl_display* display = nullptr;
     wl_registry* registry = nullptr;
     zwlr_gamma_control_manager_v1* gammaManager = nullptr;
@@ -142,69 +121,55 @@ struct WaylandDisplay::Impl
     zwlr_output_manager_v1* outputManager = nullptr;
     std::vector<std::unique_ptr<wl::Output>> outputs; // in the order announced
     std::vector<std::unique_ptr<wl::Head>> heads;
-    std::uint64_t connectCount = 0;
-    wl::Clock::time_point lastConnectAttempt {};
-    bool connectionLost = false; // since the last successful connect
-    std::map<std::thread::id, wl::Snapshot> snapshots;
-    std::map<std::thread::id, wl::WatchState> watches;
-    std::uint64_t changeSerial = 0; // the last WatchState::changes handed out
-    std::map<void*, std::unique_ptr<wl::Context>> contexts;
-    std::set<std::string> reported;
-    std::vector<std::string> pendingNotes;
     std::atomic<std::uint64_t> roundTrips { 0 };
-
-    // Logged once per text for the life of this display.
-    void Note(const std::string& text)
-    {
-        if (reported.insert(text).second)
-            pendingNotes.push_back(text);
-    }
 
     // The socket, for the log and for the watch's own connection.
     std::string SocketText() const;
     const char* SocketToConnect() const;
 
-    // waylanddisplay.cpp
-    bool EnsureConnected();
-    void Disconnect();
+    // waylanddisplay.cpp: the connection's steps for BackendBase
+    bool HasConnection() const override { return display != nullptr; }
+    bool ConnectionWorks() const override { return display && wl_display_get_error(display) == 0; }
+    bool Connect() override;
+    void Disconnect() override;
+    std::string PeerText() const override { return "the Wayland compositor " + SocketText(); }
     bool Roundtrip();
     void ReadWithoutWaiting();
+    wl::Snapshot Enumerate() override;
+    // A watching thread's unchanged snapshot answers; only hear whether the
+    // compositor took a control back.
+    void Reuse(wl::Snapshot&, bool) override { ReadWithoutWaiting(); }
+    void NoteNoGammaControl();
+
+    // waylandoutputs.cpp
     void AddOutput(std::uint32_t global, std::uint32_t version);
     void RemoveOutput(std::uint32_t global);
     void GetXdgOutput(wl::Output& output);
     void AddHead(zwlr_output_head_v1* proxy);
     void RemoveHead(wl::Head& head);
+    void BindOutputManager(std::uint32_t global, std::uint32_t version);
+    void ReleaseOutputs();
     std::string SerialOf(const std::string& name) const;
     wl::Output* FindOutput(std::uint32_t global);
-    wl::Snapshot Enumerate();
-    const wl::Snapshot& SnapshotForThread(bool refresh);
-    wl::Snapshot* UnchangedWatchedSnapshot();
-    void NoteNoGammaControl();
+    wl::OutputRecord RecordOf(const wl::Output& output, const std::string& name) const;
 
     // waylandgamma.cpp
     bool SetGamma(wl::Context& ctx, const DeviceRampBlock& block);
     bool TakeControl(wl::Output& output);
     void DropControl(wl::Output& output);
     void ReapFailedControls();
-
-    // Runs fn under the mutex, then writes what it noted to the log outside it.
-    template <class Fn> auto Locked(Fn fn) -> decltype(fn());
 };
 
-#include "core/activitylog.h"
+namespace wl {
 
-template <class Fn> auto WaylandDisplay::Impl::Locked(Fn fn) -> decltype(fn())
-{
-    std::vector<std::string> notes;
-    auto result = [&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        auto r = fn();
-        notes.swap(pendingNotes);
-        return r;
-    }();
-    for (const std::string& note : notes) {
-        LogEvent log;
-        log.Timestamp() << note.c_str() << "\n\n" << Flush;
-    }
-    return result;
-}
+// The record fields are 8-bit text read back as Latin-1: printable ASCII
+// only, no backslash (it separates the parts of a DeviceID), at most limit
+// characters, no trailing blanks.
+std::string FieldText(const std::string& text, std::size_t limit);
+
+// Reads and dispatches what the compositor sent meanwhile, without waiting
+// for more (one read of the socket at most), and sends what is queued;
+// nothing stays queued where poll() cannot see it.
+void DispatchWithoutWaiting(wl_display* display);
+
+} // namespace wl

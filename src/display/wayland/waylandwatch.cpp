@@ -4,8 +4,6 @@
 
 #include "waylandinternal.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -15,99 +13,50 @@ using namespace wl;
 
 namespace {
 
-class WaylandWatch final : public DisplayWatch
+class WaylandWatch final : public BackendWatch
 {
 public:
     explicit WaylandWatch(WaylandDisplay::Impl& d)
-        : d_(d)
-        , self_(std::this_thread::get_id())
+        : BackendWatch(d)
+        , d_(d)
     {
-        Connect();
+        TryConnect();
     }
 
-    ~WaylandWatch() override
-    {
-        Disconnect();
-        std::lock_guard<std::mutex> lock(d_.mutex);
-        d_.watches.erase(self_);
-    }
-
-    int Descriptor() override
-    {
-        if (!Hearing())
-            Connect();
-        return Hearing() ? wl_display_get_fd(display_) : -1;
-    }
-
-    bool TakeChanges() override
-    {
-        if (!display_)
-            return false;
-        // Reads the socket once if it holds anything, then runs the
-        // listeners; nothing stays queued where poll() cannot see it.
-        while (wl_display_prepare_read(display_) != 0)
-            wl_display_dispatch_pending(display_);
-        wl_display_flush(display_);
-        pollfd fd = { wl_display_get_fd(display_), POLLIN, 0 };
-        if (poll(&fd, 1, 0) > 0)
-            wl_display_read_events(display_);
-        else
-            wl_display_cancel_read(display_);
-        wl_display_dispatch_pending(display_);
-        wl_display_flush(display_); // binds of outputs that just came
-        bool changed = std::exchange(changed_, false);
-        if (wl_display_get_error(display_) != 0) {
-            // Deaf from now on: every walk asks the compositor until Connect
-            // succeeds, and this one may have missed something.
-            Disconnect();
-            changed = true;
-        }
-        if (changed)
-            Record(display_ != nullptr);
-        return changed;
-    }
+    ~WaylandWatch() override { Disconnect(); }
 
 private:
-    bool Hearing() const { return display_ && wl_display_get_error(display_) == 0; }
+    bool Connected() const override { return display_ != nullptr; }
+    bool Hearing() const override { return display_ && wl_display_get_error(display_) == 0; }
+    int ConnectionDescriptor() const override { return wl_display_get_fd(display_); }
 
-    // Counts a change for this thread's snapshot and says whether the watch
-    // hears the compositor (when it does not, every walk asks it).
-    void Record(bool listening)
+    bool ReadChanges() override
     {
-        std::lock_guard<std::mutex> lock(d_.mutex);
-        WatchState& state = d_.watches[self_];
-        state.changes = ++d_.changeSerial;
-        state.listening = listening;
+        DispatchWithoutWaiting(display_);
+        return std::exchange(changed_, false);
     }
 
-    void Connect()
+    bool Connect() override
     {
-        const Clock::time_point now = Clock::now();
-        if (lastAttempt_ != Clock::time_point {} && now - lastAttempt_ < reconnectInterval)
-            return;
-        lastAttempt_ = now;
         Disconnect();
         const char* socket = d_.SocketToConnect();
         display_ = socket ? wl_display_connect(socket) : nullptr;
-        if (!display_) {
-            Record(false);
-            return;
-        }
+        if (!display_)
+            return false;
         registry_ = wl_display_get_registry(display_);
         wl_registry_add_listener(registry_, &registryListener, this);
         // The globals, then what the outputs bound in between say of
-        // themselves: no news, only what Record(true) says anyway, that
-        // the next walk asks afresh.
+        // themselves: no news, only what the change TryConnect records
+        // says anyway, that the next walk asks afresh.
         if (wl_display_roundtrip(display_) < 0 || wl_display_roundtrip(display_) < 0) {
             Disconnect();
-            Record(false);
-            return;
+            return false;
         }
         changed_ = false;
-        Record(true);
+        return true;
     }
 
-    void Disconnect()
+    void Disconnect() override
     {
         for (auto& output : outputs_)
             Release(output.second);
@@ -167,13 +116,11 @@ private:
     static constexpr wl_registry_listener registryListener = { Global, GlobalRemove };
     static constexpr wl_output_listener outputListener = { Geometry, Mode, Done, Scale, Name, Description };
 
-    WaylandDisplay::Impl& d_;
-    const std::thread::id self_;
+    const WaylandDisplay::Impl& d_;
     wl_display* display_ = nullptr;
     wl_registry* registry_ = nullptr;
     std::map<std::uint32_t, wl_output*> outputs_;
     bool changed_ = false;
-    Clock::time_point lastAttempt_ {};
 };
 
 } // namespace

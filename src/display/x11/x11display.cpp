@@ -27,22 +27,8 @@ void X11Display::Impl::Disconnect()
         entry.second->crtc = XCB_NONE;
 }
 
-bool X11Display::Impl::EnsureConnected()
+bool X11Display::Impl::Connect()
 {
-    if (connection && !xcb_connection_has_error(connection.get()))
-        return true;
-    if (connection) {
-        // Every loss and every return is logged, not once per run.
-        pendingNotes.push_back("The connection to the X server " + DisplayText()
-                               + " was lost; gamma ramps are not available.");
-        Disconnect();
-        connectionLost = true;
-    }
-    const Clock::time_point now = Clock::now();
-    if (lastConnectAttempt != Clock::time_point {} && now - lastConnectAttempt < reconnectInterval)
-        return false;
-    lastConnectAttempt = now;
-
     int screenNumber = 0;
     XcbConnection c(xcb_connect(useEnvironment ? nullptr : displayName.constData(), &screenNumber));
     if (xcb_connection_has_error(c.get())) {
@@ -64,12 +50,7 @@ bool X11Display::Impl::EnsureConnected()
             bitsPerPixel = f.data->bits_per_pixel;
     }
     connection = std::move(c);
-    ++connectCount;
     ConnectExtensions(connection.get());
-    if (connectionLost) {
-        pendingNotes.push_back("Connected to the X server " + DisplayText() + " again.");
-        connectionLost = false;
-    }
     return true;
 }
 
@@ -147,60 +128,6 @@ std::string OutputDescription(const std::string& outputName, const std::string& 
     return text;
 }
 
-// A thread that hears RandR events keeps what it enumerated until one comes
-// (or the connection changes, or the safety interval passes): that snapshot,
-// else null.
-Snapshot* X11Display::Impl::UnchangedWatchedSnapshot()
-{
-    const std::thread::id self = std::this_thread::get_id();
-    auto watch = watches.find(self);
-    if (watch == watches.end() || !watch->second.listening)
-        return nullptr;
-    auto found = snapshots.find(self);
-    if (found == snapshots.end())
-        return nullptr;
-    Snapshot& snap = found->second;
-    if (snap.changesSeen != watch->second.changes || snap.connection != connectCount || !connection
-        || xcb_connection_has_error(connection.get()) || Clock::now() - snap.taken >= watchedSnapshotLifetime) {
-        return nullptr;
-    }
-    return &snap;
-}
-
-const Snapshot& X11Display::Impl::SnapshotForThread(bool refresh)
-{
-    const std::thread::id self = std::this_thread::get_id();
-    if (Snapshot* snap = UnchangedWatchedSnapshot()) {
-        // A new walk only fetches the gamma tables again.
-        if (refresh)
-            FetchGamma(*snap);
-        return *snap;
-    }
-    auto found = snapshots.find(self);
-    auto watch = watches.find(self);
-    if (watch != watches.end() && watch->second.listening)
-        refresh = true;
-    if (found != snapshots.end() && !refresh && Clock::now() - found->second.taken < snapshotLifetime)
-        return found->second;
-    Snapshot fresh = Enumerate();
-    fresh.connection = connectCount;
-    fresh.changesSeen = watch != watches.end() ? watch->second.changes : 0;
-    if (found == snapshots.end() && snapshots.size() >= maxSnapshots) {
-        auto oldest = std::min_element(snapshots.begin(), snapshots.end(),
-                                       [](const auto& a, const auto& b) { return a.second.taken < b.second.taken; });
-        snapshots.erase(oldest);
-    }
-    Snapshot& slot = snapshots[self];
-    slot = std::move(fresh);
-    return slot;
-}
-
-Context* X11Display::Impl::FindContext(DeviceContextHandle dc)
-{
-    auto found = contexts.find(dc);
-    return found == contexts.end() ? nullptr : found->second.get();
-}
-
 X11Display::X11Display()
     : d(std::make_unique<Impl>(QByteArray(), true))
 { }
@@ -213,62 +140,22 @@ X11Display::~X11Display() = default;
 
 bool X11Display::EnumDevices(const char* deviceName, std::uint32_t index, DisplayDeviceA& out)
 {
-    return d->Locked([&] {
-        if (!deviceName) {
-            const Snapshot& snap = d->SnapshotForThread(index == 0);
-            if (index >= snap.outputs.size())
-                return false;
-            out = snap.outputs[index].adapter;
-            return true;
-        }
-        const OutputRecord* output = d->SnapshotForThread(false).Find(deviceName);
-        if (!output || !output->hasMonitor || index != 0)
-            return false;
-        out = output->monitor;
-        return true;
-    });
+    return d->EnumDevices(deviceName, index, out);
 }
 
 bool X11Display::EnumSettings(const char* deviceName, std::uint32_t modeIndex, DevModeA& out)
 {
-    return d->Locked([&] {
-        const OutputRecord* output = d->SnapshotForThread(modeIndex == 0).Find(deviceName);
-        if (!output)
-            return false;
-        if (modeIndex == enumCurrentSettings) {
-            if (!output->hasCurrent) {
-                out = DevModeA();
-                return false;
-            }
-            out = output->current;
-            return true;
-        }
-        if (modeIndex >= output->modes.size())
-            return false;
-        out = output->modes[modeIndex];
-        return true;
-    });
+    return d->EnumSettings(deviceName, modeIndex, out);
 }
 
 DeviceContextHandle X11Display::CreateContext(const char* deviceName)
 {
-    return d->Locked([&]() -> DeviceContextHandle {
-        const OutputRecord* output = d->SnapshotForThread(false).Find(deviceName);
-        if (!output)
-            return nullptr;
-        auto context = std::make_unique<Context>();
-        context->output = output->id;
-        context->name = output->name;
-        context->crtc = output->crtc;
-        DeviceContextHandle handle = context.get();
-        d->contexts[handle] = std::move(context);
-        return handle;
-    });
+    return d->CreateContext(deviceName);
 }
 
 void X11Display::ReleaseContext(DeviceContextHandle dc)
 {
-    d->Locked([&] { return d->contexts.erase(dc); });
+    d->ReleaseContext(dc);
 }
 
 bool X11Display::GetGammaRamp(DeviceContextHandle dc, DeviceRampBlock& block)
@@ -293,10 +180,10 @@ std::uintptr_t X11Display::GammaTableOf(DeviceContextHandle dc)
         const Context* ctx = d->FindContext(dc);
         if (!ctx)
             return 0;
-        auto snap = d->snapshots.find(std::this_thread::get_id());
-        if (snap == d->snapshots.end())
+        const Snapshot* snap = d->ThreadSnapshot();
+        if (!snap)
             return ctx->crtc;
-        const OutputRecord* output = snap->second.FindById(ctx->output);
+        const OutputRecord* output = snap->FindById(ctx->output);
         return output && output->hasCurrent ? output->crtc : 0;
     });
 }

@@ -102,10 +102,10 @@ bool X11Display::Impl::GetGamma(Context& ctx, DeviceRampBlock& block)
 // no round trip of its own.
 bool X11Display::Impl::PrefetchedGamma(Context& ctx, DeviceRampBlock& block)
 {
-    auto found = snapshots.find(std::this_thread::get_id());
-    if (found == snapshots.end())
+    const Snapshot* found = ThreadSnapshot();
+    if (!found)
         return false;
-    const Snapshot& snap = found->second;
+    const Snapshot& snap = *found;
     if (snap.setGeneration != setGeneration || Clock::now() - snap.gammaTaken >= prefetchLifetime)
         return false;
     const OutputRecord* output = snap.FindById(ctx.output);

@@ -1,11 +1,15 @@
 #pragma once
 
-// The inside of X11Display, shared by its three parts: the connection,
-// snapshots and public calls (x11display.cpp), the RandR enumeration
-// (x11randr.cpp) and the gamma read/write (x11gamma.cpp). Not for other code.
+// The inside of X11Display, shared by its parts: the connection and public
+// calls (x11display.cpp), the RandR enumeration (x11randr.cpp), the gamma
+// read/write (x11gamma.cpp), the profile properties (x11profile.cpp) and the
+// watch (x11watch.cpp). The lifecycle it shares with the other backends is
+// BackendBase's (display/backendbase.h). Not for other code.
 
 #include "x11display.h"
 #include "xcbreply.h"
+
+#include "display/backendbase.h"
 
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
@@ -21,40 +25,21 @@
 
 namespace x11 {
 
-using Clock = std::chrono::steady_clock;
+using Clock = backend::Clock;
 
-// A walk that does not start at adapter 0 or mode 0 reuses the thread's last
-// snapshot only while it is this young.
-constexpr auto snapshotLifetime = std::chrono::milliseconds(500);
 // A ramp read this soon after the same thread's enumeration answers from the
 // gamma tables fetched with it, unless a ramp was set since.
 constexpr auto prefetchLifetime = std::chrono::milliseconds(200);
-// A watching thread's snapshot is enumerated again after this long even when
-// no RandR event came: a safety net for an event lost to a reconnect or a
-// driver that sends none.
-constexpr auto watchedSnapshotLifetime = std::chrono::seconds(60);
-constexpr std::size_t maxSnapshots = 8; // one per thread; threads come and go
-constexpr auto reconnectInterval = std::chrono::seconds(1);
 
-struct OutputRecord
+// A RandR output; its monitor exists while it is connected.
+struct OutputRecord : backend::AdapterRecord
 {
     xcb_randr_output_t id = XCB_NONE;
-    std::string name;
     xcb_randr_crtc_t crtc = XCB_NONE;
-    DisplayDeviceA adapter;
-    bool hasMonitor = false;
-    DisplayDeviceA monitor;
-    std::vector<DevModeA> modes;
-    bool hasCurrent = false;
-    DevModeA current;
 };
 
-struct Snapshot
+struct Snapshot : backend::SnapshotOf<OutputRecord>
 {
-    std::vector<OutputRecord> outputs;
-    Clock::time_point taken; // when enumerated
-    std::uint64_t connection = 0; // the connection it came over (Impl::connectCount)
-    std::uint64_t changesSeen = 0; // the thread's WatchState::changes when taken
     // Gamma tables of the active CRTCs, fetched with the enumeration or at
     // the start of a later walk: red, green, blue, size entries each.
     std::map<xcb_randr_crtc_t, std::vector<std::uint16_t>> gamma;
@@ -63,11 +48,16 @@ struct Snapshot
     std::uint64_t setGeneration = 0; // of the display when the gamma was fetched
 
     const OutputRecord* FindById(xcb_randr_output_t id) const;
-    const OutputRecord* Find(const char* name) const;
 };
 
 struct Context
 {
+    explicit Context(const OutputRecord& record)
+        : output(record.id)
+        , name(record.name)
+        , crtc(record.crtc)
+    { }
+
     xcb_randr_output_t output = XCB_NONE;
     std::string name;
     xcb_randr_crtc_t crtc = XCB_NONE; // last seen; checked again at every call
@@ -89,19 +79,11 @@ struct Resources
     std::map<xcb_randr_mode_t, xcb_randr_mode_info_t> modes;
 };
 
-// A thread that watches for RandR events (X11Display::Watch): how many
-// display changes it has seen, and whether it hears them at all.
-struct WatchState
-{
-    std::uint64_t changes = 0;
-    bool listening = false;
-};
-
 using CrtcInfos = std::map<xcb_randr_crtc_t, XcbReply<xcb_randr_get_crtc_info_reply_t>>;
 
 } // namespace x11
 
-struct X11Display::Impl
+struct X11Display::Impl final : SnapshotBackend<x11::Snapshot, x11::Context>
 {
     explicit Impl(QByteArray name, bool fromEnvironment)
         : displayName(std::move(name))
@@ -111,11 +93,8 @@ struct X11Display::Impl
     const QByteArray displayName;
     const bool useEnvironment;
 
-    std::mutex mutex; // guards everything below
+    // Guarded by the mutex, as is everything below.
     XcbConnection connection;
-    std::uint64_t connectCount = 0; // bumped at every connect
-    x11::Clock::time_point lastConnectAttempt {};
-    bool connectionLost = false; // since the last successful connect
     xcb_window_t root = XCB_NONE;
     std::uint32_t bitsPerPixel = 0;
     bool randrUsable = false;
@@ -130,40 +109,34 @@ struct X11Display::Impl
     std::string soleProvider;
 
     x11::Resources lastResources; // what the next poll asks about before the resources arrive
-    std::map<std::thread::id, x11::Snapshot> snapshots;
-    std::map<std::thread::id, x11::WatchState> watches;
-    std::uint64_t changeSerial = 0; // the last WatchState::changes handed out
-    std::map<void*, std::unique_ptr<x11::Context>> contexts;
     std::map<xcb_randr_crtc_t, x11::SentRamp> sent;
     std::vector<xcb_randr_crtc_t> lastActiveCrtcs; // whose gamma the next poll fetches
     std::vector<xcb_randr_get_crtc_gamma_cookie_t> gammaCookies; // FetchGamma's, kept to spare an allocation
     std::uint64_t setGeneration = 0; // counts ramp loads
     std::map<std::string, xcb_atom_t> atoms; // interned by name, for this connection's server
     std::size_t requestLimit = 0; // bytes; 0: the server's own maximum
-    std::set<std::string> reported;
-    std::vector<std::string> pendingNotes;
 
     std::atomic<std::uint64_t> roundTrips { 0 };
 
-    // Logged once per reason for the life of this display.
-    void Note(const std::string& text)
+    std::string DisplayText() const;
+
+    // x11display.cpp: the connection's steps for BackendBase
+    bool HasConnection() const override { return connection != nullptr; }
+    bool ConnectionWorks() const override { return connection && !xcb_connection_has_error(connection.get()); }
+    bool Connect() override;
+    void Disconnect() override;
+    std::string PeerText() const override { return "the X server " + DisplayText(); }
+    void ConnectExtensions(xcb_connection_t* c);
+    // A new walk over an unchanged watched snapshot only fetches the gamma
+    // tables again.
+    void Reuse(x11::Snapshot& snap, bool walkStarts) override
     {
-        if (reported.insert(text).second)
-            pendingNotes.push_back(text);
+        if (walkStarts)
+            FetchGamma(snap);
     }
 
-    std::string DisplayText() const;
-    void Disconnect();
-
-    // x11display.cpp
-    bool EnsureConnected();
-    void ConnectExtensions(xcb_connection_t* c);
-    const x11::Snapshot& SnapshotForThread(bool refresh);
-    x11::Snapshot* UnchangedWatchedSnapshot();
-    x11::Context* FindContext(DeviceContextHandle dc);
-
     // x11randr.cpp
-    x11::Snapshot Enumerate();
+    x11::Snapshot Enumerate() override;
     void FetchGamma(x11::Snapshot& snap);
     x11::OutputRecord ReadOutput(xcb_randr_output_t id, const xcb_randr_get_output_info_reply_t* info,
                                  const xcb_randr_get_output_property_reply_t* edid, const x11::Resources& res,
@@ -190,25 +163,4 @@ struct X11Display::Impl
     void DecodeGamma(xcb_randr_crtc_t crtc, std::size_t size, const std::uint16_t* const channels[3],
                      DeviceRampBlock& block) const;
     bool SetGamma(x11::Context& ctx, const DeviceRampBlock& block);
-
-    // Runs fn under the mutex, then writes what it noted to the log outside it.
-    template <class Fn> auto Locked(Fn fn) -> decltype(fn());
 };
-
-#include "core/activitylog.h"
-
-template <class Fn> auto X11Display::Impl::Locked(Fn fn) -> decltype(fn())
-{
-    std::vector<std::string> notes;
-    auto result = [&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        auto r = fn();
-        notes.swap(pendingNotes);
-        return r;
-    }();
-    for (const std::string& note : notes) {
-        LogEvent log;
-        log.Timestamp() << note.c_str() << "\n\n" << Flush;
-    }
-    return result;
-}

@@ -13,13 +13,6 @@ using namespace x11;
 
 namespace {
 
-// DEVMODE field bits for the five fields every backend fills.
-constexpr std::uint32_t dmBitsPerPelField = 0x00040000;
-constexpr std::uint32_t dmPelsWidthField = 0x00080000;
-constexpr std::uint32_t dmPelsHeightField = 0x00100000;
-constexpr std::uint32_t dmDisplayFlagsField = 0x00200000;
-constexpr std::uint32_t dmDisplayFrequencyField = 0x00400000;
-
 template <class Cookie> void Discard(xcb_connection_t* c, const std::vector<Cookie>& cookies)
 {
     for (const Cookie& cookie : cookies) {
@@ -113,8 +106,7 @@ DevModeA ModeRecord(const std::string& outputName, const xcb_randr_mode_info_t& 
 {
     DevModeA record;
     CopyField(record.dmDeviceName, outputName.c_str());
-    record.dmFields
-        = dmBitsPerPelField | dmPelsWidthField | dmPelsHeightField | dmDisplayFlagsField | dmDisplayFrequencyField;
+    record.dmFields = backend::filledModeFields;
     const bool interlace = (mode.mode_flags & XCB_RANDR_MODE_FLAG_INTERLACE) != 0;
     const bool doubleScan = (mode.mode_flags & XCB_RANDR_MODE_FLAG_DOUBLE_SCAN) != 0;
     record.dmBitsPerPel = bitsPerPixel;
@@ -188,17 +180,6 @@ const OutputRecord* Snapshot::FindById(xcb_randr_output_t id) const
 {
     for (const OutputRecord& output : outputs) {
         if (output.id == id)
-            return &output;
-    }
-    return nullptr;
-}
-
-const OutputRecord* Snapshot::Find(const char* name) const
-{
-    if (!name)
-        return nullptr;
-    for (const OutputRecord& output : outputs) {
-        if (output.name == name)
             return &output;
     }
     return nullptr;

@@ -10,54 +10,35 @@ using namespace x11;
 
 namespace {
 
-class X11Watch final : public DisplayWatch
+class X11Watch final : public BackendWatch
 {
 public:
     explicit X11Watch(X11Display::Impl& d)
-        : d_(d)
-        , self_(std::this_thread::get_id())
+        : BackendWatch(d)
+        , d_(d)
     {
-        Connect();
+        TryConnect();
     }
 
-    ~X11Watch() override
-    {
-        std::lock_guard<std::mutex> lock(d_.mutex);
-        d_.watches.erase(self_);
-    }
+private:
+    bool Connected() const override { return c_ != nullptr; }
+    bool Hearing() const override { return c_ && !xcb_connection_has_error(c_.get()); }
+    int ConnectionDescriptor() const override { return xcb_get_file_descriptor(c_.get()); }
+    void Disconnect() override { c_.reset(); }
 
-    int Descriptor() override
+    // Reads the socket (one read) and xcb's queue. The queue holds nothing
+    // else: Connect empties it after its own reply waits.
+    bool ReadChanges() override
     {
-        if (!Hearing())
-            Connect();
-        return Hearing() ? xcb_get_file_descriptor(c_.get()) : -1;
-    }
-
-    bool TakeChanges() override
-    {
-        if (!c_)
-            return false;
-        xcb_connection_t* c = c_.get();
         bool changed = false;
-        // Reads the socket (one read) and xcb's queue. The queue holds
-        // nothing else: Connect empties it after its own reply waits.
-        while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c_.get())) {
             if (Changes(event))
                 changed = true;
             std::free(event);
         }
-        if (xcb_connection_has_error(c)) {
-            // Deaf from now on: every walk enumerates again until Connect
-            // succeeds, and this one may have missed something.
-            c_.reset();
-            changed = true;
-        }
-        if (changed)
-            Record(c_ != nullptr);
         return changed;
     }
 
-private:
     // Of the output properties only the EDID makes a monitor what it is; the
     // others (the _ICC_PROFILE this program writes among them) change
     // nothing the enumeration reads.
@@ -75,40 +56,18 @@ private:
         return edidAtom_ == XCB_NONE || atom == edidAtom_ || atom == edidDataAtom_;
     }
 
-    bool Hearing() const { return c_ && !xcb_connection_has_error(c_.get()); }
-
-    // Counts a change for this thread's snapshot and says whether the watch
-    // hears events (when it does not, every walk enumerates).
-    void Record(bool listening)
+    bool Connect() override
     {
-        std::lock_guard<std::mutex> lock(d_.mutex);
-        // Numbered across all watches: a later watch on a thread of the same
-        // id never matches the snapshot an earlier one left behind.
-        WatchState& state = d_.watches[self_];
-        state.changes = ++d_.changeSerial;
-        state.listening = listening;
-    }
-
-    void Connect()
-    {
-        const Clock::time_point now = Clock::now();
-        if (lastAttempt_ != Clock::time_point {} && now - lastAttempt_ < reconnectInterval)
-            return;
-        lastAttempt_ = now;
         int screenNumber = 0;
         XcbConnection c(xcb_connect(d_.useEnvironment ? nullptr : d_.displayName.constData(), &screenNumber));
-        if (xcb_connection_has_error(c.get())) {
-            Record(false);
-            return;
-        }
+        if (xcb_connection_has_error(c.get()))
+            return false;
         xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c.get()));
         for (int i = 0; i < screenNumber && screens.rem; ++i)
             xcb_screen_next(&screens);
         const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c.get(), &xcb_randr_id);
-        if (!screens.rem || !randr || !randr->present) {
-            Record(false);
-            return;
-        }
+        if (!screens.rem || !randr || !randr->present)
+            return false;
         // The server sends a client the 1.2 events (CRTC, output, property)
         // only after it has asked for version 1.2 or later.
         auto versionCookie = xcb_randr_query_version(c.get(), 1, 6);
@@ -124,28 +83,24 @@ private:
             | XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE | XCB_RANDR_NOTIFY_MASK_OUTPUT_PROPERTY;
         XcbReply<xcb_generic_error_t> error(
             xcb_request_check(c.get(), xcb_randr_select_input_checked(c.get(), screens.data->root, mask)));
-        if (!version || error) {
-            Record(false);
-            return;
-        }
+        if (!version || error)
+            return false;
         // Events xcb queued while it waited for the replies above, where
         // poll() on the socket would never report them: they only say what
-        // Record(true) below says, that the next walk enumerates afresh.
+        // the change TryConnect records says, that the next walk enumerates
+        // afresh.
         while (xcb_generic_event_t* event = xcb_poll_for_queued_event(c.get()))
             std::free(event);
         firstEvent_ = randr->first_event;
         c_ = std::move(c);
-        // Whatever changed while nobody listened: the next walk enumerates.
-        Record(true);
+        return true;
     }
 
-    X11Display::Impl& d_;
-    const std::thread::id self_;
+    const X11Display::Impl& d_;
     XcbConnection c_;
     std::uint8_t firstEvent_ = 0;
     xcb_atom_t edidAtom_ = XCB_NONE;
     xcb_atom_t edidDataAtom_ = XCB_NONE;
-    Clock::time_point lastAttempt_ {};
 };
 
 } // namespace
