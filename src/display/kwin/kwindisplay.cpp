@@ -4,18 +4,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <tuple>
 
 using namespace kwin;
 
 namespace {
-
-// DEVMODE field bits for the five fields every backend fills.
-constexpr std::uint32_t dmBitsPerPelField = 0x00040000;
-constexpr std::uint32_t dmPelsWidthField = 0x00080000;
-constexpr std::uint32_t dmPelsHeightField = 0x00100000;
-constexpr std::uint32_t dmDisplayFlagsField = 0x00200000;
-constexpr std::uint32_t dmDisplayFrequencyField = 0x00400000;
 
 constexpr const char* monitorClassGuid = "{4D36E96E-E325-11CE-BFC1-08002BE10318}";
 
@@ -58,8 +52,7 @@ DevModeA ModeRecord(const std::string& outputName, const ModeInfo& mode, bool sw
 {
     DevModeA record;
     CopyField(record.dmDeviceName, outputName.c_str());
-    record.dmFields
-        = dmBitsPerPelField | dmPelsWidthField | dmPelsHeightField | dmDisplayFlagsField | dmDisplayFrequencyField;
+    record.dmFields = backend::filledModeFields;
     record.dmBitsPerPel = 32; // KWin scans out 8 or more bits per channel in 32-bit pixels
     const std::uint32_t width = static_cast<std::uint32_t>(std::max(mode.width, 0));
     const std::uint32_t height = static_cast<std::uint32_t>(std::max(mode.height, 0));
@@ -107,14 +100,15 @@ std::string AdapterName(const DeviceInfo& info)
     return FieldText(info.name, sizeof(DisplayDeviceA::DeviceName) - 12);
 }
 
-OutputRecord RecordOf(const DeviceInfo& info, const std::string& name)
+backend::AdapterRecord RecordOf(const DeviceInfo& info, const std::string& name)
 {
-    OutputRecord out;
+    backend::AdapterRecord out;
     out.name = name;
     CopyField(out.adapter.DeviceName, name.c_str());
     CopyField(out.adapter.DeviceString, (name + " (KDE output)").c_str());
     CopyField(out.adapter.DeviceID, ("KWIN\\" + name).c_str());
     out.adapter.StateFlags = info.enabled ? displayDeviceActive : 0;
+    out.hasMonitor = true;
     FillMonitor(out.monitor, info, name);
 
     for (const ModeInfo& mode : info.modes)
@@ -153,44 +147,15 @@ const char* KWinDisplay::Impl::SocketToConnect() const
     return env && *env ? env : nullptr;
 }
 
-const OutputRecord* Snapshot::Find(const char* name) const
+bool KWinDisplay::Impl::Connect()
 {
-    if (!name)
-        return nullptr;
-    for (const OutputRecord& output : outputs) {
-        if (output.name == name)
-            return &output;
-    }
-    return nullptr;
-}
-
-bool KWinDisplay::Impl::EnsureConnected()
-{
-    if (session.Connected())
-        return true;
-    if (session.Display()) {
-        // Every loss and every return is logged, not once per run.
-        pendingNotes.push_back("The connection to KWin (" + SocketText()
-                               + ") was lost; colour profiles cannot be set until it is back.");
-        session.Disconnect();
-        connectionLost = true;
-    }
-    const Clock::time_point now = Clock::now();
-    if (lastConnectAttempt != Clock::time_point {} && now - lastConnectAttempt < reconnectInterval)
-        return false;
-    lastConnectAttempt = now;
     if (!session.Connect(SocketToConnect(), true)) {
         Note("No Wayland compositor (" + SocketText() + "): colour profiles cannot be set.");
         return false;
     }
-    ++connectCount;
     Note("KWin (" + SocketText()
          + ") loads each monitor's calibration from the ICC profile set for its output: Rampkeeper sets those "
            "profiles and writes no gamma ramps.");
-    if (connectionLost) {
-        pendingNotes.push_back("Connected to KWin (" + SocketText() + ") again.");
-        connectionLost = false;
-    }
     return true;
 }
 
@@ -198,8 +163,13 @@ Snapshot KWinDisplay::Impl::Enumerate()
 {
     Snapshot snap;
     snap.taken = Clock::now();
-    if (!EnsureConnected() || !session.Roundtrip())
+    if (!EnsureConnected())
         return snap;
+    if (!session.Roundtrip()) {
+        if (session.Connected())
+            DropConnection(PeerText() + " did not answer within 5 seconds; the connection is made again.");
+        return snap;
+    }
     // A device announced in that round trip describes itself in the next one.
     if (!session.AllAnnounced() && !session.Roundtrip())
         return snap;
@@ -216,52 +186,6 @@ Snapshot KWinDisplay::Impl::Enumerate()
     return snap;
 }
 
-// A thread that hears KWin's news keeps what it enumerated until some comes
-// (or the connection changes, or the safety interval passes): that
-// snapshot, else null.
-Snapshot* KWinDisplay::Impl::UnchangedWatchedSnapshot()
-{
-    const std::thread::id self = std::this_thread::get_id();
-    auto watch = watches.find(self);
-    if (watch == watches.end() || !watch->second.listening)
-        return nullptr;
-    auto found = snapshots.find(self);
-    if (found == snapshots.end())
-        return nullptr;
-    Snapshot& snap = found->second;
-    if (snap.changesSeen != watch->second.changes || snap.connection != connectCount || !session.Connected()
-        || Clock::now() - snap.taken >= watchedSnapshotLifetime) {
-        return nullptr;
-    }
-    return &snap;
-}
-
-const Snapshot& KWinDisplay::Impl::SnapshotForThread(bool refresh)
-{
-    const std::thread::id self = std::this_thread::get_id();
-    if (Snapshot* snap = UnchangedWatchedSnapshot()) {
-        session.ReadWithoutWaiting();
-        return *snap;
-    }
-    auto found = snapshots.find(self);
-    auto watch = watches.find(self);
-    if (watch != watches.end() && watch->second.listening)
-        refresh = true;
-    if (found != snapshots.end() && !refresh && Clock::now() - found->second.taken < snapshotLifetime)
-        return found->second;
-    Snapshot fresh = Enumerate();
-    fresh.connection = connectCount;
-    fresh.changesSeen = watch != watches.end() ? watch->second.changes : 0;
-    if (found == snapshots.end() && snapshots.size() >= maxSnapshots) {
-        auto oldest = std::min_element(snapshots.begin(), snapshots.end(),
-                                       [](const auto& a, const auto& b) { return a.second.taken < b.second.taken; });
-        snapshots.erase(oldest);
-    }
-    Snapshot& slot = snapshots[self];
-    slot = std::move(fresh);
-    return slot;
-}
-
 Device* KWinDisplay::Impl::DeviceFor(const char* deviceName)
 {
     if (!deviceName || !EnsureConnected())
@@ -269,7 +193,7 @@ Device* KWinDisplay::Impl::DeviceFor(const char* deviceName)
     session.ReadWithoutWaiting();
     if (Device* device = Named(deviceName))
         return device;
-    pendingNotes.push_back(std::string("KWin has no output ") + deviceName + " now.");
+    NoteEachTime(std::string("KWin has no output ") + deviceName + " now.");
     return nullptr;
 }
 
@@ -292,63 +216,30 @@ KWinDisplay::KWinDisplay(const std::string& socketName)
     : d(std::make_unique<Impl>(socketName, false))
 { }
 
-KWinDisplay::~KWinDisplay() = default;
+KWinDisplay::~KWinDisplay()
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->Disconnect();
+}
 
 bool KWinDisplay::EnumDevices(const char* deviceName, std::uint32_t index, DisplayDeviceA& out)
 {
-    return d->Locked([&] {
-        if (!deviceName) {
-            const Snapshot& snap = d->SnapshotForThread(index == 0);
-            if (index >= snap.outputs.size())
-                return false;
-            out = snap.outputs[index].adapter;
-            return true;
-        }
-        const OutputRecord* output = d->SnapshotForThread(false).Find(deviceName);
-        if (!output || index != 0)
-            return false;
-        out = output->monitor;
-        return true;
-    });
+    return d->EnumDevices(deviceName, index, out);
 }
 
 bool KWinDisplay::EnumSettings(const char* deviceName, std::uint32_t modeIndex, DevModeA& out)
 {
-    return d->Locked([&] {
-        const OutputRecord* output = d->SnapshotForThread(modeIndex == 0).Find(deviceName);
-        if (!output)
-            return false;
-        if (modeIndex == enumCurrentSettings) {
-            if (!output->hasCurrent) {
-                out = DevModeA();
-                return false;
-            }
-            out = output->current;
-            return true;
-        }
-        if (modeIndex >= output->modes.size())
-            return false;
-        out = output->modes[modeIndex];
-        return true;
-    });
+    return d->EnumSettings(deviceName, modeIndex, out);
 }
 
 DeviceContextHandle KWinDisplay::CreateContext(const char* deviceName)
 {
-    return d->Locked([&]() -> DeviceContextHandle {
-        const OutputRecord* output = d->SnapshotForThread(false).Find(deviceName);
-        if (!output)
-            return nullptr;
-        auto context = std::make_unique<std::string>(output->name);
-        DeviceContextHandle handle = context.get();
-        d->contexts[handle] = std::move(context);
-        return handle;
-    });
+    return d->CreateContext(deviceName);
 }
 
 void KWinDisplay::ReleaseContext(DeviceContextHandle dc)
 {
-    d->Locked([&] { return d->contexts.erase(dc); });
+    d->ReleaseContext(dc);
 }
 
 // KWin keeps the gamma tables to itself: calibration reaches it only as a

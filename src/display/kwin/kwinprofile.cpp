@@ -106,11 +106,11 @@ bool KWinDisplay::Impl::Apply(Device& device, const ProfileSetting& setting, con
     if (answer.applied)
         return true;
     if (answer.failed)
-        pendingNotes.push_back(failureText + (answer.reason.empty() ? "." : ": " + answer.reason + "."));
+        NoteEachTime(failureText + (answer.reason.empty() ? "." : ": " + answer.reason + "."));
     else if (session.Connected())
-        pendingNotes.push_back(failureText + ": KWin did not answer within 5 seconds.");
+        NoteEachTime(failureText + ": KWin did not answer within 5 seconds.");
     else
-        pendingNotes.push_back(failureText + ": the connection to KWin broke.");
+        NoteEachTime(failureText + ": the connection to KWin broke.");
     return false;
 }
 
@@ -139,8 +139,8 @@ bool KWinDisplay::AssignProfile(const char* deviceName, const std::string& path)
             return true;
         if (device->info.capabilitiesKnown
             && !(device->info.capabilities & KDE_OUTPUT_DEVICE_V2_CAPABILITY_ICC_PROFILE)) {
-            d->pendingNotes.push_back("KWin cannot load a colour profile on " + name
-                                      + ": it offers no ICC profiles for this output.");
+            d->NoteEachTime("KWin cannot load a colour profile on " + name
+                            + ": it offers no ICC profiles for this output.");
             return false;
         }
         Assignment& assignment = d->assignments[name];
@@ -172,8 +172,8 @@ bool KWinDisplay::AssignedProfileHolds(const char* deviceName)
         if (device->doneCount == assignment.checkedDone)
             return true;
         assignment.checkedDone = device->doneCount;
-        d->pendingNotes.push_back("Another program gave " + found->first + " " + SettingText(SettingOf(device->info))
-                                  + " in KWin.");
+        d->NoteEachTime("Another program gave " + found->first + " " + SettingText(SettingOf(device->info))
+                        + " in KWin.");
         return false;
     });
 }
@@ -184,24 +184,24 @@ void KWinDisplay::RestoreDesktopProfiles()
         if (d->assignments.empty())
             return 0;
         if (!d->EnsureConnected() || !d->session.Roundtrip()) {
-            d->pendingNotes.push_back("KWin cannot be reached: the outputs keep the colour profiles Rampkeeper gave "
-                                      "them; System Settings, Display Configuration sets them back.");
+            d->NoteEachTime("KWin cannot be reached: the outputs keep the colour profiles Rampkeeper gave "
+                            "them; System Settings, Display Configuration sets them back.");
             d->assignments.clear();
             return 0;
         }
         for (const auto& [name, assignment] : d->assignments) {
             Device* device = d->Named(name);
             if (!device) {
-                d->pendingNotes.push_back(name
-                                          + " is not attached: KWin keeps the colour profile Rampkeeper gave "
-                                            "it until it is set in System Settings, Display Configuration.");
+                d->NoteEachTime(name
+                                + " is not attached: KWin keeps the colour profile Rampkeeper gave "
+                                  "it until it is set in System Settings, Display Configuration.");
                 continue;
             }
             if (Matches(device->info, assignment.original, d->SourceSettable()))
                 continue;
             if (d->Apply(*device, assignment.original, "KWin did not give " + name + " its own colour profile back"))
-                d->pendingNotes.push_back(
-                    name + " has its own colour setting in KWin again: " + SettingText(assignment.original) + ".");
+                d->NoteEachTime(name + " has its own colour setting in KWin again: " + SettingText(assignment.original)
+                                + ".");
         }
         d->assignments.clear();
         return 0;

@@ -5,83 +5,49 @@
 
 #include "kwininternal.h"
 
-#include <utility>
-
 using namespace kwin;
 
 namespace {
 
-class KWinWatch final : public DisplayWatch
+class KWinWatch final : public BackendWatch
 {
 public:
     explicit KWinWatch(KWinDisplay::Impl& d)
-        : d_(d)
-        , self_(std::this_thread::get_id())
+        : BackendWatch(d)
+        , d_(d)
     {
-        Connect();
+        TryConnect();
     }
 
-    ~KWinWatch() override
-    {
-        session_.Disconnect();
-        std::lock_guard<std::mutex> lock(d_.mutex);
-        d_.watches.erase(self_);
-    }
+    ~KWinWatch() override { Disconnect(); }
 
-    int Descriptor() override
-    {
-        if (!session_.Connected())
-            Connect();
-        return session_.Connected() ? wl_display_get_fd(session_.Display()) : -1;
-    }
+private:
+    bool Connected() const override { return session_.Display() != nullptr; }
+    bool Hearing() const override { return session_.Connected(); }
+    int ConnectionDescriptor() const override { return wl_display_get_fd(session_.Display()); }
 
-    bool TakeChanges() override
+    bool ReadChanges() override
     {
-        if (!session_.Display())
-            return false;
         session_.ReadWithoutWaiting();
-        bool changed = session_.Changes() != seen_;
+        const bool changed = session_.Changes() != seen_;
         seen_ = session_.Changes();
-        if (!session_.Connected()) {
-            // Deaf from now on: every walk asks KWin until Connect succeeds,
-            // and this one may have missed something.
-            session_.Disconnect();
-            changed = true;
-        }
-        if (changed)
-            Record(session_.Connected());
         return changed;
     }
 
-private:
-    // Counts a change for this thread's snapshot and says whether the watch
-    // hears KWin (when it does not, every walk asks it).
-    void Record(bool listening)
+    // What the devices said while connecting is no news: the change
+    // TryConnect records says anyway that the next walk asks afresh.
+    bool Connect() override
     {
-        std::lock_guard<std::mutex> lock(d_.mutex);
-        WatchState& state = d_.watches[self_];
-        state.changes = ++d_.changeSerial;
-        state.listening = listening;
-    }
-
-    void Connect()
-    {
-        const Clock::time_point now = Clock::now();
-        if (lastAttempt_ != Clock::time_point {} && now - lastAttempt_ < reconnectInterval)
-            return;
-        lastAttempt_ = now;
-        // What the devices said while connecting is no news: Record(true)
-        // says anyway that the next walk asks afresh.
         const bool connected = session_.Connect(d_.SocketToConnect(), false);
         seen_ = session_.Changes();
-        Record(connected);
+        return connected;
     }
 
-    KWinDisplay::Impl& d_;
-    const std::thread::id self_;
+    void Disconnect() override { session_.Disconnect(); }
+
+    const KWinDisplay::Impl& d_;
     Session session_;
     std::uint64_t seen_ = 0;
-    Clock::time_point lastAttempt_ {};
 };
 
 } // namespace
