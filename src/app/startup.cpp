@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include "core/activitylog.h"
+#include "core/loggedsave.h"
 #include "core/version.h"
 #include "datafolder.h"
 #include "display/display.h"
@@ -70,6 +71,8 @@ void LoadTreeAtStartup(const QString& treePath)
             log << "Failed to load Tree.\n";
             if (!reason.isEmpty())
                 log << reason << "\n";
+            if (FindUnreadFile(treePath))
+                log << "The first save keeps the file as it is beside it.\n";
         }
         treeFile.close();
         log << Flush;

@@ -1,8 +1,7 @@
 #pragma once
 
 #include <QByteArray>
-
-class QString;
+#include <QString>
 
 // How the first line of a logged save starts.
 enum class SaveLogStart
@@ -14,9 +13,30 @@ enum class SaveLogStart
 // Saves a data file the way every save of Tree.txt and Settings.txt shows in
 // the log: "Saving <name>...", the whole-file write (WriteWholeFile: the old
 // file stays whole on any failure), then "Successfully saved <name>." or
-// "Failed to save <name>." followed by the reason when there is one, and a
+// "Failed to save <name>." followed by why (the file and what went wrong), and a
 // blank line. Each step reaches the file as it happens, so a save that hangs
 // or kills the process still shows where it got to. True when saved; else
 // problem (when given) names the file and why, for the user.
+//
+// A file marked as not read whole (below) is kept first (KeepBeside) and the
+// log names the copy; when it cannot be kept, it is not saved over and the
+// save fails with the reason.
 bool SaveWholeFileLogged(const QString& path, const QByteArray& text, const char* name, SaveLogStart start,
                          QString* problem = nullptr);
+
+// Data files the program could not read whole: refused (too large, not a
+// format it reads, unreadable) or read only in part. What it did not read is
+// still the user's, so the first save over such a file keeps its bytes
+// beside it. GUI thread only.
+struct UnreadFile
+{
+    QByteArray why; // what was wrong, for the log and the window
+    QString keptAs; // where its bytes are kept; empty until the first save
+};
+// The reader of path did not read it whole; why says what was wrong. Only a
+// regular file with bytes in it is marked: nothing else has bytes to keep.
+void MarkNotReadWhole(const QString& path, const QByteArray& why);
+// The reader of path read it whole: nothing of it needs keeping.
+void MarkReadWhole(const QString& path);
+// What is known of path: null when it was read whole or never read.
+const UnreadFile* FindUnreadFile(const QString& path);

@@ -1,11 +1,14 @@
 #include "textio.h"
 
+#include <QDate>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,7 +42,127 @@ QByteArray KindReason(const QString& path, mode_t mode)
 }
 #endif
 
+// One name tried by KeepBeside.
+enum class KeepAttempt
+{
+    Kept,
+    Taken, // the name is in use: try the next one
+    NoLinks, // the file system has no hard links: copy instead
+    Failed, // reason set
+};
+
+// "Tree.txt" → "Tree.unread-2026-12-17.txt" (n 1), "Tree.unread-2026-12-17-2.txt" (n 2) …
+QString KeptPath(const QFileInfo& info, const QString& day, int n)
+{
+    QString name = info.completeBaseName() + QStringLiteral(".unread-") + day;
+    if (n > 1)
+        name += QLatin1Char('-') + QString::number(n);
+    if (!info.suffix().isEmpty())
+        name += QLatin1Char('.') + info.suffix();
+    return info.dir().filePath(name);
+}
+
+QByteArray CannotKeepReason(const QString& kept, const QString& why)
+{
+    return kept.toLocal8Bit() + " cannot be made: " + why.toLocal8Bit();
+}
+
+#ifdef Q_OS_UNIX
+KeepAttempt LinkAs(const QString& path, const QString& kept, QByteArray& reason)
+{
+    // AT_SYMLINK_FOLLOW: for a Tree.txt that is a symlink, the bytes it
+    // points to are kept (the save replaces those), not the symlink.
+    if (::linkat(AT_FDCWD, QFile::encodeName(path).constData(), AT_FDCWD, QFile::encodeName(kept).constData(),
+                 AT_SYMLINK_FOLLOW)
+        == 0)
+        return KeepAttempt::Kept;
+    const int error = errno;
+    if (error == EEXIST)
+        return KeepAttempt::Taken;
+    if (error == EPERM || error == EXDEV || error == EMLINK || error == ENOTSUP || error == EOPNOTSUPP)
+        return KeepAttempt::NoLinks;
+    reason = CannotKeepReason(kept, QString::fromLocal8Bit(::strerror(error)));
+    return KeepAttempt::Failed;
+}
+#endif
+
+KeepAttempt CopyAs(const QString& path, const QString& kept, QByteArray& reason)
+{
+    QFile target(kept);
+    if (!target.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        if (QFileInfo::exists(kept) || QFileInfo(kept).isSymLink())
+            return KeepAttempt::Taken;
+        reason = CannotKeepReason(kept, target.errorString());
+        return KeepAttempt::Failed;
+    }
+    QFile source(path);
+    if (!source.open(QIODevice::ReadOnly)) {
+        reason = path.toLocal8Bit() + " cannot be read: " + source.errorString().toLocal8Bit();
+        target.remove();
+        return KeepAttempt::Failed;
+    }
+    constexpr qint64 chunk = 1024 * 1024;
+    while (!source.atEnd()) {
+        const QByteArray bytes = source.read(chunk);
+        if (bytes.isEmpty() || target.write(bytes) != bytes.size()) {
+            reason = CannotKeepReason(kept, bytes.isEmpty() ? source.errorString() : target.errorString());
+            target.remove();
+            return KeepAttempt::Failed;
+        }
+    }
+    if (!target.flush()) {
+        reason = CannotKeepReason(kept, target.errorString());
+        target.remove();
+        return KeepAttempt::Failed;
+    }
+    return KeepAttempt::Kept;
+}
+
 } // namespace
+
+QString KeepBeside(const QString& path, QByteArray* reason)
+{
+    const QFileInfo info(path);
+    const QString day = QDate::currentDate().toString(Qt::ISODate);
+    QByteArray why;
+#ifdef Q_OS_UNIX
+    bool links = true;
+#else
+    const bool links = false;
+#endif
+    for (int n = 1; n <= 1000; ++n) {
+        const QString kept = KeptPath(info, day, n);
+        KeepAttempt attempt = KeepAttempt::NoLinks;
+#ifdef Q_OS_UNIX
+        if (links)
+            attempt = LinkAs(path, kept, why);
+        if (attempt == KeepAttempt::NoLinks)
+            links = false;
+#endif
+        if (!links)
+            attempt = CopyAs(path, kept, why);
+        if (attempt == KeepAttempt::Kept)
+            return kept;
+        if (attempt == KeepAttempt::Failed)
+            break;
+    }
+    if (why.isEmpty())
+        why = path.toLocal8Bit() + " has too many kept copies for " + day.toLocal8Bit() + ".";
+    if (reason)
+        *reason = why;
+    return QString();
+}
+
+QByteArray Abridged(const QByteArray& text, int length)
+{
+    QByteArray shown = text.left(length);
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    if (text.size() > length)
+        shown += "...";
+    return shown;
+}
 
 QByteArray NotRegularFileReason(const QString& path)
 {

@@ -36,6 +36,19 @@ QByteArray NotRegularFileReason(const QString& path);
 // when the open itself failed (a missing file, no permission).
 bool OpenRegularFile(QFile& file, QIODevice::OpenMode mode, QByteArray* reason, qint64 maxSize = -1);
 
+// Keeps the bytes of the regular file at path beside it, under a free name
+// that says what it is: "Tree.txt" becomes "Tree.unread-2026-12-17.txt" (the
+// local date), then "Tree.unread-2026-12-17-2.txt" and so on; a file kept
+// earlier is never replaced. A hard link where the file system has them (no
+// copy, and read permission is not needed: the save that follows puts a new
+// file in place of path, so the link keeps the old bytes), else a copy. The
+// kept path, or an empty one with reason set.
+QString KeepBeside(const QString& path, QByteArray* reason);
+
+// text for a log line or a window: at most length bytes of it (then "..."),
+// control bytes shown as "?".
+QByteArray Abridged(const QByteArray& text, int length);
+
 // A size for a log line: "64 MiB" when it is whole mebibytes, else "4000 bytes".
 QByteArray SizeText(qint64 bytes);
 

@@ -7,6 +7,7 @@
 #include "live/livedisplays.h"
 #include "ramps/gammaramp.h"
 #include "settings/appsettings.h"
+#include "tree/loadprofile.h"
 #include "tree/tree.h"
 
 #include <mutex>
@@ -51,6 +52,15 @@ const LiveDisplayEntry* TableOwner(LiveDisplayEntry& entry)
     return nullptr;
 }
 
+// The entry's own copy of a profile's ramp, clamped to the depth in force.
+void TakeRamp(LiveDisplayEntry& entry, const GammaRamp& ramp)
+{
+    SetEntryRamp(entry, ramp);
+    const int depth = AppSettings.LUTBitDepth;
+    if (depth != 0)
+        ClampToBitDepth(depth, ramp, entry.ramp);
+}
+
 void WriteMirrorLines(LogEvent& log, const LiveDisplayEntry& owner)
 {
     log << "Mirrors monitor:" << Eol << owner.displayDevice.DeviceID << Eol
@@ -79,6 +89,8 @@ void ApplyEntry(LiveDisplayEntry& entry)
     }
 
     const LookUpResult found = LookUpAssociation(entry); // takes and releases treeLock
+    if (found == LookUpResult::Found)
+        ReadMissingCalibration(entry);
     if (found == LookUpResult::NoMonitor) {
         LogEvent log;
         log << "Mon is NULL\n" << Flush;
@@ -250,13 +262,18 @@ LookUpResult LookUpAssociation(LiveDisplayEntry& entry)
 
     SetEntryProfile(entry, mode->profileName);
     entry.hasFileRamp = mode->hasFileRamp;
-    if (entry.hasFileRamp) {
-        SetEntryRamp(entry, mode->ramp);
-        const int depth = AppSettings.LUTBitDepth;
-        if (depth != 0)
-            ClampToBitDepth(depth, mode->ramp, entry.ramp);
-    }
+    if (entry.hasFileRamp)
+        TakeRamp(entry, mode->ramp);
     return LookUpResult::Found;
+}
+
+void ReadMissingCalibration(LiveDisplayEntry& entry)
+{
+    if (entry.hasFileRamp || !IsProfileFileName(entry.profileName))
+        return;
+    GammaRamp ramp;
+    if (ReadProfileLogged(entry.profileName, ramp))
+        TakeRamp(entry, ramp);
 }
 
 bool PollOnce(LiveDisplayList& pollList)

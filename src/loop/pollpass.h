@@ -36,3 +36,9 @@ enum class LookUpResult
 // its own (the tree's cursor, which the main window uses, is not moved), and
 // copies its association into the entry. Writes nothing to the log.
 LookUpResult LookUpAssociation(LiveDisplayEntry& entry);
+// After a lookup: an association whose profile file could not be read when
+// it was loaded (a drive not plugged in at start-up) reads the file again,
+// so the calibration comes back with the file (logged either way). Only the
+// entry takes the ramp: the loop never writes the tree, which the window
+// reads without a lock. The apply pass does this for every entry.
+void ReadMissingCalibration(LiveDisplayEntry& entry);

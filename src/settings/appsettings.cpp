@@ -95,14 +95,7 @@ std::vector<Word> SplitWords(const QByteArray& text, bool& trailingBlank)
 // bytes shown as "?".
 QByteArray Shown(const Word& word)
 {
-    constexpr int shownLength = 60;
-    QByteArray text = word.text.left(shownLength);
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = '?';
-    if (word.text.size() > shownLength || word.tooLong)
-        text += "...";
-    return text;
+    return Abridged(word.text, 60); // a word that is too long holds more than that
 }
 
 // A whole word holding an optionally signed decimal that fits 32 bits.
@@ -158,7 +151,7 @@ QByteArray SettingEntry(SettingKey key)
     return SettingEntry(key, keys[static_cast<int>(key)].get());
 }
 
-bool ReadSettings(QIODevice& device)
+bool ReadSettings(QIODevice& device, int* refusedCount)
 {
     bool seen[keyCount] = {};
     std::int32_t fileVersion = 0;
@@ -233,6 +226,8 @@ bool ReadSettings(QIODevice& device)
         LogEvent log;
         log << "Refused " << refused - maxRefusalsLogged << " more entries." << Eol;
     }
+    if (refusedCount)
+        *refusedCount = refused;
     // Blanks after the last entry read as one more, empty, entry, which
     // fails the load (the writer never leaves them).
     if (trailingBlank)
@@ -245,15 +240,29 @@ bool ReadSettings(QIODevice& device)
 
 bool LoadSettings(QFile& settingsFile)
 {
+    const QString path = settingsFile.fileName(); // forgotten once open
     QByteArray reason;
     if (!OpenRegularFile(settingsFile, QIODevice::ReadOnly | QIODevice::Text, &reason, maxSettingsFileSize)) {
         if (!reason.isEmpty()) {
             LogEvent log;
             log << reason << Eol;
         }
+        // Refused as a whole: the next save keeps it first.
+        MarkNotReadWhole(path, reason.isEmpty() ? path.toLocal8Bit() + " cannot be opened." : reason);
         return false;
     }
-    return ReadSettings(settingsFile);
+    int refused = 0;
+    const bool loaded = ReadSettings(settingsFile, &refused);
+    // A missing key or a trailing line end loses nothing; a refused entry
+    // would be gone after the save.
+    if (refused > 0) {
+        MarkNotReadWhole(path,
+                         path.toLocal8Bit() + ": " + QByteArray::number(refused)
+                             + (refused == 1 ? " entry was" : " entries were") + " refused.");
+    } else {
+        MarkReadWhole(path);
+    }
+    return loaded;
 }
 
 namespace {
@@ -276,9 +285,9 @@ bool WriteSettings(QSaveFile& settingsFile)
     return WriteWholeFile(settingsFile, SettingsText());
 }
 
-void SaveSettings()
+bool SaveSettings(QString* problem)
 {
-    SaveWholeFileLogged(settingsFilePath, SettingsText(), "Settings", SaveLogStart::Plain);
+    return SaveWholeFileLogged(settingsFilePath, SettingsText(), "Settings", SaveLogStart::Plain, problem);
 }
 
 void SetSettingsFilePath(const QString& path)

@@ -136,15 +136,19 @@ QByteArray SettingEntry(SettingKey key);
 // refused (not "key = number", an unknown or repeated key, a value out of
 // range) is named in the log and skipped: the entries after it still apply.
 // A file that is not a regular file or is absurdly large is not read (the
-// log says why). The caller closes the file.
+// log says why). A file refused as a whole, or with an entry refused, is
+// marked as not read whole (MarkNotReadWhole): the first save over it keeps
+// its bytes beside it. The caller closes the file.
 bool LoadSettings(QFile& settingsFile);
-// The reading part of LoadSettings, on an open device.
-bool ReadSettings(QIODevice& device);
+// The reading part of LoadSettings, on an open device; refusedCount (when
+// given) receives how many entries were refused.
+bool ReadSettings(QIODevice& device, int* refusedCount = nullptr);
 // Writes every value and commits: the previous file is replaced only
 // when the whole new one was written. False when the file could not be
 // opened, written or put in place (the previous file is then untouched).
 bool WriteSettings(QSaveFile& settingsFile);
-// The logged save to the file set by SetSettingsFilePath.
-void SaveSettings();
+// The logged save to the file set by SetSettingsFilePath. False when the
+// file was not replaced; problem then names the file and why, for the user.
+bool SaveSettings(QString* problem = nullptr);
 // The file SaveSettings writes (start-up points it into the data folder).
 void SetSettingsFilePath(const QString& path);

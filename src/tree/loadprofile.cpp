@@ -7,8 +7,11 @@
 #include "tree.h"
 
 #include <QFile>
+#include <QFileInfo>
 
-bool LoadProfile(Tree& tree, const QString& name)
+namespace {
+
+bool Load(Tree& tree, const QString& name, const char* afterFailure)
 {
     Mode* mode = tree.currentMode();
     Q_ASSERT(mode);
@@ -17,30 +20,56 @@ bool LoadProfile(Tree& tree, const QString& name)
         mode->hasFileRamp = false;
         return true;
     }
-
     GammaRamp ramp;
-    {
-        // One event from "found" to its outcome, so that the loop's lines
-        // never land in between.
-        LogEvent log;
-        QFile file(name);
-        QByteArray reason;
-        if (!OpenRegularFile(file, QIODevice::ReadOnly | QIODevice::Text, &reason, maxProfileFileSize)) {
-            log << "Failed to open color profile: " << name << "\n";
-            if (!reason.isEmpty())
-                log << reason << "\n";
-            log << "\n" << Flush;
-            return false;
-        }
-        log << "Successfully found color profile: " << name << "\n";
-        QString parseReason;
-        if (!ReadProfileRamp(file, ramp, parseReason)) {
-            log << "Failed to parse color profile: " << name << "\n" << parseReason << "\n\n" << Flush;
-            return false;
-        }
-        log << "Successfully parsed color profile: " << name << "\n\n" << Flush;
-    }
+    if (!ReadProfileLogged(name, ramp, afterFailure))
+        return false;
     mode->profileName = name;
     tree.StoreCurrentRamp(ramp);
+    return true;
+}
+
+} // namespace
+
+bool LoadProfile(Tree& tree, const QString& name)
+{
+    return Load(tree, name, nullptr);
+}
+
+void LoadSavedAssociation(Tree& tree, const QString& name)
+{
+    if (Load(tree, name, keptAssociationLine))
+        return;
+    Mode* mode = tree.currentMode();
+    mode->profileName = name;
+    mode->hasFileRamp = false;
+}
+
+bool ReadProfileLogged(const QString& name, GammaRamp& ramp, const char* afterFailure)
+{
+    // One event from "found" to its outcome, so that the loop's lines never
+    // land in between.
+    LogEvent log;
+    QFile file(name);
+    QByteArray reason;
+    if (!OpenRegularFile(file, QIODevice::ReadOnly | QIODevice::Text, &reason, maxProfileFileSize)) {
+        log << "Failed to open color profile: " << name << "\n";
+        if (reason.isEmpty())
+            reason = QFileInfo::exists(name) ? "The file cannot be opened." : "The file is missing.";
+        log << reason << "\n";
+        if (afterFailure)
+            log << afterFailure << "\n";
+        log << "\n" << Flush;
+        return false;
+    }
+    log << "Successfully found color profile: " << name << "\n";
+    QString parseReason;
+    if (!ReadProfileRamp(file, ramp, parseReason)) {
+        log << "Failed to parse color profile: " << name << "\n" << parseReason << "\n";
+        if (afterFailure)
+            log << afterFailure << "\n";
+        log << "\n" << Flush;
+        return false;
+    }
+    log << "Successfully parsed color profile: " << name << "\n\n" << Flush;
     return true;
 }

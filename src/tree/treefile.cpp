@@ -6,7 +6,9 @@
 #include "tree/tree.h"
 
 #include <QBuffer>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QString>
 
@@ -41,8 +43,21 @@ QByteArray ReadLine(QIODevice& file)
     return ReadValue(file, lineLimit, '\n');
 }
 
-// Reads one Mode after its "<Mode>" line, up to and including "</Mode>".
-bool ReadMode(QIODevice& file, TreeFormat format, Tree& tree)
+QByteArray Quoted(const QByteArray& line)
+{
+    return '"' + Abridged(line, 60) + '"';
+}
+
+bool Fail(TreeReadError& error, qint64 offset, const QByteArray& what)
+{
+    error.offset = offset;
+    error.what = what;
+    return false;
+}
+
+// Reads one Mode after its "<Mode>" line (which starts at modeStart), up to
+// and including "</Mode>".
+bool ReadMode(QIODevice& file, TreeFormat format, Tree& tree, qint64 modeStart, TreeReadError& error)
 {
     const std::int32_t bitsPerPel = ParseDecimal(ReadLine(file));
     const std::int32_t displayFlags = ParseDecimal(ReadLine(file));
@@ -51,16 +66,24 @@ bool ReadMode(QIODevice& file, TreeFormat format, Tree& tree)
         ReadLine(file); // "-" or a number, no longer used
 
     // The name line: a quoted name, or empty.
+    const qint64 nameStart = file.pos();
     QByteArray name;
     char c;
     if (!file.getChar(&c))
-        return false;
+        return Fail(error, modeStart, "the file ends inside this Mode");
     if (c == '"') {
         name = ReadValue(file, lineLimit, '"');
-        if (!file.getChar(&c) || c != '\n')
-            return false;
+        if (name.contains('\n'))
+            return Fail(error, nameStart, "a profile name without its closing double quote");
+        const bool more = file.getChar(&c);
+        if (!more || c != '\n') {
+            if (name.size() == lineLimit - 1)
+                return Fail(error, nameStart, "a profile name longer than 999 characters");
+            return Fail(error, nameStart,
+                        more ? "more text after the profile name's closing quote" : "the file ends inside this Mode");
+        }
     } else if (c != '\n') {
-        return false;
+        return Fail(error, nameStart, "a profile name without its double quotes");
     }
 
     Resolution* resolution = tree.currentResolution();
@@ -71,13 +94,19 @@ bool ReadMode(QIODevice& file, TreeFormat format, Tree& tree)
     record.dmDisplayFlags = static_cast<std::uint32_t>(displayFlags);
     record.dmDisplayFrequency = static_cast<std::uint32_t>(frequency);
     tree.AppendMode(record);
-    LoadProfile(tree, QString::fromLocal8Bit(name)); // a missing profile leaves the Mode unassociated
+    LoadSavedAssociation(tree, QString::fromLocal8Bit(name));
 
-    return ReadLine(file) == "</Mode>";
+    const qint64 endStart = file.pos();
+    const QByteArray end = ReadLine(file);
+    if (end == "</Mode>")
+        return true;
+    return Fail(error, endStart,
+                end.isEmpty() && file.atEnd() ? QByteArray("the file ends before \"</Mode>\"")
+                                              : Quoted(end) + " where \"</Mode>\" belongs");
 }
 
 // The body of a tree file after its header line.
-bool ReadMonitors(QIODevice& file, TreeFormat format, Tree& tree)
+bool ReadMonitors(QIODevice& file, TreeFormat format, Tree& tree, TreeReadError& error)
 {
     while (!file.atEnd()) {
         // Anything outside a monitor block is skipped.
@@ -97,26 +126,33 @@ bool ReadMonitors(QIODevice& file, TreeFormat format, Tree& tree)
         if (file.atEnd())
             return true;
         for (;;) {
+            const qint64 lineStart = file.pos();
             const QByteArray line = ReadLine(file);
             if (line == "<Resolution>") {
                 const std::int32_t width = ParseDecimal(ReadValue(file, lineLimit, ' '));
                 const std::int32_t height = ParseDecimal(ReadLine(file));
                 tree.AppendResolution(width, height);
                 while (!file.atEnd()) {
+                    const qint64 modeStart = file.pos();
                     const QByteArray modeLine = ReadLine(file);
                     if (modeLine == "</Resolution>")
                         break;
-                    if (modeLine != "<Mode>" || !ReadMode(file, format, tree))
+                    if (modeLine != "<Mode>")
+                        return Fail(error, modeStart,
+                                    Quoted(modeLine) + " where \"<Mode>\" or \"</Resolution>\" belongs");
+                    if (!ReadMode(file, format, tree, modeStart, error))
                         return false;
                 }
             } else if (line == "<global>" && format != TreeFormat::header) {
                 const QByteArray name = ReadLine(file);
                 tree.SetGlobal(true);
-                LoadProfile(tree, QString::fromLocal8Bit(name));
+                LoadSavedAssociation(tree, QString::fromLocal8Bit(name));
+            } else if (line == "<global>") {
+                return Fail(error, lineStart, "\"<global>\" in a \"<header>\" file, which has no Global monitors");
             } else if (line == "</Monitor>") {
                 break;
             } else {
-                return false;
+                return Fail(error, lineStart, Quoted(line) + " is not a line of a monitor block");
             }
             if (file.atEnd())
                 return true;
@@ -140,6 +176,33 @@ int CountNodeLines(const QByteArray& text)
         start = end + 1;
     }
     return count;
+}
+
+// LoadTree without its marks: why says what kept the file from being read
+// whole (when false).
+bool ReadTreeFile(QFile& file, const QString& path, QByteArray& why)
+{
+    if (!OpenRegularFile(file, QIODevice::ReadOnly | QIODevice::Text, &why, maxTreeFileSize)) {
+        if (why.isEmpty() && QFileInfo::exists(path))
+            why = path.toLocal8Bit() + " cannot be opened.";
+        return false;
+    }
+    QBuffer text;
+    text.setData(file.readAll()); // line ends already read as "\n"
+    file.close();
+    if (CountNodeLines(text.data()) > maxTreeNodes) {
+        why = path.toLocal8Bit() + " holds more than " + QByteArray::number(maxTreeNodes)
+            + " monitors, resolutions and modes; it is not read.";
+        return false;
+    }
+    text.open(QIODevice::ReadOnly);
+    TreeReadError error;
+    if (ReadTree(text, associationTree, &error))
+        return true;
+    const qsizetype line = text.data().left(error.offset).count('\n') + 1;
+    why = path.toLocal8Bit() + ", line " + QByteArray::number(line) + ": " + error.what
+        + (error.offset == 0 ? "; it is not read." : "; only what comes before it is loaded.");
+    return false;
 }
 
 void AppendLine(QByteArray& out, const QByteArray& text)
@@ -197,35 +260,50 @@ std::int32_t ParseDecimal(const QByteArray& text)
     return static_cast<std::int32_t>(value);
 }
 
-bool ReadTree(QIODevice& file, Tree& tree)
+bool ReadTree(QIODevice& file, Tree& tree, TreeReadError* error)
 {
+    TreeReadError ignored;
+    TreeReadError& e = error ? *error : ignored;
     const QByteArray header = ReadLine(file);
     if (header == "<v1.04>")
-        return ReadMonitors(file, TreeFormat::current, tree);
+        return ReadMonitors(file, TreeFormat::current, tree, e);
     if (header == "<v1.03>" || header == "<v1.03.1>")
-        return ReadMonitors(file, TreeFormat::v103, tree);
+        return ReadMonitors(file, TreeFormat::v103, tree, e);
     if (header == "<header>")
-        return ReadMonitors(file, TreeFormat::header, tree);
-    return false;
+        return ReadMonitors(file, TreeFormat::header, tree, e);
+    return Fail(e, 0,
+                header.isEmpty() && file.atEnd() ? QByteArray("the file is empty")
+                                                 : Quoted(header) + " is not a header this version reads");
 }
 
 bool LoadTree(QFile& file, QByteArray* reason)
 {
     const QString path = file.fileName(); // forgotten once open
-    if (!OpenRegularFile(file, QIODevice::ReadOnly | QIODevice::Text, reason, maxTreeFileSize))
-        return false;
-    QBuffer text;
-    text.setData(file.readAll()); // line ends already read as "\n"
-    file.close();
-    if (CountNodeLines(text.data()) > maxTreeNodes) {
-        if (reason) {
-            *reason = path.toLocal8Bit() + " holds more than " + QByteArray::number(maxTreeNodes)
-                + " monitors, resolutions and modes; it is not read.";
-        }
-        return false;
-    }
-    text.open(QIODevice::ReadOnly);
-    return ReadTree(text, associationTree);
+    QByteArray why;
+    const bool loaded = ReadTreeFile(file, path, why);
+    // What was not read stays the user's: the first save keeps the file.
+    if (loaded)
+        MarkReadWhole(path);
+    else
+        MarkNotReadWhole(path, why);
+    if (reason)
+        *reason = why;
+    return loaded;
+}
+
+QString TreeFileNotice()
+{
+    const UnreadFile* unread = FindUnreadFile(treeFilePath);
+    if (!unread)
+        return QString();
+    const QString name = QFileInfo(treeFilePath).fileName();
+    const QString why = QString::fromLocal8Bit(unread->why);
+    if (unread->keptAs.isEmpty())
+        return QStringLiteral("%1 was not read whole: %2 Before the first save over it, your file is kept beside "
+                              "it.")
+            .arg(name, why);
+    return QStringLiteral("%1 was not read whole: %2 Your file is kept as %3.")
+        .arg(name, why, QDir::toNativeSeparators(unread->keptAs));
 }
 
 bool WriteTree(QSaveFile& file, Tree& tree)

@@ -18,14 +18,26 @@ class QString;
 // not a regular file, is larger than maxTreeFileSize or holds more than
 // maxTreeNodes monitors, resolutions and modes is refused before anything is
 // appended (every Mode holds a whole ramp: a few megabytes of minimal Mode
-// blocks would take gigabytes); reason then says why.
+// blocks would take gigabytes). When false, reason says why: the file and
+// what was wrong, with the line for a reader that stopped ("…/Tree.txt, line
+// 12: a profile name without its closing double quote; only what comes before
+// it is loaded."). A file not read whole is marked (MarkNotReadWhole), so
+// the first save over it keeps its bytes beside it.
+// An association whose profile file cannot be read keeps its path
+// (LoadSavedAssociation).
 bool LoadTree(QFile& file, QByteArray* reason = nullptr);
 // Generous bounds: a real tree holds at most a few thousand Modes, in well
 // under a megabyte.
 inline constexpr qint64 maxTreeFileSize = 8 * 1024 * 1024;
 inline constexpr int maxTreeNodes = 20000;
+// Where a reader stopped, and why.
+struct TreeReadError
+{
+    qint64 offset = 0; // where the line at fault starts, in the bytes read
+    QByteArray what; // what was wrong with it
+};
 // The reading part of LoadTree, on an open device (header line first).
-bool ReadTree(QIODevice& file, Tree& tree);
+bool ReadTree(QIODevice& file, Tree& tree, TreeReadError* error = nullptr);
 // Writes the tree in the current format and commits: the previous file is
 // replaced only when the whole new one was written. False when the file could
 // not be opened, written or put in place (the previous file is then
@@ -38,6 +50,10 @@ QByteArray TreeFileText(Tree& tree);
 // for the user.
 bool SaveTree(QString* problem = nullptr);
 void SetTreeFilePath(const QString& path);
+// For the window: why the Tree.txt of SetTreeFilePath was not read whole,
+// and where its bytes are kept (or that they will be before the first save).
+// Empty when it was read whole.
+QString TreeFileNotice();
 
 // A number line of the tree file: each character taken as a digit, most
 // significant first, wrapping at 32 bits; no sign and no blanks ("" gives 0).

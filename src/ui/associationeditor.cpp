@@ -16,6 +16,9 @@
 
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QStyle>
 #include <QUrl>
 
 // The association editor: the panel's controls, Browse, and the store command
@@ -99,7 +102,46 @@ void MainWindow::on_txtColorProfile_textChanged(const QString&)
 {
     ui->btnAssociateProfile->setStyleSheet(black);
     ui->txtColorProfile->setStyleSheet(black);
+    MarkUnreadProfile(nullptr);
     ShowUnlessRefreshing(ui->btnAssociateProfile, panelRefreshing);
+}
+
+// A path whose calibration was not read gets a warning mark at the end of
+// the box that says why, for the eye (the red text alone says little) and for
+// screen readers. An edit of the path takes it away.
+void MainWindow::MarkUnreadProfile(const Mode* mode)
+{
+    QLineEdit* box = ui->txtColorProfile;
+    if (!mode || mode->hasFileRamp || !IsProfileFileName(mode->profileName)) {
+        if (unreadProfileMark_)
+            unreadProfileMark_->setVisible(false);
+        box->setToolTip(QString());
+        box->setAccessibleDescription(QString());
+        return;
+    }
+    if (!unreadProfileMark_) {
+        unreadProfileMark_
+            = box->addAction(style()->standardIcon(QStyle::SP_MessageBoxWarning), QLineEdit::TrailingPosition);
+        unreadProfileMark_->setObjectName(QStringLiteral("actUnreadProfile"));
+    }
+    QString text;
+    if (!QFileInfo::exists(mode->profileName)) {
+        text = AppSettings.loadLinearCurveByDefault
+            ? QStringLiteral("This profile file is missing. The association keeps its path; until the file is "
+                             "back, the monitor gets the linear curve.")
+            : QStringLiteral("This profile file is missing. The association keeps its path; until the file is "
+                             "back, the monitor is left as it is.");
+    } else {
+        text = QStringLiteral("The calibration of this profile file was not read (the file was missing or could "
+                              "not be read). It is read again when the displays next change, at the next start, "
+                              "or when the association is stored again.");
+    }
+    // As rich text, so that the tip wraps instead of running off the screen.
+    const QString tip = QStringLiteral("<p>%1</p>").arg(text.toHtmlEscaped());
+    unreadProfileMark_->setToolTip(tip);
+    unreadProfileMark_->setVisible(true);
+    box->setToolTip(tip);
+    box->setAccessibleDescription(text);
 }
 
 void MainWindow::on_cmbPredefined_currentIndexChanged(int)
@@ -245,6 +287,7 @@ void MainWindow::on_btnAssociateProfile_pressed()
             ui->btnAssociateProfile->setStyleSheet(red);
             return;
         }
+        MarkUnreadProfile(nullptr); // read now
         LogEvent log;
         log << "\n" << Flush;
     } else {

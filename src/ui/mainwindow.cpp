@@ -42,6 +42,7 @@ MainWindow::MainWindow(const QStringList& arguments, QWidget* parent)
         ui->actionStart->setEnabled(true);
         FillMonitors();
     }
+    ShowTreeFileStatus(QString()); // a Tree.txt not read whole says so at once
 
     CreateTrayIcon();
     SetLoopIndicator([this](bool on) { ShowLoopState(on); });

@@ -10,12 +10,14 @@
 
 class LogEvent;
 class LoopEdit;
+class QAction;
 class QLabel;
 class QListWidget;
 class QMenu;
 class Tree;
 class Tray;
 struct LiveDisplayEntry;
+struct Mode;
 
 namespace Ui {
 class MainWindow;
@@ -182,9 +184,16 @@ private:
     // Saves Tree.txt. A failed save is shown in the status bar until a save
     // succeeds (the log alone would leave the user believing it stored).
     bool SaveTreeFile();
+    // The status bar's red line: the problem of the last save (empty when it
+    // worked), and what became of a Tree.txt that was not read whole.
+    void ShowTreeFileStatus(const QString& problem);
     // A delete's last steps: the node goes, the success line (left for the
     // save to flush) and the save.
     void RemoveAndSave(void (Tree::*remove)(), const char* done);
+
+    // The association editor's mark on a profile path whose calibration was
+    // not read (null mode: no mark).
+    void MarkUnreadProfile(const Mode* mode);
 
     // Store command steps.
     bool ChooseSource(QString& source);
@@ -212,7 +221,8 @@ private:
     QAction* trayExitAction_ = nullptr;
     QString trayShowHideText_;
     QString trayStartStopText_;
-    QLabel* treeSaveProblem_ = nullptr; // in the status bar, made at the first failed save
+    QLabel* treeSaveProblem_ = nullptr; // the red line in the status bar, made when first needed
+    QAction* unreadProfileMark_ = nullptr; // in txtColorProfile, made when first needed
     // Which tray the log last named (-1: none named yet).
     int loggedTrayKind_ = -1;
     bool toldStillRunning_ = false;

@@ -11,6 +11,7 @@
 #include "update/updatecheck.h"
 
 #include <QCloseEvent>
+#include <QLabel>
 
 settings* settingsDialog = nullptr;
 
@@ -43,6 +44,7 @@ settings::settings(QWidget* parent)
     , ui(new Ui::settings)
 {
     ui->setupUi(this);
+    formSize_ = size();
     ui->btnOK->setFocus();
     ui->txtPollingPeriod->setToolTip(
         tr("Milliseconds between two checks of the displays: %1 to 2147483647.").arg(minimumPollingPeriod));
@@ -180,7 +182,8 @@ void settings::on_chkMinimizeToTray_toggled(bool checked)
 
 void settings::ShowHideApply()
 {
-    ui->btnApply->setEnabled(changeCount_ != 0 && periodValid_);
+    // After a failed save Apply tries the save again.
+    ui->btnApply->setEnabled((changeCount_ != 0 || saveFailed_) && periodValid_);
     ui->btnOK->setEnabled(periodValid_);
 }
 
@@ -190,9 +193,12 @@ void settings::on_btnOK_pressed()
 {
     if (!periodValid_)
         return;
+    // First-time setup saves even with nothing changed: Settings.txt then
+    // exists. A save that fails keeps the window open with the reason.
+    if (!ChangeSettings(firstTime_))
+        return;
     if (firstTime_)
         acceptingFirstTime_ = true;
-    ChangeSettings();
     close();
 }
 
@@ -204,7 +210,7 @@ void settings::on_btnCancel_pressed()
 void settings::on_btnApply_pressed()
 {
     ChangeSettings();
-    ui->btnApply->setEnabled(false);
+    ShowHideApply();
 }
 
 bool settings::ApplyFlag(Tracked control, SettingKey key, SettingValue<bool>& setting)
@@ -220,10 +226,12 @@ bool settings::ApplyFlag(Tracked control, SettingKey key, SettingValue<bool>& se
 
 // Each log line is its own event: the side effects log too, and the LUT
 // bit-depth change stops the loop, which must not find the log held.
-void settings::ChangeSettings()
+bool settings::ChangeSettings(bool saveAnyway)
 {
-    if (changeCount_ == 0 || !periodValid_)
-        return;
+    if (!periodValid_)
+        return false;
+    if (changeCount_ == 0)
+        return saveAnyway || saveFailed_ ? SaveAppliedSettings() : true;
     {
         LogEvent log;
         log.Timestamp() << "Settings changed:\n" << Flush;
@@ -271,8 +279,44 @@ void settings::ChangeSettings()
     // publishes as it starts again.
     if (ApplyFlag(PublishProfileInForce, SettingKey::publishProfileInForce, AppSettings.publishProfileInForce))
         PublishSettingChanged();
-    SaveSettings();
     changeCount_ = 0;
+    return SaveAppliedSettings();
+}
+
+bool settings::SaveAppliedSettings()
+{
+    QString problem;
+    saveFailed_ = !SaveSettings(&problem);
+    ShowSaveProblem(problem);
+    return !saveFailed_;
+}
+
+// Below the buttons, where the window grows to hold it: the fixed layout
+// above stays as it is.
+void settings::ShowSaveProblem(const QString& problem)
+{
+    if (problem.isEmpty()) {
+        if (saveProblem_ && !saveProblem_->isHidden()) {
+            saveProblem_->hide();
+            setFixedSize(formSize_);
+        }
+        return;
+    }
+    if (!saveProblem_) {
+        saveProblem_ = new QLabel(this);
+        saveProblem_->setObjectName(QStringLiteral("lblSaveProblem"));
+        saveProblem_->setStyleSheet(QStringLiteral("color: red"));
+        saveProblem_->setWordWrap(true);
+        saveProblem_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    }
+    saveProblem_->setText(tr("Not saved: %1 The settings hold only until Rampkeeper ends.")
+                              .arg(problem.endsWith(QLatin1Char('.')) ? problem : problem + QLatin1Char('.')));
+    const int margin = 10;
+    const int width = formSize_.width() - 2 * margin;
+    const int height = saveProblem_->heightForWidth(width);
+    saveProblem_->setGeometry(margin, formSize_.height() - margin, width, height);
+    setFixedSize(formSize_.width(), formSize_.height() + height);
+    saveProblem_->show();
 }
 
 // The ramps of the attached monitors that hold a profile's calibration are
@@ -289,6 +333,7 @@ void settings::ApplyLUTBitDepth()
         // depth now in force. Not found: the entry is left as it is.
         if (LookUpAssociation(*entry) != LookUpResult::Found)
             continue;
+        ReadMissingCalibration(*entry); // its ramp came from the file, not the tree
         edit.SwitchNow(entry);
     }
 }
@@ -319,9 +364,12 @@ void settings::StartFirstTimeSetup()
     show();
 }
 
+// Runs after on_btnOK_pressed, which saved (even with nothing changed, so
+// that Settings.txt exists) unless that failed.
 void settings::showFirstTime()
 {
-    SaveSettings(); // even with nothing changed: Settings.txt now exists
+    if (!acceptingFirstTime_)
+        return;
     setWindowTitle(tr("Settings"));
     disconnect(firstTimeConnection_);
     firstTime_ = false;

@@ -3,11 +3,13 @@
 #include "settings/appsettings.h"
 
 #include <QMetaObject>
+#include <QSize>
 #include <QWidget>
 
 #include <cstdint>
 
 class QCloseEvent;
+class QLabel;
 
 namespace Ui {
 class settings;
@@ -59,7 +61,11 @@ public slots:
     void on_btnOK_pressed();
     void on_btnCancel_pressed();
     void on_btnApply_pressed();
-    void ChangeSettings();
+    // Applies the pending changes and saves Settings.txt; with nothing
+    // pending it saves only when saveAnyway is set or the last save failed.
+    // False when the save failed: the window then shows why below its
+    // buttons (and keeps showing it until a save works).
+    bool ChangeSettings(bool saveAnyway = false);
     void showFirstTime();
 
     // The main window's Settings command: raises the window when it is
@@ -97,6 +103,8 @@ private:
     // when the control was not changed.
     bool ApplyFlag(Tracked control, SettingKey key, SettingValue<bool>& setting);
     void ApplyLUTBitDepth();
+    bool SaveAppliedSettings();
+    void ShowSaveProblem(const QString& problem);
 
     Ui::settings* ui;
     bool loading_ = false;
@@ -109,6 +117,9 @@ private:
     bool firstTime_ = false;
     bool acceptingFirstTime_ = false; // OK pressed in first-time setup
     QMetaObject::Connection firstTimeConnection_;
+    bool saveFailed_ = false;
+    QLabel* saveProblem_ = nullptr; // made at the first failed save
+    QSize formSize_; // the window without it
 };
 
 // Shows the settings window as first-time setup (no Settings.txt yet).

@@ -157,6 +157,7 @@ void MainWindow::ModeSelectionChange()
         ui->txtColorProfile->setText(name);
         if (!mode->hasFileRamp)
             ui->txtColorProfile->setStyleSheet(red);
+        MarkUnreadProfile(mode);
         ui->chkAssociate->show();
         ui->radColorProfile->show();
         ui->radPredefined->show();

@@ -33,10 +33,24 @@ bool MainWindow::SaveTreeFile()
 {
     QString problem;
     const bool saved = SaveTree(&problem);
-    if (saved) {
+    ShowTreeFileStatus(problem);
+    return saved;
+}
+
+void MainWindow::ShowTreeFileStatus(const QString& problem)
+{
+    QStringList lines;
+    if (!problem.isEmpty()) {
+        lines << QStringLiteral("Not saved: %1 The change holds only until Rampkeeper ends.")
+                     .arg(problem.endsWith(QLatin1Char('.')) ? problem : problem + QLatin1Char('.'));
+    }
+    const QString notice = TreeFileNotice();
+    if (!notice.isEmpty())
+        lines << notice;
+    if (lines.isEmpty()) {
         if (treeSaveProblem_)
             treeSaveProblem_->hide();
-        return true;
+        return;
     }
     // A widget of the status bar, not a status message: hovering a menu
     // entry would wipe a message.
@@ -44,13 +58,12 @@ bool MainWindow::SaveTreeFile()
         treeSaveProblem_ = new QLabel(statusBar());
         treeSaveProblem_->setObjectName(QStringLiteral("lblTreeSaveProblem"));
         treeSaveProblem_->setStyleSheet(red);
+        treeSaveProblem_->setWordWrap(true);
         treeSaveProblem_->setTextInteractionFlags(Qt::TextSelectableByMouse);
         statusBar()->addWidget(treeSaveProblem_, 1);
     }
-    treeSaveProblem_->setText(QStringLiteral("Not saved: %1 The change holds only until Rampkeeper ends.")
-                                  .arg(problem.endsWith(QLatin1Char('.')) ? problem : problem + QLatin1Char('.')));
+    treeSaveProblem_->setText(lines.join(QLatin1Char('\n')));
     treeSaveProblem_->show();
-    return false;
 }
 
 bool HasProfileName(const LiveDisplayEntry& entry)

@@ -332,8 +332,33 @@ private slots:
         run.WriteFile("Settings.txt", defaultSettings);
         run.Start({ "-rejected" });
         QVERIFY(run.WaitForExit());
-        QVERIFY(WithoutTimestamps(run.Log(), "[T]").contains("[T]Found existing Tree.\nFailed to load Tree.\n\n"));
+        const QByteArray log = WithoutTimestamps(run.Log(), "[T]");
+        QVERIFY2(log.contains("[T]Found existing Tree.\nFailed to load Tree.\n" + run.FilePath("Tree.txt").toLocal8Bit()
+                              + ", line 1: \"<v9.99>\" is not a header this version reads; it is not read.\n"
+                                "The first save keeps the file as it is beside it.\n\n"),
+                 log.constData());
         QCOMPARE(run.ReadFile("Tree.txt"), QByteArray("<v9.99>\n<Monitor>\n")); // left as it was
+        QCOMPARE(FolderEntries(run.dir.path()).filter("unread"), QStringList());
+    }
+
+    // A Settings.txt refused as a whole is rewritten at once, with the
+    // defaults; the user's bytes are kept beside it first.
+    void refusedSettingsAreKeptBeforeTheRewrite()
+    {
+        ProgramRun run;
+        const QByteArray mine = QByteArray(defaultSettings).replace("pollingPeriod = 1000", "pollingPeriod = 250")
+            + "\n" + QByteArray(65536, '#');
+        run.WriteFile("Settings.txt", mine);
+        run.Start({ "-rejected" });
+        QVERIFY(run.WaitForExit());
+        const QStringList kept = FolderEntries(run.dir.path()).filter("Settings.unread-");
+        QCOMPARE(kept.size(), 1);
+        QVERIFY(run.ReadFile(kept[0]) == mine);
+        QCOMPARE(run.ReadFile("Settings.txt"), writtenSettings);
+        QVERIFY2(run.Log().contains("load.\n\nSaving Settings...\n" + run.FilePath("Settings.txt").toLocal8Bit()
+                                    + " was not read whole: its bytes are kept as "
+                                    + run.FilePath(kept[0]).toLocal8Bit() + ".\nSuccessfully saved Settings.\n"),
+                 run.Log().constData());
     }
 
     // A FIFO would block the open for ever and a device would feed a reader

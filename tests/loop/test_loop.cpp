@@ -8,6 +8,7 @@
 
 #include "display/display.h"
 #include "loop/profilepublisher.h"
+#include "support/testfiles.h"
 #include "support/vcgtprofile.h"
 #include "tree/loadprofile.h"
 
@@ -95,6 +96,7 @@ private slots:
     void bitDepth_data();
     void bitDepth();
     void vcgtProfileLoads();
+    void missingProfileComesBack();
     void attachAndDetachReapply();
     void twinMonitorsHoldTwoTints();
     void mirrorsShareOneRamp_data();
@@ -399,6 +401,42 @@ void TestLoop::vcgtProfileLoads()
     }
     COMPARE_LOG(LogSince(start_), "Looping...\n\n" + ApplyLines(0, Assoc::VcgtProfile) + published);
     QVERIFY(RampsEqual(rig_->DeviceRamp(0), ProfileRamp()));
+}
+
+// A profile file missing when the tree was read (a drive not plugged in)
+// keeps its association, which counts as none (linear by default); once the
+// file is back, the next apply pass (here a mode switch) loads it.
+void TestLoop::missingProfileComesBack()
+{
+    const Attached attached = Enumerate().value(0);
+    associationTree.cursor.currentMode = AddGlobalMonitor(attached.device, QString());
+    LoadSavedAssociation(associationTree, profilePath_);
+    QCOMPARE(associationTree.currentMode()->profileName, profilePath_);
+    QVERIFY(!associationTree.currentMode()->hasFileRamp);
+    const QString head = "[t]Current monitor:\n" + QString::fromLatin1(attached.device.DeviceID) + "\nCreated hDC: H\n";
+    rig_->Disturb(0);
+    const qsizetype start = Log().size();
+    suppressChangeMessage = true;
+    QVERIFY(StartLoopAndWait(1));
+    COMPARE_LOG(LogSince(start),
+                "Looping...\n\n" + head + "Failed to open color profile: " + profilePath_
+                    + "\nThe file is missing.\n\nLoading linear display calibration\n"
+                      "(Loaded linear gamma ramp - hDC = H)\n\n");
+    QVERIFY(RampsEqual(rig_->DeviceRamp(0), BuiltInCurves.linearRamp));
+
+    QVERIFY(WriteAll(profilePath_, CgatsText(ProfileRamp())));
+    const qsizetype mark = Log().size();
+    rig_->SwitchMode(0);
+    QVERIFY(WaitForPolls(3)); // the apply pass, then quiet lock checks
+    QVERIFY(StopLoopThread());
+    COMPARE_LOG(LogSince(mark),
+                "[t]Monitor, resolution, and / or mode change(s) detected.\n\n" + head
+                    + "Successfully found color profile: " + profilePath_
+                    + "\nSuccessfully parsed color profile: " + profilePath_
+                    + "\n\nApplying color profile: " + profilePath_ + "\n(Loaded gamma ramp - hDC = H)\n\n");
+    QVERIFY(RampsEqual(rig_->DeviceRamp(0), ProfileRamp()));
+    // The loop only reads; the tree's Mode is read again at the next start.
+    QVERIFY(!associationTree.currentMode()->hasFileRamp);
 }
 
 void TestLoop::attachAndDetachReapply()

@@ -138,10 +138,15 @@ void TestLoopLines::applyPass_data()
     QTest::newRow("none, linear default")    << "global" << "" << false << true << false << linear << "linear";
     QTest::newRow("none, no linear default") << "global" << "" << false << false << false
         << "Doing nothing\n\n" << "foreign";
+    // A profile file that was not there when the tree was read is looked for
+    // again; still missing, the association counts as none.
+    const QString missing = QStringLiteral("Failed to open color profile: %1\nThe file is missing.\n\n");
     QTest::newRow("unread profile")     << "mode" << profilePath << false << false << false
-        << "Doing nothing\n\n" << "foreign";
+        << missing.arg(profilePath) + "Doing nothing\n\n" << "foreign";
+    QTest::newRow("unread profile, linear default") << "mode" << profilePath << false << true << false
+        << missing.arg(profilePath) + linear << "linear";
     QTest::newRow("tint name in lower case is a file name") << "global" << "red" << false << true << false
-        << linear << "linear";
+        << missing.arg("red") + linear << "linear";
     QTest::newRow("not in tree")        << "absent" << "" << false << true << false << "Mon is NULL\n" + linear
         << "linear";
     QTest::newRow("no Mode for the current mode") << "nomode" << "RED" << false << false << false
@@ -182,7 +187,7 @@ void TestLoopLines::applyPass()
 
     // Nothing changed and the card holds what was loaded (or, refused, the
     // preserve pass finds the difference): the second poll of an accepted
-    // load is silent.
+    // load is silent (a missing profile is looked for at apply passes only).
     if (!refuse) {
         const qsizetype mark = LogSize();
         PollOnce(pollList_);

@@ -415,8 +415,8 @@ private slots:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QByteArray>("reason");
-        QTest::newRow("linear") << QStringLiteral("linear") << QByteArray();
-        QTest::newRow("missing path") << dir.filePath("gone/profile.icm") << QByteArray();
+        QTest::newRow("linear") << QStringLiteral("linear") << QByteArray("The file is missing.\n");
+        QTest::newRow("missing path") << dir.filePath("gone/profile.icm") << QByteArray("The file is missing.\n");
         QTest::newRow("directory") << dir.path() << dir.path().toLocal8Bit() + " is a directory, not a regular file.\n";
         QTest::newRow("over 64 MiB") << dir.filePath(
             "huge.icm") << dir.filePath("huge.icm").toLocal8Bit() + " is larger than 64 MiB; it is not read.\n";

@@ -2,12 +2,14 @@
 // applied), writing, and the logged save with its failure paths.
 
 #include "core/activitylog.h"
+#include "core/loggedsave.h"
 #include "settings/appsettings.h"
 #include "support/testfiles.h"
 #include "support/testlog.h"
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -77,6 +79,7 @@ private slots:
     {
         QVERIFY(dir.isValid());
         ResetSettingsToDefaults();
+        MarkReadWhole(dir.filePath("Settings.txt"));
         QVERIFY(testLog.Open());
     }
     void cleanup()
@@ -285,6 +288,52 @@ private slots:
         QVERIFY2(testLog.Text().contains("Refused setting: " + key), testLog.Text().constData());
     }
 
+    // What the reader could not take (the whole file, or an entry of it) is
+    // kept, byte for byte, before the save that follows the failed load; a
+    // file that loses nothing by the save is not kept.
+    void unreadFileIsKeptAtTheFirstSave_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("kept");
+        const QByteArray mine = DefaultsWith(5, "pollingPeriod = 250");
+        QTest::newRow("over 64 KiB") << mine + "\n" + QByteArray(65536, '#') << true;
+        QTest::newRow("a value out of range") << DefaultsWith(6, "LUTBitDepth = 16") << true;
+        QTest::newRow("a key of a later version") << mine + "\nfutureKey = 1" << true;
+        QTest::newRow("a trailing line end") << mine + "\n" << false;
+        QTest::newRow("a key missing") << DefaultsWith(3) << false;
+    }
+
+    void unreadFileIsKeptAtTheFirstSave()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, kept);
+        QTemporaryDir folder;
+        const QString path = folder.filePath("Settings.txt");
+        QVERIFY(WriteAll(path, content));
+        QFile file(path);
+        QVERIFY(!LoadSettings(file));
+        file.close();
+        SetSettingsFilePath(path);
+        QVERIFY(SaveSettings());
+        QVERIFY(SaveSettings()); // the first one kept it
+        testLog.Close();
+        QVERIFY(ReadAll(path).startsWith("version = 10400\n"));
+
+        QStringList others = QDir(folder.path()).entryList(QDir::Files);
+        others.removeOne("Settings.txt");
+        QCOMPARE(others.size(), kept ? 1 : 0);
+        if (!kept)
+            return;
+        QVERIFY2(QRegularExpression("^Settings\\.unread-\\d{4}-\\d{2}-\\d{2}\\.txt$").match(others[0]).hasMatch(),
+                 qPrintable(others[0]));
+        const QString keptPath = folder.filePath(others[0]);
+        QVERIFY(ReadAll(keptPath) == content);
+        QCOMPARE(testLog.Text().count(" was not read whole: its bytes are kept as "), 1);
+        QVERIFY(testLog.Text().contains("Saving Settings...\n" + path.toLocal8Bit()
+                                        + " was not read whole: its bytes are kept as " + keptPath.toLocal8Bit()
+                                        + ".\nSuccessfully saved Settings.\n"));
+    }
+
     void loadMissingFile()
     {
         QFile file(dir.filePath("none/Settings.txt"));
@@ -344,7 +393,9 @@ private slots:
         SaveSettings();
         testLog.Close();
         QVERIFY(!QFile::exists(path));
-        QCOMPARE(testLog.Text(), QByteArray("Saving Settings...\nFailed to save Settings.\n\n"));
+        QCOMPARE(testLog.Text(),
+                 "Saving Settings...\nFailed to save Settings.\n" + path.toLocal8Bit()
+                     + ": No such file or directory\n\n");
     }
 
     // A write that fails half-way (here: the file size limit) is reported and
@@ -369,7 +420,8 @@ private slots:
 
         testLog.Close();
         QCOMPARE(ReadAll(path), previous);
-        QCOMPARE(testLog.Text(), QByteArray("Saving Settings...\nFailed to save Settings.\n\n"));
+        QCOMPARE(testLog.Text(),
+                 "Saving Settings...\nFailed to save Settings.\n" + path.toLocal8Bit() + ": File too large\n\n");
         QCOMPARE(QDir(dir.path()).entryList({ "Settings.txt*" }, QDir::Files), QStringList { "Settings.txt" });
     }
 

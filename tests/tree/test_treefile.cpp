@@ -5,16 +5,21 @@
 // puts real profile files in a temporary directory and substitutes its path.
 
 #include "core/activitylog.h"
+#include "core/loggedsave.h"
 #include "ramps/gammaramp.h"
 #include "support/testfiles.h"
 #include "support/testlog.h"
+#include "tree/loadprofile.h"
 #include "tree/tree.h"
 #include "tree/treefile.h"
 
+#include <QDate>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSaveFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -51,6 +56,9 @@ private slots:
         QVERIFY(testLog.Open());
         treePath = dir.filePath("Tree.txt");
         QFile::remove(treePath);
+        MarkReadWhole(treePath);
+        for (const QString& kept : KeptFiles())
+            QFile::remove(dir.filePath(kept));
         SetTreeFilePath(treePath);
     }
 
@@ -138,18 +146,62 @@ private slots:
                      + "Successfully found color profile: " + b + "\nSuccessfully parsed color profile: " + b + "\n\n");
     }
 
-    // A profile file deleted since the last run: its Mode stays, unassociated.
-    void missingProfile()
+    // A profile file that cannot be read at start-up (a drive not plugged in,
+    // a renamed file, a file cut short) keeps its association: the path stays
+    // in the tree and in the next save, and the file works again once it is
+    // back and read anew.
+    void unreadProfileKeepsItsPath_data()
     {
-        QVERIFY(WriteAll(treePath, Golden("current.txt").replace("my profile.icm", "gone.icm")));
-        QFile file(treePath);
-        QVERIFY(LoadTree(file));
-        QByteArray expected = Golden("current.txt");
-        expected.replace("\"" + (profileDir + "/my profile.icm").toLocal8Bit() + "\"", "");
-        QCOMPARE(Saved(), expected);
+        QTest::addColumn<QString>("file"); // the profile that is missing or broken
+        QTest::addColumn<bool>("exists");
+        QTest::addColumn<QByteArray>("reason"); // the log's line after the failure line
+        QTest::newRow("a Mode's, missing") << "my profile.icm" << false << QByteArray("The file is missing.");
+        QTest::newRow("a Global monitor's, missing")
+            << "Écran calibré.icc" << false << QByteArray("The file is missing.");
+        QTest::newRow("a Mode's, no calibration in it") << "my profile.icm" << true << QByteArray(); // the reader's
+    }
+
+    void unreadProfileKeepsItsPath()
+    {
+        QFETCH(QString, file);
+        QFETCH(bool, exists);
+        QFETCH(QByteArray, reason);
+        const QString profile = profileDir + "/" + file;
+        const QString aside = dir.filePath("aside.icm");
+        QVERIFY(QFile::rename(profile, aside));
+        const auto restore = qScopeGuard([&] {
+            QFile::remove(profile);
+            QFile::rename(aside, profile);
+        });
+        if (exists)
+            QVERIFY(WriteAll(profile, "not a profile"));
+
+        const QByteArray text = Golden("current.txt");
+        QVERIFY(WriteAll(treePath, text));
+        QFile tree(treePath);
+        QVERIFY(LoadTree(tree));
+        QCOMPARE(Saved(), text);
+        const Mode* mode = FindByName(profile);
+        QVERIFY(mode && !mode->hasFileRamp);
         testLog.Close();
-        QVERIFY(testLog.Text().startsWith("Failed to open color profile: " + (profileDir + "/gone.icm").toLocal8Bit()
-                                          + "\n\n"));
+        const QByteArray path = profile.toLocal8Bit();
+        const QByteArray failure = exists
+            ? "Successfully found color profile: " + path + "\nFailed to parse color profile: " + path
+            : "Failed to open color profile: " + path;
+        const QByteArray log = testLog.Text();
+        QVERIFY2(reason.isEmpty()
+                     ? log.contains(failure + "\n") && log.contains(QByteArray(keptAssociationLine) + "\n\n")
+                     : log.contains(failure + "\n" + reason + "\n" + keptAssociationLine + "\n\n"),
+                 log.constData());
+
+        // Back: the next start reads it.
+        QVERIFY(QFile::remove(profile) || !exists);
+        QVERIFY(QFile::copy(aside, profile));
+        associationTree.DeleteAllMonitors();
+        QFile again(treePath);
+        QVERIFY(LoadTree(again));
+        QVERIFY(FindByName(profile)->hasFileRamp);
+        QCOMPARE(Saved(), text);
     }
 
     // Files that load only in part: the result, and the tree that was kept,
@@ -283,42 +335,138 @@ private slots:
         SetTreeFilePath(dir.filePath("no-such-dir/Tree.txt"));
         SaveTree();
         testLog.Close();
-        QCOMPARE(WithoutTimestamps(testLog.Text()), QByteArray("[t]Saving Tree...\nFailed to save Tree.\n\n"));
+        QCOMPARE(WithoutTimestamps(testLog.Text()),
+                 "[t]Saving Tree...\nFailed to save Tree.\n" + dir.filePath("no-such-dir/Tree.txt").toLocal8Bit()
+                     + ": No such file or directory\n\n");
     }
 
-    // A write that fails half-way is reported and leaves the previous file.
-    // Absurd files are refused before they are read: nothing is appended.
-    void absurdTreesAreRefused_data()
+    // A Tree.txt that was not read whole (refused, or read only in part) is
+    // kept byte for byte before the first save over it, under a name that
+    // says what it is; later saves keep nothing more. The load's reason names
+    // the line and what was wrong with it. Absurd files are refused before
+    // they are read: nothing is appended.
+    void unreadTreeIsKeptAtTheFirstSave_data()
     {
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<qint64>("size"); // a sparse file of this size instead, when not 0
-        QTest::addColumn<QByteArray>("reason");
-        const QByteArray mode = "<Mode>\n32\n0\n60\n\n</Mode>\n";
+        QTest::addColumn<QByteArray>("reason"); // after the path; empty: read whole
+        QTest::addColumn<bool>("kept");
+        const QByteArray mode = "<Mode>\n32\n0\n60\n\"RED\"\n</Mode>\n";
+        // 15 lines each; the first starts on line 2, its name is on line 13.
+        const auto monitor = [&](int n) {
+            return "\n<Monitor>\nID" + QByteArray::number(n) + "\nKEY\nName\nAdapter\n<Resolution>\n800 600\n" + mode
+                + "</Resolution>\n</Monitor>";
+        };
+        QByteArray unterminated = "<v1.04>" + monitor(1) + monitor(2) + monitor(3);
+        unterminated.replace(unterminated.indexOf("\"RED\"", unterminated.indexOf("ID2")), 5, "\"RED");
         const QByteArray start = "<v1.04>\n<Monitor>\nid\nkey\nname\nout\n<Resolution>\n1920 1080\n";
+        const QByteArray part = "; only what comes before it is loaded.";
+        // clang-format off
+        QTest::newRow("read whole") << "<v1.04>" + monitor(1) << qint64(0) << QByteArray() << false;
+        QTest::newRow("unterminated quote in the second of three monitors") << unterminated << qint64(0)
+            << ", line 28: a profile name without its closing double quote" + part << true;
+        QTest::newRow("unknown header") << "<v9.99>" + monitor(1) << qint64(0)
+            << QByteArray(", line 1: \"<v9.99>\" is not a header this version reads; it is not read.") << true;
+        QTest::newRow("other line in a monitor") << "<v1.04>" + monitor(1) + "\n<Monitor>\nID\nKEY\nName\nAdapter\n<Resolutions>\n"
+            << qint64(0) << ", line 22: \"<Resolutions>\" is not a line of a monitor block" + part << true;
+        QTest::newRow("Mode cut short") << "<v1.04>" + monitor(1).left(monitor(1).indexOf("\"RED")) << qint64(0)
+            << QByteArray(", line 9: the file ends inside this Mode") + part << true;
+        QTest::newRow("<global> in a <header> file") << QByteArray("<header>\n<Monitor>\nID\nKEY\nName\nAdapter\n<global>\nRED")
+            << qint64(0) << ", line 7: \"<global>\" in a \"<header>\" file, which has no Global monitors" + part << true;
         QTest::newRow("too many nodes") << start + mode.repeated(maxTreeNodes - 1) << qint64(0)
-                                        << QByteArray(" holds more than 20000 monitors, resolutions and modes; it is "
-                                                      "not read.");
+            << QByteArray(" holds more than 20000 monitors, resolutions and modes; it is not read.") << true;
+        QTest::newRow("at the node bound") << start + mode.repeated(maxTreeNodes - 2) << qint64(0) << QByteArray()
+            << false;
         QTest::newRow("too large") << QByteArray() << maxTreeFileSize + 1
-                                   << QByteArray(" is larger than 8 MiB; it is not read.");
-        QTest::newRow("at the node bound") << start + mode.repeated(maxTreeNodes - 2) << qint64(0) << QByteArray();
+            << QByteArray(" is larger than 8 MiB; it is not read.") << true;
+        // Nothing in it to lose.
+        QTest::newRow("empty") << QByteArray() << qint64(0)
+            << QByteArray(", line 1: the file is empty; it is not read.") << false;
+        // clang-format on
     }
 
-    void absurdTreesAreRefused()
+    void unreadTreeIsKeptAtTheFirstSave()
     {
         QFETCH(QByteArray, content);
         QFETCH(qint64, size);
         QFETCH(QByteArray, reason);
+        QFETCH(bool, kept);
         QVERIFY(WriteAll(treePath, content));
         if (size) {
             QFile sparse(treePath);
             QVERIFY(sparse.open(QIODevice::WriteOnly) && sparse.resize(size));
         }
+        const QByteArray original = ReadAll(treePath);
         QFile file(treePath);
         QByteArray why;
         QCOMPARE(LoadTree(file, &why), reason.isEmpty());
         QCOMPARE(why, reason.isEmpty() ? QByteArray() : treePath.toLocal8Bit() + reason);
+        QCOMPARE(TreeFileNotice().isEmpty(), !kept);
         associationTree.ResetCursor();
-        QCOMPARE(associationTree.NextMonitor(), reason.isEmpty());
+        QCOMPARE(associationTree.NextMonitor(), !reason.endsWith("it is not read."));
+        const QByteArray saved = Saved();
+        QVERIFY(SaveTree());
+        QVERIFY(SaveTree());
+        testLog.Close();
+        QCOMPARE(ReadAll(treePath), saved);
+
+        const QStringList files = KeptFiles();
+        QCOMPARE(files.size(), kept ? 1 : 0);
+        if (!kept) {
+            QVERIFY(TreeFileNotice().isEmpty());
+            return;
+        }
+        QVERIFY2(QRegularExpression("^Tree\\.unread-\\d{4}-\\d{2}-\\d{2}\\.txt$").match(files[0]).hasMatch(),
+                 qPrintable(files[0]));
+        const QString keptPath = dir.filePath(files[0]);
+        QVERIFY(ReadAll(keptPath) == original);
+        const QByteArray log = testLog.Text();
+        QCOMPARE(log.count(" was not read whole: its bytes are kept as "), 1);
+        QVERIFY2(log.contains("Saving Tree...\n" + treePath.toLocal8Bit()
+                              + " was not read whole: its bytes are kept as " + keptPath.toLocal8Bit()
+                              + ".\nSuccessfully saved Tree.\n"),
+                 log.constData());
+        const QString notice = TreeFileNotice();
+        QVERIFY2(notice.contains(QString::fromLocal8Bit(reason))
+                     && notice.endsWith("Your file is kept as " + keptPath + "."),
+                 qPrintable(notice));
+    }
+
+    // An earlier kept file is never replaced; a Tree.txt that is a symlink
+    // keeps the bytes it points to; and when no name is left for the day, the
+    // file is not saved over at all.
+    void keptFilesAreNeverReplaced()
+    {
+        const QByteArray mine = "<v9.99>\nmine";
+        const QString target = dir.filePath("dotfiles-Tree.txt");
+        QVERIFY(WriteAll(target, mine) && QFile::link(target, treePath));
+        const QString day = QDate::currentDate().toString(Qt::ISODate);
+        const QString first = dir.filePath("Tree.unread-" + day + ".txt");
+        QVERIFY(WriteAll(first, "older"));
+        QFile file(treePath);
+        QVERIFY(!LoadTree(file));
+        QVERIFY(SaveTree());
+        QCOMPARE(ReadAll(first), QByteArray("older"));
+        const QString second = dir.filePath("Tree.unread-" + day + "-2.txt");
+        QCOMPARE(ReadAll(second), mine);
+        QVERIFY(!QFileInfo(second).isSymLink());
+        QVERIFY(QFileInfo(treePath).isSymLink());
+        QCOMPARE(ReadAll(target), QByteArray("<v1.04>"));
+        QFile::remove(treePath);
+        QFile::remove(target);
+
+        for (int n = 3; n <= 1000; ++n)
+            QVERIFY(WriteAll(dir.filePath(QStringLiteral("Tree.unread-%1-%2.txt").arg(day).arg(n)), QByteArray()));
+        QVERIFY(WriteAll(treePath, mine));
+        QFile again(treePath);
+        QVERIFY(!LoadTree(again));
+        QString problem;
+        QVERIFY(!SaveTree(&problem));
+        QCOMPARE(ReadAll(treePath), mine);
+        QVERIFY2(problem.startsWith(treePath
+                                    + " was not read whole and its bytes cannot be kept, so it is not saved "
+                                      "over: "),
+                 qPrintable(problem));
     }
 
     // A save replaces only a regular file; a symlink to one is followed and
@@ -360,6 +508,7 @@ private slots:
         QFile::remove(target);
     }
 
+    // A write that fails half-way is reported and leaves the previous file.
     void saveFailsToWrite()
     {
         const QByteArray previous = Golden("header_as_current.txt");
@@ -382,7 +531,8 @@ private slots:
 
         testLog.Close();
         QCOMPARE(ReadAll(treePath), previous);
-        QCOMPARE(WithoutTimestamps(testLog.Text()), QByteArray("[t]Saving Tree...\nFailed to save Tree.\n\n"));
+        QCOMPARE(WithoutTimestamps(testLog.Text()),
+                 "[t]Saving Tree...\nFailed to save Tree.\n" + treePath.toLocal8Bit() + ": File too large\n\n");
         QCOMPARE(QDir(dir.path()).entryList({ "Tree.txt*" }, QDir::Files), QStringList { "Tree.txt" });
     }
 
@@ -438,6 +588,26 @@ private:
     QByteArray Golden(const QString& name) const
     {
         return ReadAll(dataDir + "/" + name).replace("@DIR@", profileDir.toLocal8Bit());
+    }
+
+    // The first Mode (or Global monitor's Mode) of associationTree with that name.
+    static const Mode* FindByName(const QString& name)
+    {
+        for (Monitor* m = associationTree.head()->next.get(); m; m = m->next.get()) {
+            if (m->isGlobal && m->globalMode->profileName == name)
+                return m->globalMode.get();
+            for (Resolution* r = m->resolutionsHead->next.get(); r; r = r->next.get())
+                for (Mode* mode = r->modesHead->next.get(); mode; mode = mode->next.get())
+                    if (mode->profileName == name)
+                        return mode;
+        }
+        return nullptr;
+    }
+
+    // The files beside Tree.txt that keep an unread one.
+    QStringList KeptFiles() const
+    {
+        return QDir(dir.path()).entryList({ QStringLiteral("Tree.unread-*") }, QDir::Files, QDir::Name);
     }
 
     // associationTree as a save writes it.

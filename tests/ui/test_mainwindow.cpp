@@ -8,8 +8,8 @@
 #include "support/loopfixture.h"
 #include "support/menuchoice.h"
 #include "support/testfiles.h"
-#include "support/windowseams.h"
 #include "support/windowdriver.h"
+#include "support/windowseams.h"
 
 #include "display/display.h"
 #include "tree/treefile.h"
@@ -23,6 +23,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -408,6 +409,8 @@ private slots:
         // clang-format off
         QTest::newRow("loaded profile")  << "/p/display.icc" << true  << "file"       << 0 << "color: black";
         QTest::newRow("missing profile") << "/p/gone.icc"    << false << "file"       << 0 << "color: red";
+        QTest::newRow("unread profile, file there") << RK_TEST_DATA_DIR "/profile/fixed_lf.icm" << false << "file"
+                                                    << 0 << "color: red";
         QTest::newRow("NULL")            << "NULL"           << false << "predefined" << 1 << "";
         QTest::newRow("MAGENTA")         << "MAGENTA"        << false << "predefined" << 7 << "";
         QTest::newRow("nothing")         << ""               << false << ""           << 0 << "";
@@ -444,6 +447,23 @@ private slots:
         QCOMPARE(W<QLineEdit>("txtColorProfile")->styleSheet(), textStyle);
         QCOMPARE(W<QComboBox>("cmbPredefined")->currentIndex(), index);
         QVERIFY(!Shown("btnAssociateProfile"));
+
+        // A path whose calibration was not read is marked, with words for the
+        // eye and for screen readers; an edit of the path takes the mark away.
+        auto* box = W<QLineEdit>("txtColorProfile");
+        const auto* mark = window->findChild<QAction*>("actUnreadProfile");
+        const bool marked = file && !fileRamp;
+        QCOMPARE(mark && mark->isVisible(), marked);
+        if (marked) {
+            const QString why = QFile::exists(name) ? "The calibration of this profile file was not read"
+                                                    : "This profile file is missing. The association keeps its path; "
+                                                      "until the file is back, the monitor gets the linear curve.";
+            QVERIFY2(box->accessibleDescription().startsWith(why), qPrintable(box->accessibleDescription()));
+            QCOMPARE(mark->toolTip(), "<p>" + box->accessibleDescription() + "</p>");
+            QCOMPARE(box->toolTip(), mark->toolTip());
+            box->setText(name + "x");
+            QVERIFY(!mark->isVisible() && box->accessibleDescription().isEmpty());
+        }
 
         // Selecting the resolution again hides the panel; a Global monitor
         // shows its own association with the lower lists empty.
@@ -789,6 +809,68 @@ private slots:
         QCOMPARE(Button("btnAssociateProfile")->styleSheet(), QString("color: green"));
         QVERIFY(!problem->isVisible());
         QVERIFY(ReadAll(TreePath()).contains("CYAN"));
+    }
+
+    // A Tree.txt read only in part says so in the red line at once (which
+    // line, what was wrong); the first save keeps the user's bytes beside it
+    // and the line names the copy.
+    void unreadTreeShowsInTheWindow()
+    {
+        const auto monitor = [](int n) {
+            return "\n<Monitor>\nMON" + QByteArray::number(n)
+                + "\nkey\nName\nOut\n<Resolution>\n1920 "
+                  "1080\n<Mode>\n32\n0\n60\n\"RED\"\n</Mode>\n</Resolution>\n</Monitor>";
+        };
+        QByteArray text = "<v1.04>" + monitor(1) + monitor(2) + monitor(3);
+        text.replace(text.indexOf("\"RED\"", text.indexOf("MON2")), 5, "\"RED");
+        QVERIFY(WriteAll(TreePath(), text));
+        QFile file(TreePath());
+        QVERIFY(!LoadTree(file));
+        Open();
+        QCOMPARE(List("listWidgetMon")->count(), 2);
+        auto* line = W<QLabel>("lblTreeSaveProblem");
+        QVERIFY(line->isVisible());
+        const QString why = TreePath()
+            + ", line 28: a profile name without its closing double quote; only what "
+              "comes before it is loaded.";
+        QCOMPARE(line->text(),
+                 "Tree.txt was not read whole: " + why
+                     + " Before the first save over it, your file is kept beside it.");
+
+        AttachFakeMonitor(0);
+        Button("btnDetectMon")->click();
+        const QStringList kept = QDir(dir->path()).entryList({ "Tree.unread-*.txt" }, QDir::Files);
+        QCOMPARE(kept.size(), 1);
+        QVERIFY(ReadAll(dir->filePath(kept[0])) == text);
+        QVERIFY(ReadAll(TreePath()).contains("MONITOR\\RKT000"));
+        QVERIFY(line->isVisible());
+        QCOMPARE(line->text(),
+                 "Tree.txt was not read whole: " + why + " Your file is kept as " + dir->filePath(kept[0]) + ".");
+    }
+
+    // An association whose profile file was missing at start-up keeps its
+    // path through the window's saves; put back and stored again, it loads.
+    void missingProfileKeepsItsPath()
+    {
+        AttachFakeMonitor(0);
+        const QString profile = dir->filePath("display.icc");
+        const QByteArray text = "<v1.04>\n<Monitor>\n" + QByteArray(Record(0).DeviceID) + "\nkey0\nMonitor 0\nAdapter"
+            + "\n<global>\n" + profile.toLocal8Bit() + "\n</Monitor>";
+        QVERIFY(WriteAll(TreePath(), text));
+        QFile file(TreePath());
+        QVERIFY(LoadTree(file));
+        Open();
+        Button("btnDetectMon")->click(); // a save
+        QVERIFY(ReadAll(TreePath()).contains("<global>\n" + profile.toLocal8Bit() + "\n"));
+        Select(0);
+        QVERIFY(window->findChild<QAction*>("actUnreadProfile")->isVisible());
+
+        ProfileFile(ProfileRamp());
+        Store();
+        QCOMPARE(Button("btnAssociateProfile")->styleSheet(), QString("color: green"));
+        QVERIFY(associationTree.head()->next->globalMode->hasFileRamp);
+        QVERIFY(!window->findChild<QAction*>("actUnreadProfile")->isVisible());
+        QCOMPARE(ReadAll(TreePath()), text);
     }
 
     // --- Detect ------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "support/fakedisplay.h"
 #include "support/httpserver.h"
 #include "support/loopfixture.h"
+#include "support/smallfs.h"
 #include "support/testfiles.h"
 #include "support/windowseams.h"
 #include "ui/mainwindow.h"
@@ -18,7 +19,9 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -405,6 +408,84 @@ private slots:
             QVERIFY(RampsEqual(display.StoredRamp(adapter), ProfileRamp()));
             QCOMPARE(log, QStringLiteral("[t]Settings changed:\nSaving Settings...\nSuccessfully saved Settings.\n\n"));
         }
+    }
+
+    // A save that fails (a read-only folder, a full disk) keeps the window
+    // open with the reason below its buttons; the settings hold meanwhile and
+    // the file keeps its old content. Mended, OK saves and closes as before.
+    void failedSaveKeepsTheWindowOpen_data()
+    {
+        QTest::addColumn<bool>("readOnly");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("read-only folder") << true << "is not writable"; // Qt's words
+        QTest::newRow("full folder") << false << "No space left on device";
+    }
+
+    void failedSaveKeepsTheWindowOpen()
+    {
+        QFETCH(bool, readOnly);
+        QFETCH(QString, reason);
+        SmallFileSystem folder;
+        QVERIFY2(folder.Problem().isEmpty(), qPrintable(folder.Problem()));
+        const QString path = folder.FilePath("Settings.txt");
+        const QByteArray before = ReadAll(RK_TEST_DATA_DIR "/settings/defaults.txt");
+        QVERIFY(WriteAll(path, before));
+        QVERIFY(readOnly ? folder.SetReadOnly(true) : folder.Fill());
+        SetSettingsFilePath(path);
+        const auto back = qScopeGuard([this] { SetSettingsFilePath(settingsPath()); });
+
+        OpenWindow();
+        Press("chkLockLoadedProfiles");
+        Press("btnOK");
+        QVERIFY(window->isVisible());
+        QVERIFY(!AppSettings.lockLoadedProfiles); // in force until the program ends
+        QCOMPARE(ReadAll(path), before);
+        auto* problem = Child<QLabel>("lblSaveProblem");
+        QVERIFY(problem->isVisible());
+        QVERIFY2(problem->text().startsWith("Not saved: " + path + ": ") && problem->text().contains(reason)
+                     && problem->text().endsWith(". The settings hold only until Rampkeeper ends."),
+                 qPrintable(problem->text()));
+        // The window grows to show it all, below the form.
+        QVERIFY(window->height() > 433);
+        QVERIFY(problem->geometry().top() >= Child("btnOK")->geometry().bottom());
+        QVERIFY(window->rect().contains(problem->geometry()));
+        QVERIFY(Log().contains("Saving Settings...\nFailed to save Settings.\n"));
+
+        // Apply tries again, with nothing left to change.
+        QVERIFY(ApplyEnabled());
+        Press("btnApply");
+        QVERIFY(window->isVisible() && problem->isVisible());
+
+        QVERIFY(readOnly ? folder.SetReadOnly(false) : folder.Free());
+        Press("btnOK");
+        QVERIFY(!window->isVisible());
+        QVERIFY(!problem->isVisible());
+        QCOMPARE(window->size(), QSize(360, 433));
+        QVERIFY(ReadAll(path).contains("\nlockLoadedProfiles = 0\n"));
+        QVERIFY(Log().endsWith("Saving Settings...\nSuccessfully saved Settings.\n\n"));
+    }
+
+    // In first-time setup a failed save keeps the setup open: the main window
+    // waits for a save that works.
+    void firstTimeSetupWaitsForASave()
+    {
+        SmallFileSystem folder;
+        QVERIFY2(folder.Problem().isEmpty(), qPrintable(folder.Problem()));
+        QVERIFY(folder.SetReadOnly(true));
+        SetSettingsFilePath(folder.FilePath("Settings.txt"));
+        const auto back = qScopeGuard([this] { SetSettingsFilePath(settingsPath()); });
+        ShowFirstTimeSetup(window.get());
+        Press("btnOK");
+        QVERIFY(window->isVisible() && window->InFirstTimeSetup());
+        QVERIFY(Child<QLabel>("lblSaveProblem")->isVisible());
+        QVERIFY(!mainWindow->isVisible());
+
+        QVERIFY(folder.SetReadOnly(false));
+        Press("btnOK");
+        QVERIFY(!window->isVisible() && !window->InFirstTimeSetup());
+        QVERIFY(mainWindow->isVisible());
+        QVERIFY(QFile::exists(folder.FilePath("Settings.txt")));
+        QCOMPARE(exits, 0);
     }
 
     void firstTimeSetupOk()
