@@ -1,12 +1,27 @@
 #include "datafolder.h"
 
+#include "core/activitylog.h"
+#include "core/loggedsave.h"
+
 #include <QCoreApplication>
 #include <QDir>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryFile>
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <utility>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -34,15 +49,45 @@ bool InstalledFolder(const QString& folder)
 #endif
 }
 
+const char* const dataFileNames[] = { "Log.txt", "Log.old.txt", "Tree.txt", "Settings.txt" };
+
 } // namespace
+
+QByteArray UnsafeDataFolder([[maybe_unused]] const QString& folder)
+{
+#ifdef Q_OS_UNIX
+    const QByteArray path = QFile::encodeName(folder);
+    struct stat st
+    {
+    };
+    if (::stat(path.constData(), &st) != 0)
+        return {};
+    const uid_t me = ::geteuid();
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return "can be written by other users";
+    if (st.st_uid != me)
+        return "belongs to another user";
+    // Not followed: a link is judged as itself (its owner could point it
+    // anywhere).
+    for (const char* name : dataFileNames) {
+        if (::lstat((path + '/' + name).constData(), &st) == 0 && st.st_uid != me)
+            return QByteArray("holds ") + name + " of another user";
+    }
+#endif
+    return {};
+}
 
 DataFiles ChooseDataFiles()
 {
     DataFiles files;
     files.folder = QCoreApplication::applicationDirPath();
-    const bool installed = InstalledFolder(files.folder);
-    if (installed || !FolderWritable(files.folder)) {
-        files.why = installed ? "is where the program is installed" : "cannot be written";
+    if (InstalledFolder(files.folder))
+        files.why = "is where the program is installed";
+    else if (!FolderWritable(files.folder))
+        files.why = "cannot be written";
+    else
+        files.why = UnsafeDataFolder(files.folder);
+    if (!files.why.isEmpty()) {
         const QString perUser = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
         // Without a home folder there is nothing better than the program's.
         if (!perUser.isEmpty()) {
@@ -57,3 +102,149 @@ DataFiles ChooseDataFiles()
     files.settings = files.folder + QStringLiteral("/Settings.txt");
     return files;
 }
+
+#ifdef Q_OS_UNIX
+
+namespace {
+
+// The lock file's descriptor and path, held until the process ends.
+class HeldLock
+{
+public:
+    HeldLock(int fd, QByteArray path)
+        : fd_(fd)
+        , path_(std::move(path))
+    { }
+    // Removed while still held: a copy that opened it meanwhile finds its
+    // file gone from the folder when it gets the lock, and tries again.
+    ~HeldLock()
+    {
+        ::unlink(path_.constData());
+        ::close(fd_);
+    }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+
+private:
+    int fd_;
+    QByteArray path_;
+};
+
+// A namespace-scope object goes after the exit handler has run.
+std::unique_ptr<HeldLock> heldLock;
+
+QByteArray OwnDisplay()
+{
+    QByteArray display = qgetenv("DISPLAY");
+    if (display.isEmpty())
+        display = qgetenv("WAYLAND_DISPLAY");
+    return display.isEmpty() ? QByteArray("none") : display;
+}
+
+// "PID DISPLAY\n" as the holder wrote it, for the log: "display :0,
+// process 1234"; empty when it says nothing readable.
+QByteArray Holder(int fd)
+{
+    char buffer[256];
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer - 1, 0);
+    if (n <= 0)
+        return {};
+    static const QRegularExpression line(QStringLiteral("^(\\d{1,10}) ([\\x21-\\x7e]{1,100})\\n"));
+    const QRegularExpressionMatch m = line.match(QString::fromLatin1(buffer, static_cast<int>(n)));
+    if (!m.hasMatch())
+        return {};
+    return "display " + m.captured(2).toLatin1() + ", process " + m.captured(1).toLatin1();
+}
+
+} // namespace
+
+DataFolderLock LockDataFolder(const QString& folder)
+{
+    const QByteArray path = QFile::encodeName(folder) + "/.rampkeeper.lock";
+    QByteArray failure;
+    // A few rounds at most: each one lost means a holder ended meanwhile.
+    for (int round = 0; round < 5; ++round) {
+        const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            failure = std::strerror(errno);
+            break;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK) {
+                failure = std::strerror(errno);
+                ::close(fd);
+                break;
+            }
+            const QByteArray holder = Holder(fd);
+            ::close(fd);
+            const QString reason
+                = QStringLiteral("Another copy of Rampkeeper (%1) saves in %2; this copy is read-only.")
+                      .arg(QString::fromLatin1(holder.isEmpty() ? QByteArray("starting") : holder),
+                           QDir::toNativeSeparators(folder));
+            RefuseDataFileSaves(reason);
+            LogEvent log;
+            log.Timestamp() << reason
+                            << " It keeps the ramps of its own display, but no change made in it is saved.\n\n"
+                            << Flush;
+            return DataFolderLock::ReadOnly;
+        }
+        struct stat held
+        {
+        }, named {};
+        if (::fstat(fd, &held) == 0 && ::stat(path.constData(), &named) == 0 && held.st_dev == named.st_dev
+            && held.st_ino == named.st_ino) {
+            const QByteArray me = QByteArray::number(static_cast<qint64>(::getpid())) + ' ' + OwnDisplay() + '\n';
+            // Should this fail, the lock holds all the same; only its holder goes unnamed.
+            [[maybe_unused]] const bool named
+                = ::ftruncate(fd, 0) == 0 && ::pwrite(fd, me.constData(), me.size(), 0) == me.size();
+            heldLock = std::make_unique<HeldLock>(fd, path);
+            return DataFolderLock::Writer;
+        }
+        ::close(fd); // removed by a holder that ended: lock the new one
+    }
+    LogEvent log;
+    log.Timestamp() << "Cannot lock the data folder " << QDir::toNativeSeparators(folder) << " ("
+                    << (failure.isEmpty() ? QByteArray("it kept changing") : failure)
+                    << "); another copy using it would not be noticed.\n\n"
+                    << Flush;
+    return DataFolderLock::Unlocked;
+}
+
+void RemoveOrphanSaveFiles(const QString& folder)
+{
+    // QSaveFile's temporary names: the file's name, a dot, six letters.
+    static const QRegularExpression orphan(QStringLiteral("^(Tree|Settings)\\.txt\\.[A-Za-z0-9]{6}$"));
+    const QDir dir(folder);
+    const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+    const uid_t me = ::geteuid();
+    for (const QString& name : names) {
+        if (!orphan.match(name).hasMatch())
+            continue;
+        const QByteArray path = QFile::encodeName(dir.filePath(name));
+        struct stat st
+        {
+        };
+        // Looked at again as itself: the listing is no promise it is still a file.
+        if (::lstat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me)
+            continue;
+        LogEvent log;
+        log.Timestamp();
+        if (::unlink(path.constData()) == 0)
+            log << "Removed " << name << ", a copy left by a save that was cut short.\n\n" << Flush;
+        else
+            log << "Could not remove " << name << ", a copy left by a save that was cut short: " << std::strerror(errno)
+                << ".\n\n"
+                << Flush;
+    }
+}
+
+#else
+
+DataFolderLock LockDataFolder(const QString&)
+{
+    return DataFolderLock::Writer;
+}
+
+void RemoveOrphanSaveFiles(const QString&) { }
+
+#endif

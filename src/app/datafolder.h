@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 // Where the three data files live: the folder and the path of each.
@@ -7,7 +8,7 @@ struct DataFiles
 {
     QString folder;
     bool perUser = false; // the executable's folder is not for data
-    const char* why = ""; // why not, for the log
+    QByteArray why; // why not, for the log ("cannot be written")
     QString log;
     QString tree;
     QString settings;
@@ -16,7 +17,39 @@ struct DataFiles
 // Chooses the data folder. A copy unpacked into a folder of its own keeps its
 // files beside the executable (a portable copy); a program installed where
 // the user cannot write (/usr/bin) keeps them in the per-user data folder
-// instead, or every save would fail and the log would be lost. Creates the
-// per-user folder when needed (a failure is said on stderr: the log is not
-// open yet).
+// instead, or every save would fail and the log would be lost. So does a copy
+// in a folder that is not the user's alone: one that group or others may
+// write (mode 1777, 775), that belongs to another user, or that holds a data
+// file of another user, who could otherwise choose what this user's copy
+// loads and read its log. Creates the per-user folder when needed (a failure
+// is said on stderr: the log is not open yet).
 DataFiles ChooseDataFiles();
+
+// Why folder is no place for this user's data files (the words after "the
+// program's folder … "), or empty when it is one.
+QByteArray UnsafeDataFolder(const QString& folder);
+
+// One writer per data folder. Two copies of the program may run for one user
+// (one per display), and both would save Tree.txt and Settings.txt over each
+// other's changes. The first copy holds an advisory lock on
+// ".rampkeeper.lock" in the data folder until it ends (the system releases
+// it when the process dies, however it ends); a later copy finds it held,
+// works read-only and says so. The lock file names the holder's display and
+// process; the holder removes it as it ends.
+enum class DataFolderLock
+{
+    Writer, // this copy saves the data files
+    ReadOnly, // another copy does; saves are refused (RefuseDataFileSaves)
+    Unlocked, // the lock could not be made (logged); this copy saves
+};
+// Takes the lock for the rest of the process and logs what came of it when
+// it is not plainly the writer's. Call once, after the log is open.
+DataFolderLock LockDataFolder(const QString& folder);
+
+// Removes what a save cut short by a kill or a crash left beside Tree.txt
+// and Settings.txt: the temporary copy ("Tree.txt.AbCdEf", a whole file) that
+// was never renamed into place. Only regular files of the user's own with
+// exactly that name pattern go; a symbolic link is never followed nor
+// removed. Each removal is logged. Only the writer may call it: another
+// copy's save may be under way.
+void RemoveOrphanSaveFiles(const QString& folder);

@@ -1,35 +1,42 @@
 #include "singleinstance.h"
 
+#include "core/activitylog.h"
+
 #include <QElapsedTimer>
-#include <QLocalServer>
+#include <QFile>
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QRegularExpression>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QThread>
+#include <QTimer>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
-#ifdef Q_OS_LINUX
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
-#endif
 
 namespace {
 
-const QByteArray showRequest = "show\n";
+const QByteArray showRequest = "show";
 
 // The same user, or nobody: the folder is the user's own, but a socket is
 // checked where it is answered.
-bool PeerIsThisUser([[maybe_unused]] QLocalSocket* socket)
+bool PeerIsThisUser(int fd)
 {
 #ifdef Q_OS_LINUX
     ucred peer {};
     socklen_t size = sizeof peer;
-    if (::getsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
         return false;
     return peer.uid == ::getuid();
 #else
+    (void)fd;
     return true;
 #endif
 }
@@ -40,7 +47,13 @@ SingleInstance::SingleInstance(QObject* parent)
     : QObject(parent)
 { }
 
-SingleInstance::~SingleInstance() = default;
+SingleInstance::~SingleInstance()
+{
+    if (listenFd_ >= 0) {
+        ::unlink(socketPath_.constData());
+        ::close(listenFd_);
+    }
+}
 
 QString SingleInstance::InstanceName()
 {
@@ -65,14 +78,8 @@ bool SingleInstance::Claim()
     lock_ = std::make_unique<QLockFile>(base + ".lock");
     lock_->setStaleLockTime(0); // only a dead owner makes the lock stale
     if (lock_->tryLock(0)) {
-        // A socket left by a copy that was killed would block the listen.
-        QLocalServer::removeServer(base);
-        server_ = new QLocalServer(this);
-        server_->setSocketOptions(QLocalServer::UserAccessOption);
-        if (!server_->listen(base))
-            std::fprintf(stderr, "Rampkeeper: cannot listen on %s: %s\n", qPrintable(base),
-                         qPrintable(server_->errorString()));
-        connect(server_, &QLocalServer::newConnection, this, &SingleInstance::AcceptRequests);
+        if (!Listen(base))
+            std::fprintf(stderr, "Rampkeeper: cannot listen on %s: %s\n", qPrintable(base), std::strerror(errno));
         return true;
     }
     if (lock_->error() != QLockFile::LockFailedError) {
@@ -95,31 +102,99 @@ bool SingleInstance::Claim()
         }
         QThread::msleep(100);
     }
-    socket.write(showRequest);
+    socket.write(showRequest + '\n');
     socket.waitForBytesWritten(1000);
     socket.disconnectFromServer();
     return false;
 }
 
+// A listener of our own rather than QLocalServer: that one closes itself for
+// good, socket file and all, when accept() fails once (out of descriptors),
+// and a later start could then never bring the window back.
+bool SingleInstance::Listen(const QString& path)
+{
+    socketPath_ = QFile::encodeName(path);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (static_cast<size_t>(socketPath_.size()) >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(address.sun_path, socketPath_.constData(), static_cast<size_t>(socketPath_.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return false;
+    // A socket left by a copy that was killed would block the bind; we hold
+    // the lock, so no copy listens there now.
+    struct stat old
+    {
+    };
+    if (::lstat(socketPath_.constData(), &old) == 0 && S_ISSOCK(old.st_mode))
+        ::unlink(socketPath_.constData());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return false;
+    }
+    // The runtime folder is the user's alone already; the peer is checked too.
+    ::chmod(socketPath_.constData(), 0600);
+    listenFd_ = fd;
+    notifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(notifier_, &QSocketNotifier::activated, this, &SingleInstance::AcceptRequests);
+    return true;
+}
+
 void SingleInstance::AcceptRequests()
 {
-    while (QLocalSocket* socket = server_->nextPendingConnection()) {
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        if (!PeerIsThisUser(socket)) {
-            socket->abort();
+    for (;;) {
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            // Out of descriptors (EMFILE, ENFILE) or memory: the client
+            // waits in the queue until there are some again. Not asked again
+            // at once, or the notifier would spin.
+            const int error = errno;
+            notifier_->setEnabled(false);
+            QTimer::singleShot(acceptRetryMs, this, [this] {
+                notifier_->setEnabled(true);
+                AcceptRequests();
+            });
+            if (!toldAcceptFailure_) {
+                toldAcceptFailure_ = true;
+                LogEvent log;
+                log.Timestamp() << "Another start of Rampkeeper must wait: its request cannot be taken ("
+                                << std::strerror(error) << "). Tried again every second; said once.\n\n"
+                                << Flush;
+            }
+            return;
+        }
+        if (!PeerIsThisUser(fd)) {
+            ::close(fd);
             continue;
         }
+        auto* socket = new QLocalSocket(this);
+        if (!socket->setSocketDescriptor(fd)) {
+            ::close(fd);
+            delete socket;
+            continue;
+        }
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] { ReadRequest(socket); });
+        QTimer::singleShot(requestTimeoutMs, socket, [socket] { socket->abort(); });
         ReadRequest(socket); // it may all be there already
     }
 }
 
 void SingleInstance::ReadRequest(QLocalSocket* socket)
 {
-    if (socket->bytesAvailable() < showRequest.size())
+    if (!socket->canReadLine() && socket->bytesAvailable() < maxRequestSize)
         return;
-    const bool show = socket->read(showRequest.size()) == showRequest;
+    const QByteArray request = socket->readLine(maxRequestSize + 1);
     socket->disconnectFromServer();
-    if (show)
+    if (request == showRequest + '\n')
         emit ShowRequested();
 }

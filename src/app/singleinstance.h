@@ -6,15 +6,21 @@
 
 #include <memory>
 
-class QLocalServer;
 class QLocalSocket;
 class QLockFile;
+class QSocketNotifier;
 
 // One keeper per user and display: two copies would fight over every ramp.
 // The first start takes a lock file and listens on a local socket in the
 // user's runtime folder (XDG_RUNTIME_DIR, private to the user), both named
 // from the display; a later start finds the lock held, asks the running copy
 // through the socket to show its window, and ends.
+//
+// The socket's protocol: a client connects and writes one request, a line of
+// ASCII ending in "\n". "show" asks the keeper to show its window; the keeper
+// closes the connection once it has read a request. A request it does not
+// know is dropped the same way. A client of another user is cut off at once,
+// and one that has sent no whole request within 5 seconds too.
 class SingleInstance : public QObject
 {
     Q_OBJECT
@@ -32,14 +38,26 @@ public:
     // number dropped (":0.0" and ":0" are one X server).
     static QString InstanceName();
 
+    // The longest a request line may be, its line end included.
+    static constexpr int maxRequestSize = 64;
+    // How long a client may take to send its request.
+    static constexpr int requestTimeoutMs = 5000;
+    // How soon accepting is tried again after it failed (out of file
+    // descriptors): the waiting client is served then.
+    static constexpr int acceptRetryMs = 1000;
+
 signals:
     // Another start of the program on this display asked for the window.
     void ShowRequested();
 
 private:
+    bool Listen(const QString& path);
     void AcceptRequests();
     void ReadRequest(QLocalSocket* socket);
 
     std::unique_ptr<QLockFile> lock_;
-    QLocalServer* server_ = nullptr;
+    int listenFd_ = -1;
+    QByteArray socketPath_;
+    QSocketNotifier* notifier_ = nullptr;
+    bool toldAcceptFailure_ = false;
 };

@@ -7,6 +7,7 @@
 #include "display/display.h"
 #include "exitsignals.h"
 #include "live/livedisplays.h"
+#include "loop/desktopprofiles.h"
 #include "loop/loopcontrol.h"
 #include "loop/mythread.h"
 #include "ramps/gammaramp.h"
@@ -29,6 +30,7 @@
 
 #ifdef Q_OS_LINUX
 #include "display/choosebackend.h"
+#include "sleepwatch.h"
 #endif
 
 #include <cstdio>
@@ -211,9 +213,14 @@ int RunApplication(int argc, char* argv[])
 
     const DataFiles files = ChooseDataFiles();
     OpenLogWithBanner(files);
+    // Only the writer tidies: a read-only copy may meet the writer's save
+    // under way.
+    if (LockDataFolder(files.folder) != DataFolderLock::ReadOnly)
+        RemoveOrphanSaveFiles(files.folder);
     if (EndedBySignal())
         return 0;
     LoadTreeAtStartup(files.tree);
+    SetDesktopProfileFolder(files.folder);
     std::atexit(ExitHandlerAtExit);
     if (EndedBySignal())
         return 0;
@@ -255,6 +262,10 @@ int RunApplication(int argc, char* argv[])
     LinkUpdateCheck(updateCheck, updateDialog);
     StartUpdateChecks(updateCheck, settingsDialog);
     app.setWindowIcon(QIcon(QStringLiteral(":/icon_on.png")));
+#ifdef Q_OS_LINUX
+    SleepWatch sleepWatch;
+    sleepWatch.Start();
+#endif
 
     app.exec();
     ExitHandler();

@@ -11,6 +11,8 @@
 
 namespace {
 
+QString refusal;
+
 QHash<QString, UnreadFile>& UnreadFiles()
 {
     static QHash<QString, UnreadFile> files;
@@ -45,6 +47,16 @@ bool KeepIfNotReadWhole(const QString& path, LogEvent& log, QByteArray& reason)
 
 } // namespace
 
+void RefuseDataFileSaves(const QString& reason)
+{
+    refusal = reason;
+}
+
+QString DataFileSavesRefused()
+{
+    return refusal;
+}
+
 bool SaveWholeFileLogged(const QString& path, const QByteArray& text, const char* name, SaveLogStart start,
                          QString* problem)
 {
@@ -54,7 +66,11 @@ bool SaveWholeFileLogged(const QString& path, const QByteArray& text, const char
     log << "Saving " << name << "...\n" << Flush;
     QSaveFile file(path);
     QByteArray reason;
-    const bool saved = KeepIfNotReadWhole(path, log, reason) && WriteWholeFile(file, text, &reason);
+    // A read-only copy writes nothing at all, not even a kept copy.
+    if (!refusal.isEmpty())
+        reason = refusal.toLocal8Bit();
+    const bool saved
+        = refusal.isEmpty() && KeepIfNotReadWhole(path, log, reason) && WriteWholeFile(file, text, &reason);
     // The reason names the file; the save file's own error does not.
     if (!saved && reason.isEmpty())
         reason = (QDir::toNativeSeparators(path) + QStringLiteral(": ") + file.errorString()).toLocal8Bit();

@@ -24,6 +24,14 @@ enum class SaveLogStart
 bool SaveWholeFileLogged(const QString& path, const QByteArray& text, const char* name, SaveLogStart start,
                          QString* problem = nullptr);
 
+// From now on every logged save is refused: the file is left as it is, the
+// log shows the save failing with reason, and problem carries reason. For a
+// copy of the program that may not write its data folder (another copy is
+// its writer).
+void RefuseDataFileSaves(const QString& reason);
+// The reason given, or empty while saves go ahead.
+QString DataFileSavesRefused();
+
 // Data files the program could not read whole: refused (too large, not a
 // format it reads, unreadable) or read only in part. What it did not read is
 // still the user's, so the first save over such a file keeps its bytes

@@ -222,7 +222,7 @@ bool OpenRegularFile(QFile& file, QIODevice::OpenMode mode, QByteArray* reason, 
     return false;
 }
 
-bool WriteWholeFile(QSaveFile& file, const QByteArray& text, QByteArray* reason)
+bool WriteWholeFile(QSaveFile& file, const QByteArray& text, QByteArray* reason, FileMode mode)
 {
     // QSaveFile renames its temporary file over whatever the path names; a
     // FIFO or a device node would be replaced by a regular file.
@@ -232,7 +232,10 @@ bool WriteWholeFile(QSaveFile& file, const QByteArray& text, QByteArray* reason)
             *reason = why;
         return false;
     }
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
+    QIODevice::OpenMode openMode = QIODevice::WriteOnly;
+    if (mode == FileMode::Text)
+        openMode |= QIODevice::Text;
+    if (!file.open(openMode))
         return false;
     // QSaveFile::commit() misses a failure of the flush its close() makes
     // (it would put a cut-off file in place), so flush and check here first.

@@ -14,12 +14,21 @@ class QString;
 // at its end. Files opened in text mode read CR LF as a single "\n".
 QByteArray ReadToken(QIODevice& device, int limit, char delimiter);
 
-// Opens the save file for writing in text mode, writes text and commits: the
-// old file is replaced only once the new one is complete on disk. False, with
-// the old file untouched, when any step fails, and when the path names
-// something other than a regular file (a FIFO or a device stays what it is;
-// a symlink to a regular file is followed); reason then says so.
-bool WriteWholeFile(QSaveFile& file, const QByteArray& text, QByteArray* reason = nullptr);
+// How WriteWholeFile writes: text (line ends as the platform writes them) or
+// the bytes as they are (a colour profile).
+enum class FileMode
+{
+    Text,
+    Binary
+};
+
+// Opens the save file for writing, writes text and commits: the old file is
+// replaced only once the new one is complete on disk. False, with the old
+// file untouched, when any step fails, and when the path names something
+// other than a regular file (a FIFO or a device stays what it is; a symlink
+// to a regular file is followed); reason then says so.
+bool WriteWholeFile(QSaveFile& file, const QByteArray& text, QByteArray* reason = nullptr,
+                    FileMode mode = FileMode::Text);
 
 // Why an existing path is not a data file the program may read or replace:
 // empty for a regular file (a symlink to one included) and for a missing

@@ -37,12 +37,14 @@ bool BackendBase::EnsureConnected()
         return true;
     // Every loss and every return is logged, not once per run.
     if (HasConnection())
-        DropConnection("The connection to " + PeerText() + " was lost; " + WithoutPeer() + ".");
-    const Clock::time_point now = Clock::now();
-    if (lastConnectAttempt_ != Clock::time_point {} && now - lastConnectAttempt_ < reconnectInterval)
+        DropConnection(LostText());
+    if (lastConnectAttempt_ != Clock::time_point {} && Clock::now() - lastConnectAttempt_ < reconnectInterval)
         return false;
-    lastConnectAttempt_ = now;
-    if (!Connect())
+    // Counted from the attempt's end: one that waited for a silent peer is
+    // not followed by another at once.
+    const bool connected = Connect();
+    lastConnectAttempt_ = Clock::now();
+    if (!connected)
         return false;
     ++connectCount_;
     if (connectionLost_) {
@@ -99,12 +101,12 @@ BackendWatch::~BackendWatch()
 
 void BackendWatch::TryConnect()
 {
-    const Clock::time_point now = Clock::now();
-    if (lastAttempt_ != Clock::time_point {} && now - lastAttempt_ < reconnectInterval)
+    if (lastAttempt_ != Clock::time_point {} && Clock::now() - lastAttempt_ < reconnectInterval)
         return;
-    lastAttempt_ = now;
+    const bool hearing = Connect();
+    lastAttempt_ = Clock::now();
     // Whatever changed while nobody listened: the next walk enumerates.
-    backend_.RecordWatch(self_, Connect());
+    backend_.RecordWatch(self_, hearing);
 }
 
 int BackendWatch::Descriptor()

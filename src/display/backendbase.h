@@ -107,8 +107,8 @@ public:
     template <class Fn> auto Locked(Fn fn) -> decltype(fn());
 
     // Under the mutex: true when the connection works. A broken one is
-    // dropped with a line; a new one is tried at most once per
-    // reconnectInterval, and its return is logged.
+    // dropped with a line; a new one is tried a reconnectInterval after the
+    // last attempt ended, not sooner, and its return is logged.
     bool EnsureConnected();
     // Under the mutex: ends a connection that still looks sound (a peer that
     // stopped answering), logging why; the next EnsureConnected makes one.
@@ -143,6 +143,11 @@ protected:
     virtual std::string PeerText() const = 0;
     // What is lost without it.
     virtual std::string WithoutPeer() const { return "gamma ramps are not available"; }
+    // The line for a connection found broken.
+    virtual std::string LostText() const
+    {
+        return "The connection to " + PeerText() + " was lost; " + WithoutPeer() + ".";
+    }
 
     // Under the mutex: the calling thread's watch, null when it has none.
     const backend::WatchState* ThreadWatch() const;

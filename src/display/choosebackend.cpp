@@ -1,6 +1,10 @@
 #include "choosebackend.h"
 
+#include "core/activitylog.h"
+#include "display/gnome/gnomedisplay.h"
+#include "display/gnome/muttermonitors.h"
 #include "display/kwin/kwindisplay.h"
+#include "display/wayland/waylandclient.h"
 #include "display/wayland/waylanddisplay.h"
 #include "display/x11/x11display.h"
 
@@ -36,12 +40,16 @@ WaylandProbe ProbeWayland()
     const char* name = std::getenv("WAYLAND_DISPLAY");
     if (!name || !*name)
         return probe;
-    wl_display* display = wl_display_connect(name);
+    wl_display* display = wl::ConnectWithin(name, &probe.silent);
     if (!display)
         return probe;
     wl_registry* registry = wl_display_get_registry(display);
     wl_registry_add_listener(registry, &probeListener, &probe);
-    probe.reachable = wl_display_roundtrip(display) >= 0;
+    const wl::Answer answer = wl::TimedRoundtrip(display);
+    probe.reachable = answer == wl::Answer::Answered;
+    probe.silent = answer == wl::Answer::Silent;
+    if (!probe.reachable)
+        probe.gammaControl = false; // an answer cut short says nothing
     wl_registry_destroy(registry);
     wl_display_disconnect(display);
     return probe;
@@ -49,10 +57,25 @@ WaylandProbe ProbeWayland()
 
 std::unique_ptr<DisplayInterface> MakeChosenDisplay()
 {
+    // A compositor that does not answer is still the session's: its backend
+    // says so, and takes over when it answers again.
     const WaylandProbe probe = ProbeWayland();
+    const bool wayland = probe.reachable || probe.silent;
     if (probe.reachable && !probe.gammaControl && probe.kdeOutputManagement >= kdeProfileVersion)
         return std::make_unique<KWinDisplay>();
-    if (probe.reachable)
+    const GnomeProbe gnome = ProbeGnome();
+    if (gnome.mutter && gnome.colord) {
+        if (wayland)
+            return std::make_unique<GnomeDisplay>(std::make_unique<MutterMonitors>());
+        return std::make_unique<GnomeDisplay>(std::make_unique<X11Display>());
+    }
+    if (gnome.mutter) {
+        LogEvent log;
+        log.Timestamp() << "GNOME's mutter runs here, but " << gnome.colordProblem.c_str()
+                        << ": profiles cannot be handed to GNOME.\n\n"
+                        << Flush;
+    }
+    if (wayland)
         return std::make_unique<WaylandDisplay>();
     return std::make_unique<X11Display>(); // $DISPLAY
 }

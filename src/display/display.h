@@ -159,18 +159,23 @@ public:
     // the monitor on the adapter, remembering what the desktop had there
     // before the program's first change. An empty path gives the desktop its
     // own choice back. The same path as the one in force is not handed over
-    // again. True when the desktop took it; false with a plain log line, in
-    // the desktop's own terms, when it refused or cannot be reached.
+    // again. True when the desktop took it; false when it refused or cannot
+    // be reached. What changed, or why nothing did, the backend writes in one
+    // plain line per monitor, in the desktop's own terms (inside the caller's
+    // event: no timestamp); a path already in force writes nothing.
     virtual bool AssignProfile(const char* /*deviceName*/, const std::string& /*path*/) { return false; }
     // For the lock check: false when the desktop no longer has the profile
     // AssignProfile gave the monitor on the adapter (another program or the
     // desktop's own settings changed it since), so that the caller hands it
-    // over again, once per change. True when nothing was assigned there or it
-    // cannot tell. Answers from what the backend heard, without a round trip.
+    // over again. A change counts once: after the next AssignProfile for the
+    // monitor, taken or refused, true again until the desktop reports another
+    // change. True when nothing was assigned there or it cannot tell. Answers
+    // from what the backend heard, without a round trip.
     virtual bool AssignedProfileHolds(const char* /*deviceName*/) { return true; }
     // The exit: every monitor gets back what the desktop had before this
-    // program changed it, and profiles the program added to the desktop are
-    // removed again.
+    // program changed it (unless the user chose another one since), and
+    // profiles the program added to the desktop are removed again, with a
+    // plain line per monitor.
     virtual void RestoreDesktopProfiles() { }
 };
 

@@ -116,3 +116,46 @@ MonitorIdentity ReadEdidIdentity(const std::uint8_t* data, std::size_t size, con
         id.deviceKey = outputName;
     return id;
 }
+
+namespace {
+
+// A desktop's text as a record field: printable ASCII, no backslash (it
+// separates the parts of a DeviceID), no blanks at the ends.
+std::string RecordText(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c >= 0x20 && c <= 0x7e)
+            out += c == '\\' ? '/' : c;
+    }
+    const auto notBlank = [](char ch) { return ch != ' '; };
+    out.erase(out.begin(), std::find_if(out.begin(), out.end(), notBlank));
+    out.erase(std::find_if(out.rbegin(), out.rend(), notBlank).base(), out.end());
+    return out;
+}
+
+} // namespace
+
+MonitorIdentity DescribedIdentity(const std::string& maker, const std::string& product, const std::string& serial,
+                                  const std::string& outputName)
+{
+    MonitorIdentity id;
+    const std::string vendor = RecordText(maker);
+    id.deviceId
+        = "MONITOR\\" + (vendor.empty() ? std::string("Default_Monitor") : vendor) + "\\" + monitorClassGuid + "\\0000";
+    id.deviceString = RecordText(product);
+    if (id.deviceString.empty())
+        id.deviceString = vendor.empty() ? "Generic Non-PnP Monitor" : "Generic PnP Monitor";
+
+    std::string key = RecordText(serial);
+    const bool hex = key.size() > 2 && key.size() <= 10 && key.compare(0, 2, "0x") == 0
+        && key.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos;
+    if (hex) {
+        const std::uint32_t number = static_cast<std::uint32_t>(std::stoul(key.substr(2), nullptr, 16));
+        key = IsPlaceholderNumber(number) ? std::string() : std::to_string(number);
+    } else if (IsPlaceholderText(key)) {
+        key.clear();
+    }
+    id.deviceKey = key.empty() ? outputName : key;
+    return id;
+}

@@ -35,3 +35,12 @@ struct MonitorIdentity
 // 0x01010101, 0x01000100, 0x01000E00 and 0xFFFFFFFF, the texts "0", "1",
 // "SerialNumber", one character repeated, and zeros ending in a 1.
 MonitorIdentity ReadEdidIdentity(const std::uint8_t* data, std::size_t size, const std::string& outputName);
+
+// The identity of a monitor known only by what a desktop says of it, where
+// no EDID reaches the program: its maker (the PNP id, "DEL"), its product
+// (name or code) and its serial (text, or a number written "0x0000ABCD").
+// Text is kept to printable ASCII without backslashes. Placeholder serials
+// count as none, as in ReadEdidIdentity, a numeric one is written in decimal
+// as there, and without a serial the output name is the key.
+MonitorIdentity DescribedIdentity(const std::string& maker, const std::string& product, const std::string& serial,
+                                  const std::string& outputName);

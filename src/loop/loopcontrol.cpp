@@ -1,6 +1,7 @@
 #include "loopcontrol.h"
 
 #include "core/activitylog.h"
+#include "desktopprofiles.h"
 #include "display/display.h"
 #include "live/livedisplays.h"
 #include "mythread.h"
@@ -54,7 +55,10 @@ void ToggleLoop()
         loopOn = false;
         StopLoopThread();
         if (AppSettings.loadLinearCurveOnExit) {
-            LoadLinearOnAllMonitors();
+            if (ActiveDisplay().LoadsProfilesItself())
+                GiveDesktopProfilesBack();
+            else
+                LoadLinearOnAllMonitors();
             WithdrawPublishedProfiles();
             // The next start then finds a change and applies everything anew.
             ClearDisplays(liveDisplays);
@@ -81,6 +85,11 @@ void SwitchNow()
     {
         LogEvent log;
         log << "Yeah man\n" << Flush;
+    }
+    if (ActiveDisplay().LoadsProfilesItself()) {
+        HandOverNow(*entry);
+        PublishProfilesInForce();
+        return;
     }
     const DeviceContextHandle hdc = entry->deviceContext.get();
     const QString& name = entry->profileName;
@@ -121,6 +130,17 @@ void SwitchNow()
             << Flush;
     }
     PublishProfilesInForce();
+}
+
+void ReloadAllMonitors(const char* why)
+{
+    if (!LoopThreadRunning())
+        return;
+    {
+        LogEvent log;
+        log.Timestamp() << why << ": loading every monitor's calibration again.\n\n" << Flush;
+    }
+    loopThread->RequestReload();
 }
 
 // Always the linear ramp, whatever the association: the association only
@@ -186,7 +206,11 @@ void StopLoopForExit()
         }
         StopLoopThread();
     }
-    if (treeLoaded && AppSettings.loadLinearCurveOnExit)
+    // A desktop's own profile settings are given back whatever the setting
+    // says: a keeper that has quit must not leave them changed.
+    if (ActiveDisplay().LoadsProfilesItself())
+        GiveDesktopProfilesBack();
+    else if (treeLoaded && AppSettings.loadLinearCurveOnExit)
         LoadLinearOnAllMonitors();
     WithdrawPublishedProfiles();
 }

@@ -23,7 +23,8 @@ bool LoopThreadRunning();
 
 // The start/stop command: switches the loop off when loopOn is set, on
 // otherwise, logging the request. Switching off with loadLinearCurveOnExit
-// set loads linear ramps, withdraws the published profiles and empties
+// set loads linear ramps (on a desktop that loads profiles itself: gives it
+// its own profiles back), withdraws the published profiles and empties
 // liveDisplays so that the next start applies every association anew. Ends
 // by calling the loop indicator.
 void ToggleLoop();
@@ -33,10 +34,18 @@ void ToggleLoop();
 void SetLoopIndicator(std::function<void(bool loopOn)> indicator);
 
 // Loads the association of liveDisplays' current entry at once, through the
-// entry's device context, without consulting the tree, and publishes or
+// entry's device context (on a desktop that loads profiles itself: hands it
+// the entry's profile), without consulting the tree, and publishes or
 // withdraws its profile for colour-managed programs. Only while the loop
 // thread is stopped; does nothing when there is no current entry.
 void SwitchNow();
+
+// The card may have lost the ramps where no display event tells (after
+// sleep, after a switch back from another virtual terminal): a running loop
+// loads every attached monitor's association once more, at once, whatever
+// lockLoadedProfiles says, and the log says why ("Back from sleep"). A
+// stopped loop keeps nothing, and nothing is done.
+void ReloadAllMonitors(const char* why);
 
 // Loads the linear ramp into every attached monitor the tree knows, through
 // device contexts of its own (liveDisplays is not used). Only while the loop
@@ -52,7 +61,8 @@ void PublishSettingChanged();
 // The loop's part of the exit path: stops a running loop (logging
 // "Stopping loop..."), then, when a tree was loaded or detected in this run
 // and loadLinearCurveOnExit is set, loads linear ramps everywhere, and
-// withdraws the profiles it published.
+// withdraws the profiles it published. A desktop that loads profiles itself
+// always gets its own profiles back.
 void StopLoopForExit();
 
 // The edit protocol, for every command that changes associationTree,

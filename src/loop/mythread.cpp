@@ -70,10 +70,20 @@ MyThread::~MyThread()
 
 void MyThread::RequestStop()
 {
+    SetAndWake(stopRequested_);
+}
+
+void MyThread::RequestReload()
+{
+    SetAndWake(reloadRequested_);
+}
+
+void MyThread::SetAndWake(std::atomic<bool>& flag)
+{
     // Under the sleep mutex: the loop either sees the flag before it starts to
     // wait or is already waiting and gets the notification.
     std::lock_guard<std::mutex> lock(sleepMutex_);
-    stopRequested_.store(true);
+    flag.store(true);
     wakeUp_.notify_all();
 #if defined(__unix__)
     if (stopFd_ >= 0) {
@@ -87,6 +97,11 @@ void MyThread::ClearStopRequest()
 {
     std::lock_guard<std::mutex> lock(sleepMutex_);
     stopRequested_.store(false);
+    TakeWake();
+}
+
+void MyThread::TakeWake()
+{
 #if defined(__unix__)
     if (stopFd_ >= 0) {
         std::uint64_t count = 0;
@@ -98,7 +113,9 @@ void MyThread::ClearStopRequest()
 bool MyThread::SleepUnlessStopped(std::uint32_t ms)
 {
     std::unique_lock<std::mutex> lock(sleepMutex_);
-    return wakeUp_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopRequested_.load(); });
+    wakeUp_.wait_for(lock, std::chrono::milliseconds(ms),
+                     [this] { return stopRequested_.load() || reloadRequested_.load(); });
+    return stopRequested_.load();
 }
 
 bool MyThread::WaitForNextPoll(DisplayWatch* watch)
@@ -116,6 +133,8 @@ bool MyThread::WaitForNextPoll(DisplayWatch* watch)
         for (;;) {
             if (stopRequested_.load())
                 return true;
+            if (reloadRequested_.load())
+                return false;
             // Only when there is news: an idle wake then costs no read.
             if (std::exchange(watchReadable_, false) && watch->TakeChanges()) {
                 lastEvent = Clock::now();
@@ -165,6 +184,14 @@ void MyThread::run()
     for (;;) {
         if (stopRequested_.load())
             return;
+        if (reloadRequested_.exchange(false)) {
+            // The main thread said why; the apply pass runs without the
+            // change line. A stop that woke the wait too is still set.
+            TakeWake();
+            ClearDisplays(liveDisplays);
+            suppressChangeMessage = true;
+            enumerate = true;
+        }
         if (!enumerate && AppSettings.lockLoadedProfiles && ActiveDisplay().FetchGammaIfUnchanged())
             PreservePass();
         else if (!PollOnce(pollList))

@@ -40,6 +40,11 @@ public:
     void RequestStop();
     // Called before each start: a stop asked for earlier is forgotten.
     void ClearStopRequest();
+    // Asks the run to load every attached monitor's association once more,
+    // at once: it forgets liveDisplays, so that its next poll applies
+    // everything as after a change of displays (without the change line).
+    // Requests made before that poll are one load.
+    void RequestReload();
 
     // Polls completed since the thread object was made (tests, benchmarks).
     std::uint64_t PollCount() const { return pollCount_.load(std::memory_order_acquire); }
@@ -48,7 +53,12 @@ protected:
     void run() override;
 
 private:
-    // Sleeps up to ms milliseconds; true when a stop request ended the sleep.
+    // Sets a request flag and wakes the loop wherever it waits.
+    void SetAndWake(std::atomic<bool>& flag);
+    // Empties the wake-up descriptor.
+    void TakeWake();
+    // Sleeps up to ms milliseconds (less when a reload is asked for); true
+    // when a stop request ended the sleep.
     bool SleepUnlessStopped(std::uint32_t ms);
     // Waits until the next poll is due; true when a stop request ended the
     // wait. watch null: the period, as SleepUnlessStopped.
@@ -59,9 +69,10 @@ private:
     // Set by RequestStop, cleared by ClearStopRequest; read at the stopping
     // points. Written under sleepMutex_ so that a sleeping loop cannot miss it.
     std::atomic<bool> stopRequested_ { false };
+    std::atomic<bool> reloadRequested_ { false };
     std::atomic<std::uint64_t> pollCount_ { 0 };
-    // Readable once a stop is requested: wakes a loop that waits in poll()
-    // on the display's descriptor. -1 where there is none.
+    // Readable once a stop (or a reload) is requested: wakes a loop that
+    // waits in poll() on the display's descriptor. -1 where there is none.
     int stopFd_ = -1;
     // The loop thread's: the watch's descriptor may hold news (TakeChanges).
     bool watchReadable_ = true;

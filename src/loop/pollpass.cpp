@@ -1,5 +1,6 @@
 #include "pollpass.h"
 
+#include "desktopprofiles.h"
 #include "profilepublisher.h"
 
 #include "core/activitylog.h"
@@ -76,14 +77,18 @@ void WriteMirrorLines(LogEvent& log, const LiveDisplayEntry& owner)
 // The lines go out in short events, none held across a display call or the
 // lookup: the backends log under locks of their own, and treeLock and the
 // log's lock must never be held together.
+//
+// A desktop that loads calibration from profiles itself is handed one
+// (desktopprofiles.h): no device context, no table written.
 void ApplyEntry(LiveDisplayEntry& entry)
 {
+    const bool handOver = ActiveDisplay().LoadsProfilesItself();
     {
         LogEvent log;
         log.Timestamp() << "Current monitor:\n" << entry.displayDevice.DeviceID << Eol << Flush;
     }
-    entry.deviceContext = CreateDeviceContext(entry.displayDevice.DeviceName);
-    {
+    if (!handOver) {
+        entry.deviceContext = CreateDeviceContext(entry.displayDevice.DeviceName);
         LogEvent log;
         log << "Created hDC: " << LogHandle(Hdc(entry)) << "\n" << Flush;
     }
@@ -97,6 +102,10 @@ void ApplyEntry(LiveDisplayEntry& entry)
     } else if (found == LookUpResult::NoMode) {
         LogEvent log;
         log << "Mode is NULL\n" << Flush;
+    }
+    if (handOver) {
+        HandOverEntry(entry);
+        return;
     }
 
     if (const LiveDisplayEntry* owner = TableOwner(entry)) {
@@ -216,6 +225,11 @@ void Preserve(const LiveDisplayEntry& entry, const GammaRamp& target, Held held,
 // that has come to mirror an earlier one since the apply pass is said so once.
 void PreservePass()
 {
+    if (ActiveDisplay().LoadsProfilesItself()) {
+        for (LiveDisplayEntry* entry = liveDisplays.first(); entry; entry = entry->next.get())
+            PreserveHandedOver(*entry);
+        return;
+    }
     for (LiveDisplayEntry* entry = liveDisplays.first(); entry; entry = entry->next.get()) {
         const LiveDisplayEntry* owner = TableOwner(*entry);
         const bool wasMirror = std::exchange(entry->mirror, owner != nullptr);

@@ -1,6 +1,7 @@
 #include "profile.h"
 
 #include "core/textio.h"
+#include "lcmshandles.h"
 #include "ramps/gammaramp.h"
 
 #include <QIODevice>
@@ -49,30 +50,9 @@ bool TooLong(const QByteArray& field)
     return field.size() >= fieldLimit - 1;
 }
 
-// Little CMS handles, closed on every return.
-struct ContextDeleter
-{
-    void operator()(cmsContext context) const { cmsDeleteContext(context); }
-};
-struct ProfileDeleter
-{
-    void operator()(void* profile) const { cmsCloseProfile(profile); }
-};
-struct CurveDeleter
-{
-    void operator()(cmsToneCurve* curve) const { cmsFreeToneCurve(curve); }
-};
-using ContextPtr = std::unique_ptr<std::remove_pointer_t<cmsContext>, ContextDeleter>;
-using ProfilePtr = std::unique_ptr<void, ProfileDeleter>;
-using CurvePtr = std::unique_ptr<cmsToneCurve, CurveDeleter>;
-
-// The first error Little CMS reports in a context: the reason given in the log.
-void KeepFirstError(cmsContext context, cmsUInt32Number, const char* text)
-{
-    auto* first = static_cast<QString*>(cmsGetContextUserData(context));
-    if (first->isEmpty())
-        *first = QString::fromUtf8(text);
-}
+using lcms::ContextPtr;
+using lcms::CurvePtr;
+using lcms::ProfilePtr;
 
 // Little CMS reads the profile straight from the device, seeking to the header,
 // the tag directory and the one tag it is asked for, so a large file is never
@@ -281,12 +261,11 @@ bool ReadCalibration(QIODevice& file, GammaRamp& ramp)
 bool ReadVcgt(QIODevice& file, GammaRamp& ramp, QString& reason)
 {
     QString firstError;
-    ContextPtr context(cmsCreateContext(nullptr, &firstError));
+    const ContextPtr context = lcms::ContextKeepingFirstError(&firstError);
     if (!context) {
         reason = QStringLiteral("Little CMS could not start");
         return false;
     }
-    cmsSetLogErrorHandlerTHR(context.get(), KeepFirstError);
 
     file.setTextModeEnabled(false);
     if (!file.seek(0)) {

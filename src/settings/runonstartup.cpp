@@ -4,12 +4,20 @@
 #include "settings/appsettings.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QStringDecoder>
+
+#include <utility>
+
+#ifdef Q_OS_LINUX
+#include <climits>
+#include <unistd.h>
+#endif
 
 #ifdef Q_OS_WIN
 #include <QSettings>
 #else
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 #endif
@@ -18,13 +26,50 @@ namespace {
 
 const char valueName[] = "Rampkeeper";
 
+std::optional<QByteArray> programForTests;
+
 #ifndef Q_OS_WIN
+
+// The running executable's path as the system spells it: bytes, which need
+// not be text in any encoding. Empty when it cannot be told.
+QByteArray ProgramPath()
+{
+    if (programForTests)
+        return *programForTests;
+#ifdef Q_OS_LINUX
+    // Qt decodes the path as UTF-8 and, for one that is not, gives a name
+    // that does not exist, or nothing: ask the kernel for the bytes.
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+    if (n > 0 && static_cast<size_t>(n) < sizeof buffer)
+        return QByteArray(buffer, n);
+#endif
+    return QFile::encodeName(QCoreApplication::applicationFilePath());
+}
+
+// Why no entry can start the program at path, or nothing.
+const char* UnusableProgramPath(const QByteArray& path)
+{
+    if (path.isEmpty())
+        return "The program's path is not known";
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString decoded = utf8(path);
+    if (utf8.hasError())
+        return "The program's path is not UTF-8 text, which an autostart entry cannot hold";
+    for (const QChar c : decoded)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return "The program's path holds a control character";
+    return nullptr;
+}
 
 // A path as one argument of an Exec line: in double quotes, with '"', '`',
 // '$' and '\' escaped by a backslash, '%' doubled (field codes start with
-// one). False for a path with a control character, which no quoting carries.
+// one). False for an empty path or one with a control character, which no
+// quoting carries.
 bool QuoteExecArgument(const QString& path, QString& quoted)
 {
+    if (path.isEmpty())
+        return false;
     quoted = QStringLiteral("\"");
     for (const QChar c : path) {
         if (c.unicode() < 0x20 || c.unicode() == 0x7f)
@@ -94,6 +139,11 @@ void RemoveAutostartEntry()
 
 } // namespace
 
+void SetRunOnStartupProgramForTests(std::optional<QByteArray> nativePath)
+{
+    programForTests = std::move(nativePath);
+}
+
 QString RunOnStartupArguments(std::uint32_t runOnStartup)
 {
     switch (runOnStartup) {
@@ -115,6 +165,11 @@ QByteArray AutostartEntry(const QString& executable, std::uint32_t runOnStartup)
     QString quoted;
     if (!QuoteExecArgument(executable, quoted))
         return {};
+    // GLib checks that the first word names a program before it turns "%%"
+    // into "%", and refuses the whole entry when it does not (GLib 2.74,
+    // g_desktop_app_info_load_from_keyfile).
+    if (executable.contains(u'%'))
+        quoted.prepend(QStringLiteral("/usr/bin/env "));
     const QString exec = EscapeValue(quoted) + u' ' + RunOnStartupArguments(runOnStartup);
     return "[Desktop Entry]\n"
            "Type=Application\n"
@@ -138,26 +193,34 @@ QString AutostartEntryPath()
     return config + QStringLiteral("/autostart/") + QLatin1String(valueName) + QStringLiteral(".desktop");
 }
 
-void UpdateRunOnStartup()
+bool UpdateRunOnStartup()
 {
     const std::uint32_t value = AppSettings.runOnStartup;
     if (value == 0) {
         RemoveAutostartEntry();
-        return;
+        return true;
     }
-    const QString executable = QCoreApplication::applicationFilePath();
-    const QByteArray entry = AutostartEntry(executable, value);
+    const QByteArray executable = ProgramPath();
+    const char* problem = UnusableProgramPath(executable);
+    const QByteArray entry = problem ? QByteArray() : AutostartEntry(QString::fromUtf8(executable), value);
     if (entry.isEmpty()) {
-        // The path itself is left out: its line end would break the log.
-        LogFailure(QStringLiteral("The program's path holds a control character: no autostart entry written."));
-        return;
+        // The path itself is left out: it is no text the log could show, or
+        // its line end would break the log. An entry that stays from an
+        // earlier path would start that program, so it goes too.
+        AppSettings.runOnStartup = 0;
+        LogFailure(QString::fromLatin1(problem ? problem : "The program's path cannot be written into an entry")
+                   + QStringLiteral(": no autostart entry written; the program does not start at log-on.\n")
+                   + QString::fromLatin1(SettingEntry(SettingKey::runOnStartup)));
+        RemoveAutostartEntry();
+        return false;
     }
     WriteAutostartEntry(entry);
+    return true;
 }
 
 #else
 
-void UpdateRunOnStartup()
+bool UpdateRunOnStartup()
 {
     QSettings run(QStringLiteral("HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run"),
                   QSettings::NativeFormat);
@@ -165,13 +228,14 @@ void UpdateRunOnStartup()
     if (value == 0) {
         if (run.contains(QLatin1String(valueName)))
             run.remove(QLatin1String(valueName));
-        return;
+        return true;
     }
     QString path = QCoreApplication::applicationFilePath();
     path.replace(u'/', u'\\');
     const QString data = u'"' + path + QStringLiteral("\" ") + RunOnStartupArguments(value);
     if (run.value(QLatin1String(valueName)).toString() != data)
         run.setValue(QLatin1String(valueName), data);
+    return true;
 }
 
 #endif

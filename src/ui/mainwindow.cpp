@@ -3,15 +3,19 @@
 #include "ui_mainwindow.h"
 
 #include "aboutbox.h"
+#include "core/loggedsave.h"
 #include "core/version.h"
 #include "loop/loopcontrol.h"
 #include "loop/mythread.h"
+#include "panelcolours.h"
 #include "tray/tray.h"
 #include "tree/tree.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QLabel>
 #include <QMessageBox>
+#include <QStatusBar>
 #include <QTimer>
 
 // The window itself: construction, the close and minimise paths, and the
@@ -43,6 +47,18 @@ MainWindow::MainWindow(const QStringList& arguments, QWidget* parent)
         FillMonitors();
     }
     ShowTreeFileStatus(QString()); // a Tree.txt not read whole says so at once
+
+    // Another copy saves in the data folder: said from the start, not only
+    // at the first change that is not saved.
+    if (const QString refusal = DataFileSavesRefused(); !refusal.isEmpty()) {
+        auto* notice
+            = new QLabel(refusal + QStringLiteral(" Changes made here hold only until Rampkeeper ends."), statusBar());
+        notice->setObjectName(QStringLiteral("lblReadOnly"));
+        notice->setStyleSheet(red);
+        notice->setWordWrap(true);
+        notice->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        statusBar()->addWidget(notice, 1);
+    }
 
     CreateTrayIcon();
     SetLoopIndicator([this](bool on) { ShowLoopState(on); });

@@ -273,7 +273,13 @@ bool settings::ChangeSettings(bool saveAnyway)
             LogEvent log;
             log << SettingEntry(SettingKey::runOnStartup) << "\n" << Flush;
         }
-        UpdateRunOnStartup();
+        if (!UpdateRunOnStartup()) {
+            // Refused (the log says why): the boxes show what holds.
+            loading_ = true;
+            ui->chkStartAutomatically->setChecked(false);
+            ui->chkMinimizeToTray->setChecked(false);
+            loading_ = false;
+        }
     }
     // Switched off, what was published goes at once; switched on, the loop
     // publishes as it starts again.

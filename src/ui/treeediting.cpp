@@ -5,6 +5,7 @@
 #include "ui_mainwindow.h"
 
 #include "core/activitylog.h"
+#include "core/loggedsave.h"
 #include "live/livedisplays.h"
 #include "loop/loopcontrol.h"
 #include "panelcolours.h"
@@ -40,7 +41,8 @@ bool MainWindow::SaveTreeFile()
 void MainWindow::ShowTreeFileStatus(const QString& problem)
 {
     QStringList lines;
-    if (!problem.isEmpty()) {
+    // A read-only copy says so from the start (lblReadOnly), not at every save.
+    if (!problem.isEmpty() && DataFileSavesRefused().isEmpty()) {
         lines << QStringLiteral("Not saved: %1 The change holds only until Rampkeeper ends.")
                      .arg(problem.endsWith(QLatin1Char('.')) ? problem : problem + QLatin1Char('.'));
     }

@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <QVersionNumber>
 
+#include <utility>
+
 UpdateCheck* updateCheck = nullptr;
 
 namespace {
@@ -47,9 +49,17 @@ UpdateCheck::UpdateCheck(const QUrl& updateFile, QObject* parent)
     , updateFile_(updateFile)
     , timer_(new QTimer(this))
     , manager_(new QNetworkAccessManager(this))
+    , checkTimer_(new QTimer(this))
 {
     timer_->setSingleShot(true);
     connect(timer_, &QTimer::timeout, this, &UpdateCheck::check);
+    checkTimer_->setSingleShot(true);
+    connect(checkTimer_, &QTimer::timeout, this, [this] {
+        // The transfer timeout only catches silence: a server that sends a
+        // byte now and then would keep the check open for ever.
+        if (pending_)
+            GiveUp(pending_, "no whole reply within " + QByteArray::number(checkTimeoutMs_ / 1000) + " seconds");
+    });
     connect(manager_, &QNetworkAccessManager::finished, this, &UpdateCheck::replyFinished);
 }
 
@@ -64,22 +74,71 @@ void UpdateCheck::check()
 
     QNetworkRequest request(updateFile_);
     request.setTransferTimeout(transferTimeoutMs_);
+    // Qt's default follows a redirect to any host.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+    request.setMaximumRedirectsAllowed(maxRedirects);
     QNetworkReply* reply = manager_->get(request);
-    pending_ = reply;
     // The version text is a few bytes: a longer body is no answer of ours,
-    // and an endless one must not fill memory.
-    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
-        if (received > maxBodySize)
-            reply->abort();
-    });
+    // and an endless one must not fill memory. Each piece is taken out as it
+    // arrives and counted (a streamed body has no length to judge by), and
+    // the reply buffers no more than the cap meanwhile.
+    reply->setReadBufferSize(maxBodySize + 1);
+    pending_ = reply;
+    body_.clear();
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply] { ReadBody(reply); });
+    connect(reply, &QNetworkReply::redirected, this,
+            [this, reply](const QUrl& target) { CheckRedirect(reply, target); });
+    checkTimer_->start(checkTimeoutMs_);
+}
+
+void UpdateCheck::ReadBody(QNetworkReply* reply)
+{
+    if (reply != pending_)
+        return;
+    body_ += reply->read(maxBodySize + 1 - body_.size());
+    if (body_.size() > maxBodySize)
+        GiveUp(reply, "the reply is longer than " + QByteArray::number(maxBodySize) + " bytes");
+}
+
+void UpdateCheck::CheckRedirect(QNetworkReply* reply, const QUrl& target)
+{
+    if (reply != pending_)
+        return;
+    const bool sameHost = target.host().compare(updateFile_.host(), Qt::CaseInsensitive) == 0;
+    const bool downgrade = updateFile_.scheme() == QLatin1String("https") && target.scheme() != QLatin1String("https");
+    if (sameHost && !downgrade) {
+        emit reply->redirectAllowed();
+        return;
+    }
+    GiveUp(reply,
+           "the server sent it on to " + target.toDisplayString(QUrl::RemoveUserInfo).toUtf8()
+               + (downgrade ? ", without encryption" : ", another host"));
+}
+
+void UpdateCheck::GiveUp(QNetworkReply* reply, const QByteArray& why)
+{
+    pending_ = nullptr;
+    body_.clear();
+    checkTimer_->stop();
+    {
+        LogEvent log;
+        log.Timestamp() << "Update check given up: " << why << ".\n\n" << Flush;
+    }
+    reply->abort(); // its finished() is ignored
 }
 
 void UpdateCheck::replyFinished(QNetworkReply* reply)
 {
     reply->deleteLater();
     if (reply != pending_)
-        return; // abandoned: checks were switched off, or a newer check began
+        return; // abandoned: checks were switched off, a newer check began, or given up
+    if (reply->error() == QNetworkReply::NoError)
+        ReadBody(reply); // what is left in its buffer
+    if (reply != pending_)
+        return; // too long
     pending_ = nullptr;
+    checkTimer_->stop();
+    const QByteArray body = std::exchange(body_, QByteArray());
 
     if (reply->error() != QNetworkReply::NoError) {
         qDebug() << "ERROR!";
@@ -92,8 +151,7 @@ void UpdateCheck::replyFinished(QNetworkReply* reply)
     qDebug() << reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     qDebug() << reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
 
-    const QByteArray body = reply->read(maxBodySize + 1);
-    const Answer answer = body.size() > maxBodySize || !reply->atEnd() ? Answer::None : ReadAnswer(body);
+    const Answer answer = ReadAnswer(body);
     if (answer == Answer::None) {
         // An empty body, an older version, or a captive portal's or server's
         // page sent with status 200 tells nothing: like a network error.
@@ -128,8 +186,10 @@ void UpdateCheck::stopTimer()
 
 void UpdateCheck::AbandonRequest()
 {
+    checkTimer_->stop();
     if (QNetworkReply* reply = pending_) {
         pending_ = nullptr;
+        body_.clear();
         reply->abort(); // its finished() comes at once and is ignored
     }
 }

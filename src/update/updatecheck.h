@@ -29,11 +29,19 @@ public:
     // comes, is ignored ("Never remind me again", checks switched off).
     void stopTimer();
 
-    // The longest body read, and the request's transfer timeout: a longer,
-    // endless or stalled reply is a failed check.
+    // The longest body read, the request's transfer timeout (no data for
+    // that long) and the time the whole check may take: a longer, endless,
+    // stalled or trickling reply is a failed check. A body past the cap and
+    // a check past its time are given up with one log line.
     static constexpr qint64 maxBodySize = 256;
     static constexpr int defaultTransferTimeoutMs = 30000;
+    static constexpr int defaultCheckTimeoutMs = 60000;
     void SetTransferTimeout(int ms) { transferTimeoutMs_ = ms; }
+    void SetCheckTimeout(int ms) { checkTimeoutMs_ = ms; }
+    // Redirects are followed only to the same host name (compared as
+    // written: "localhost" is not "127.0.0.1"), on any port, and never from
+    // https to http; at most this many.
+    static constexpr int maxRedirects = 3;
 
     QTimer* timer() const { return timer_; }
     // Whether a request is under way (tests).
@@ -49,12 +57,19 @@ public slots:
 
 private:
     void AbandonRequest();
+    // Gives up the request under way with a log line saying why.
+    void GiveUp(QNetworkReply* reply, const QByteArray& why);
+    void ReadBody(QNetworkReply* reply);
+    void CheckRedirect(QNetworkReply* reply, const QUrl& target);
 
     QUrl updateFile_;
     QTimer* timer_;
     QNetworkAccessManager* manager_;
     QPointer<QNetworkReply> pending_;
+    QByteArray body_; // of the pending reply, read as it arrives
+    QTimer* checkTimer_; // the whole check's time
     int transferTimeoutMs_ = defaultTransferTimeoutMs;
+    int checkTimeoutMs_ = defaultCheckTimeoutMs;
 };
 
 // The one update check, created at start-up.

@@ -1,7 +1,9 @@
 // The whole program on the test compositor (tests/support/wlcompositor), with
 // no X display to reach: a Tree.txt with two tints, "-start", a mode change,
 // another gamma program, and the exit, after which the compositor shows the
-// original tables again.
+// original tables again; a control the compositor takes back, loaded again
+// with lock off; and compositors that stop answering, which neither hang
+// the program nor keep SIGTERM from ending it.
 
 #include "programrun.h"
 
@@ -25,6 +27,32 @@ QByteArray GlobalMonitorBlock(DisplayInterface& display, const char* output, con
         }
     }
     return {};
+}
+
+const QByteArray settingsLockOff = "version = 10400\ndefCPAssocMode = 1\nloadLinearCurveByDefault = 1\n"
+                                   "loadLinearCurveOnExit = 1\nlockLoadedProfiles = 0\npollingPeriod = 1000\n"
+                                   "LUTBitDepth = 0\nenableTrayIcon = 1\ncheckForUpdates = 1\nupdateAvailable = 0\n"
+                                   "runOnStartup = 0";
+
+QProcessEnvironment WaylandEnvironment(const std::string& socket)
+{
+    QProcessEnvironment env;
+    env.insert("WAYLAND_DISPLAY", QString::fromStdString(socket));
+    env.insert("XDG_RUNTIME_DIR", qEnvironmentVariable("XDG_RUNTIME_DIR"));
+    env.insert("DISPLAY", ":97"); // nothing there
+    return env;
+}
+
+// SIGTERM ends the run within seconds, through the exit handler.
+void EndsOnSigterm(ProgramRun& run)
+{
+    QElapsedTimer timer;
+    timer.start();
+    run.Signal(SIGTERM);
+    QVERIFY2(run.WaitForExit(10000), "SIGTERM did not end the program");
+    QCOMPARE(run.process.exitCode(), 0);
+    QVERIFY2(run.Log().endsWith("Exiting application...\n"), run.Log().constData());
+    QVERIFY2(timer.elapsed() < 8000, qPrintable(QStringLiteral("%1 ms to end").arg(timer.elapsed())));
 }
 
 } // namespace
@@ -53,11 +81,7 @@ private slots:
                       "LUTBitDepth = 0\nenableTrayIcon = 1\ncheckForUpdates = 1\nupdateAvailable = 0\n"
                       "runOnStartup = 0");
 
-        QProcessEnvironment env;
-        env.insert("WAYLAND_DISPLAY", QString::fromStdString(compositor.Socket()));
-        env.insert("XDG_RUNTIME_DIR", qEnvironmentVariable("XDG_RUNTIME_DIR"));
-        env.insert("DISPLAY", ":97"); // nothing there
-        run.Start({ "-start" }, env);
+        run.Start({ "-start" }, WaylandEnvironment(compositor.Socket()));
         QVERIFY2(run.WaitForLog("(Loaded BLUE tint - hDC = "), run.Log().constData());
         QVERIFY(run.Log().contains("(Loaded RED tint - hDC = 0x"));
         QCOMPARE(run.Log().count(" holds the gamma tables: a table cannot be read back"), 1);
@@ -86,6 +110,52 @@ private slots:
         QTRY_VERIFY(compositor.Events().contains("restore HDMI-A-1"));
         QCOMPARE(compositor.Table("DP-1"), LinearTable(256));
         QCOMPARE(compositor.Table("HDMI-A-1"), LinearTable(1024));
+    }
+
+    // With lock off nothing polls between changes (here for a minute): the
+    // control the compositor takes back wakes the program, which asks for it
+    // again.
+    // Then the compositor stops answering, and SIGTERM still ends it.
+    void controlTakenBackThenCompositorHangs()
+    {
+        TestCompositor compositor({ "DP-1:256" });
+        QVERIFY2(compositor.Problem().isEmpty(), qPrintable(compositor.Problem()));
+        BuildBuiltInCurves();
+        QByteArray tree = "<v1.04>";
+        {
+            WaylandDisplay display(compositor.Socket());
+            tree += GlobalMonitorBlock(display, "DP-1", "RED");
+        }
+        ProgramRun run;
+        run.WriteFile("Tree.txt", tree);
+        run.WriteFile("Settings.txt", settingsLockOff);
+        run.Start({ "-start" }, WaylandEnvironment(compositor.Socket()));
+        QVERIFY2(run.WaitForLog("(Loaded RED tint - hDC = "), run.Log().constData());
+        const std::vector<std::uint16_t> red = CompositorTable(FindTint("RED")->ramp, 256);
+        QCOMPARE(compositor.Table("DP-1"), red);
+
+        QVERIFY(compositor.Command("revoke DP-1"));
+        QVERIFY2(run.WaitForLog("Loaded the gamma table of DP-1 again"), run.Log().constData());
+        QCOMPARE(compositor.Table("DP-1"), red);
+        QCOMPARE(run.Log().count("(Loaded RED tint - hDC = "), 1); // the keeper's own, not a new pass
+
+        compositor.Freeze(true);
+        EndsOnSigterm(run);
+        compositor.Freeze(false);
+    }
+
+    // A socket that takes the connection and never answers, from the start.
+    void silentCompositorAtStart()
+    {
+        SilentSocket silent;
+        QVERIFY(!silent.Name().empty());
+        ProgramRun run;
+        run.WriteFile("Settings.txt", settingsLockOff);
+        run.Start({ "-start" }, WaylandEnvironment(silent.Name()));
+        QVERIFY2(run.WaitForLog("does not answer (no answer within 2 seconds): gamma ramps are not available."),
+                 run.Log().constData());
+        QVERIFY2(run.WaitForLog("Looping..."), run.Log().constData());
+        EndsOnSigterm(run);
     }
 };
 

@@ -1,10 +1,12 @@
 // The whole program against the dummy X server: a Tree.txt with a tint and a
 // profile, "-start", a ramp changed behind its back, and the exit.
-#include "ramps/gammaramp.h"
 #include "display/x11/x11display.h"
 #include "programrun.h"
-#include "support/x11tree.h"
+#include "ramps/gammaramp.h"
 #include "support/httpserver.h"
+#include "support/logindrig.h"
+#include "support/waitfor.h"
+#include "support/x11tree.h"
 #include "support/xtest.h"
 
 #include <QElapsedTimer>
@@ -14,8 +16,9 @@
 #include <cmath>
 #include <functional>
 
-namespace {
+#include <unistd.h>
 
+namespace {
 
 // A calibration block whose curve is a gamma 2.2 power law.
 QByteArray ProfileWithCurve(GammaRamp& expected)
@@ -85,18 +88,6 @@ private:
     QByteArray display_;
 };
 
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QTest::qWait(50);
-    }
-    return true;
-}
-
 } // namespace
 
 class TestProgramX11 : public QObject
@@ -158,6 +149,79 @@ private slots:
         QVERIFY(RampsEqual(ServerRamp(display, "DUMMY0"), BuiltInCurves.linearRamp));
         QVERIFY(RampsEqual(ServerRamp(display, "DUMMY1"), BuiltInCurves.linearRamp));
         QVERIFY(ResetOutputs(display));
+    }
+
+    // The card may wake from sleep with a table of its own, and a switch
+    // back to this session's terminal may find another one: no display event
+    // says so, and with the lock off nothing else would notice. logind's
+    // PrepareForSleep(false), and the session's Active turning true, make the
+    // loop load every monitor once, at once.
+    void loadsAgainAfterSleep()
+    {
+        QString error;
+        const QByteArray display = XTestDisplay(24, &error);
+        QVERIFY2(!display.isEmpty(), qPrintable(error));
+        QVERIFY2(ResetOutputs(display, &error), qPrintable(error));
+        QVERIFY(SetOutputEdid(display, "DUMMY0", BuildEdid("GSM", 0x5B09, 1001, "LG ULTRAFINE", "A1")));
+        const auto restoreOutputs = qScopeGuard([&] { ResetOutputs(display); });
+        LogindRig logind;
+        QVERIFY2(logind.Start(&error), qPrintable(error));
+        const QString session = logind.AddSession("c7", ::getuid(), true);
+        QVERIFY(!session.isEmpty());
+
+        BuildBuiltInCurves();
+        X11Display x(display);
+        ProgramRun run;
+        run.WriteFile("Tree.txt", "<v1.04>" + GlobalMonitorBlock(x, "DUMMY0", "RED"));
+        run.WriteFile("Settings.txt",
+                      "version = 10400\ndefCPAssocMode = 1\nloadLinearCurveByDefault = 1\n"
+                      "loadLinearCurveOnExit = 1\nlockLoadedProfiles = 0\npollingPeriod = 100\n"
+                      "LUTBitDepth = 0\nenableTrayIcon = 1\ncheckForUpdates = 0\nupdateAvailable = 0\n"
+                      "runOnStartup = 0");
+        QProcessEnvironment env;
+        env.insert("DISPLAY", QString::fromLatin1(display));
+        env.insert("DBUS_SYSTEM_BUS_ADDRESS", logind.address);
+        // The mock knows no GetSessionByPID: the session the environment names.
+        env.insert("XDG_SESSION_ID", "c7");
+        run.Start({ "-start" }, env);
+        QVERIFY2(run.WaitForLog("(Loaded RED tint - hDC = "), run.Log().constData());
+        const GammaRamp& red = BuiltInCurves.tintTable[0].ramp;
+        QVERIFY(RampsEqual(ServerRamp(display, "DUMMY0"), red));
+        const auto redWithin = [&](int ms) {
+            QElapsedTimer timer;
+            timer.start();
+            while (timer.elapsed() < ms) {
+                if (RampsEqual(ServerRamp(display, "DUMMY0"), red))
+                    return true;
+                QTest::qWait(20);
+            }
+            return false;
+        };
+
+        // Suspending changes nothing; the card wakes with a table of its own.
+        QVERIFY(logind.PrepareForSleep(true));
+        QVERIFY(RunXrandr(display, { "--output", "DUMMY0", "--gamma", "0.5:0.7:0.9" }));
+        QVERIFY(!redWithin(500)); // the lock is off: nobody else puts it back
+        QVERIFY(logind.PrepareForSleep(false));
+        QVERIFY2(redWithin(1000), run.Log().constData());
+        QTest::qWait(300);
+        QCOMPARE(run.Log().count("]Back from sleep: loading every monitor's calibration again.\n\n"), 1);
+        QCOMPARE(run.Log().count("(Loaded RED tint - hDC = "), 2);
+        QVERIFY(!run.Log().contains("Monitor, resolution, and / or mode change(s) detected."));
+
+        // Away to another terminal, where something else sets the table, and back.
+        QVERIFY(logind.SetActive(session, false));
+        QVERIFY(RunXrandr(display, { "--output", "DUMMY0", "--gamma", "0.6:0.6:0.6" }));
+        QVERIFY(!redWithin(500));
+        QVERIFY(logind.SetActive(session, true));
+        QVERIFY2(redWithin(1000), run.Log().constData());
+        QTest::qWait(300);
+        QCOMPARE(run.Log().count("]Back on this session's display: loading every monitor's calibration again.\n\n"), 1);
+        QCOMPARE(run.Log().count("(Loaded RED tint - hDC = "), 3);
+
+        run.Signal(SIGTERM);
+        QVERIFY(run.WaitForExit());
+        QCOMPARE(run.process.exitCode(), 0);
     }
 
     // A first run in an empty directory, end to end: first-time setup, OK

@@ -2,11 +2,20 @@
 #include "support/testlog.h"
 
 #include "support/httpserver.h"
+#include "support/testfiles.h"
 
 #include <QDir>
 #include <QFileInfo>
 
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QStandardPaths>
+
+#include <cstring>
+
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -74,6 +83,27 @@ struct TemporaryHome
     }
 };
 
+// Runs the program as nobody (setpriv), with the home given to nobody.
+void RunAsNobody(ProgramRun& run, const TemporaryHome& home)
+{
+    run.launcher = QStringList { "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--" };
+    QCOMPARE(QProcess::execute("chown", { "-R", "65534:65534", home.dir.path() }), 0);
+}
+
+// A first run that keeps its files in the per-user folder: started, ended
+// once it shows the first-time setup, and its log (timestamps "[T]").
+QByteArray FirstRunInPerUserFolder(ProgramRun& run, const TemporaryHome& home)
+{
+    run.Start({}, home.Environment());
+    const QString log = home.PerUserFolder() + "/Log.txt";
+    if (!WaitForText(log, "Showing first-time settings widget.\n"))
+        return "no first-time setup:\n" + ReadWhole(log);
+    run.Signal(SIGTERM);
+    if (!run.WaitForExit() || run.process.exitCode() != 0)
+        return "no orderly exit";
+    return WithoutTimestamps(ReadWhole(log), "[T]");
+}
+
 // Makes the program's folder one the program cannot write, for the life of
 // this object. Root writes into a folder whatever its permission bits say, so
 // a test run as root runs the program as nobody, with the home given to
@@ -87,10 +117,8 @@ public:
         const auto readAndSearch = QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup
             | QFile::ReadOther | QFile::ExeOther;
         QVERIFY(QFile::setPermissions(folder, readAndSearch));
-        if (::geteuid() == 0) {
-            run.launcher = QStringList { "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--" };
-            QCOMPARE(QProcess::execute("chown", { "-R", "65534:65534", home.dir.path() }), 0);
-        }
+        if (::geteuid() == 0)
+            RunAsNobody(run, home);
     }
     // QTemporaryDir must be able to remove the folder again.
     ~ReadOnlyProgramFolder() { QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner); }
@@ -173,17 +201,10 @@ private slots:
         ProgramRun run;
         TemporaryHome home;
         ReadOnlyProgramFolder readOnly(run, home);
-        run.Start({}, home.Environment());
-        const QString log = home.PerUserFolder() + "/Log.txt";
-        QVERIFY(WaitForText(log, "Showing first-time settings widget.\n"));
-        run.Signal(SIGTERM);
-        QVERIFY(run.WaitForExit());
-        QCOMPARE(run.process.exitCode(), 0);
-
+        const QByteArray text = FirstRunInPerUserFolder(run, home);
         const QByteArray expectedStart = "[T]Rampkeeper v1.04 launched.\n\n\n[T]Data folder: "
             + home.PerUserFolder().toLocal8Bit() + " (the program's folder " + run.dir.path().toLocal8Bit()
             + " cannot be written).\n\n[T]No existing Tree found.\n\n";
-        const QByteArray text = WithoutTimestamps(ReadWhole(log), "[T]");
         QVERIFY2(text.startsWith(expectedStart), text.constData());
         VerifyExitLinesOnce(text);
         QCOMPARE(FolderEntries(run.dir.path()), QStringList { "rampkeeper" });
@@ -230,6 +251,212 @@ private slots:
         QCOMPARE(run.ReadFile("Settings.txt"), defaultSettings);
         QVERIFY(!QFile::exists(home.DataHome()));
         QCOMPARE(FolderEntries(run.dir.path()), (QStringList { "Log.txt", "Settings.txt", "rampkeeper" }));
+    }
+
+    // A folder others may write (a portable copy unpacked into /tmp, mode
+    // 1777), or one holding another user's files: that user could choose what
+    // this user's copy loads and read its log. The program keeps its files in
+    // the per-user folder, says why, and leaves the planted files as they are.
+    // The planted files are root's; the program runs as nobody, or as root
+    // from nobody's folder.
+    void othersMayWriteTheProgramFolder_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<uint>("folderOwner");
+        QTest::addColumn<uint>("runAs");
+        QTest::addColumn<QByteArray>("why");
+        // clang-format off
+        QTest::newRow("mode 1777")               << 01777 << 0u     << 65534u << QByteArray("can be written by other users");
+        QTest::newRow("group may write")         << 0775  << 65534u << 65534u << QByteArray("can be written by other users");
+        QTest::newRow("another user's folder")   << 0755  << 65534u << 0u     << QByteArray("belongs to another user");
+        QTest::newRow("another user's files")    << 0755  << 65534u << 65534u << QByteArray("holds Log.txt of another user");
+        // clang-format on
+    }
+
+    void othersMayWriteTheProgramFolder()
+    {
+        QFETCH(int, mode);
+        QFETCH(uint, folderOwner);
+        QFETCH(uint, runAs);
+        QFETCH(QByteArray, why);
+        QVERIFY2(::geteuid() == 0, "the test runs the program as another user: run it as root, as CI does");
+        ProgramRun run;
+        TemporaryHome home;
+        const QByteArray planted = "<v1.04>\n<Monitor>\nid\nkey\nname\nout\n<global>\nRED\n</Monitor>";
+        run.WriteFile("Tree.txt", planted);
+        run.WriteFile("Settings.txt", defaultSettings);
+        run.WriteFile("Log.txt", "another user's log\n");
+        const QByteArray folder = QFile::encodeName(run.dir.path());
+        QCOMPARE(::chmod(folder.constData(), static_cast<mode_t>(mode)), 0);
+        QCOMPARE(::chown(folder.constData(), folderOwner, folderOwner), 0);
+        if (runAs != 0)
+            RunAsNobody(run, home);
+        const QByteArray text = FirstRunInPerUserFolder(run, home);
+        QVERIFY2(
+            text.startsWith("[T]Rampkeeper v1.04 launched.\n\n\n[T]Data folder: " + home.PerUserFolder().toLocal8Bit()
+                            + " (the program's folder " + folder + " " + why + ").\n\n[T]No existing Tree found.\n\n"),
+            text.constData());
+        QVERIFY(!text.contains("RED"));
+        QCOMPARE(run.ReadFile("Tree.txt"), planted);
+        QCOMPARE(run.ReadFile("Settings.txt"), defaultSettings);
+        QCOMPARE(run.ReadFile("Log.txt"), QByteArray("another user's log\n"));
+        QCOMPARE(FolderEntries(run.dir.path()), (QStringList { "Log.txt", "Settings.txt", "Tree.txt", "rampkeeper" }));
+        QCOMPARE(::chmod(folder.constData(), 0700), 0);
+    }
+
+    // Two copies (two displays, one allowed on each) using one data folder:
+    // the second works read-only and says so, and saves nothing over the
+    // first one's files. Once both have ended, the next copy is the writer.
+    void secondCopyOnTheDataFolderIsReadOnly()
+    {
+        ProgramRun first;
+        first.WriteFile("Settings.txt", defaultSettings);
+        QProcessEnvironment env;
+        env.insert("DISPLAY", ":9971"); // only named: the offscreen platform opens no display
+        first.Start({}, env);
+        QVERIFY(first.WaitForLog("runOnStartup = 0\n"));
+        QVERIFY(QFile::exists(first.FilePath(".rampkeeper.lock")));
+        // A file the second copy cannot load: a writer would rewrite it at once.
+        first.WriteFile("Settings.txt", defaultSettings + "\n");
+
+        ProgramRun second; // its own runtime folder: another display as far as it knows
+        second.binary = first.binary;
+        env.insert("DISPLAY", ":9972");
+        second.Start({}, env);
+        const QByteArray reason = "Another copy of Rampkeeper (display :9971, process "
+            + QByteArray::number(first.process.processId()) + ") saves in " + QFile::encodeName(first.dir.path())
+            + "; this copy is read-only.";
+        QVERIFY2(first.WaitForLog("Failed to save Settings.\n" + reason + "\n\n"), first.Log().constData());
+        QVERIFY(first.Log().contains(
+            "]" + reason + " It keeps the ramps of its own display, but no change made in it is saved.\n\n"));
+        QCOMPARE(first.ReadFile("Settings.txt"), defaultSettings + "\n");
+
+        first.Signal(SIGTERM);
+        QVERIFY(first.WaitForExit());
+        QVERIFY(!QFile::exists(first.FilePath(".rampkeeper.lock")));
+        second.Signal(SIGTERM);
+        QVERIFY(second.WaitForExit());
+        QCOMPARE(first.ReadFile("Settings.txt"), defaultSettings + "\n");
+
+        ProgramRun third;
+        third.binary = first.binary;
+        third.Start({ "-rejected" });
+        QVERIFY(third.WaitForExit());
+        QCOMPARE(first.ReadFile("Settings.txt"), writtenSettings);
+        QCOMPARE(first.Log().count("this copy is read-only. It keeps"), 1);
+        QCOMPARE(FolderEntries(first.dir.path()), (QStringList { "Log.txt", "Settings.txt", "rampkeeper" }));
+    }
+
+    // A save killed between writing its temporary copy and renaming it into
+    // place leaves the copy ("Settings.txt.AbCdEf"): the next start removes
+    // it, and only names of that pattern, never following a link.
+    void orphanedSaveCopiesAreRemoved()
+    {
+        QVERIFY2(!QStandardPaths::findExecutable("strace").isEmpty(), "strace is missing (Debian: strace)");
+        ProgramRun run;
+        run.WriteFile("Settings.txt", defaultSettings + "\n"); // fails to load: saved at once
+        // Killed as the save renames its copy into place.
+        run.launcher = QStringList { "strace",
+                                     "-f",
+                                     "-qq",
+                                     "-o",
+                                     "/dev/null",
+                                     "-e",
+                                     "trace=rename,renameat,renameat2",
+                                     "-e",
+                                     "inject=rename,renameat,renameat2:signal=KILL",
+                                     "--" };
+        run.Start({ "-rejected" });
+        QVERIFY(run.WaitForExit());
+        QVERIFY2(run.Log().endsWith("Saving Settings...\n"), run.Log().constData());
+        QStringList copies = FolderEntries(run.dir.path()).filter(QRegularExpression("^Settings\\.txt\\.[A-Za-z]{6}$"));
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(run.ReadFile(copies[0]), writtenSettings);
+        QCOMPARE(run.ReadFile("Settings.txt"), defaultSettings + "\n");
+
+        // Beside it: names that are not our pattern, and a link of our pattern.
+        const QStringList others { "Tree.txt.AbC12", "Tree.txt.AbCdEfG", "Log.txt.AbCdEf", "tree.txt.AbCdEf",
+                                   "Settings.txt~" };
+        for (const QString& name : others)
+            run.WriteFile(name, "keep");
+        QTemporaryDir elsewhere;
+        const QString target = elsewhere.filePath("precious");
+        QVERIFY(WriteAll(target, "precious"));
+        QVERIFY(QFile::link(target, run.FilePath("Tree.txt.LnKLnK")));
+        QVERIFY(QDir().mkdir(run.FilePath("Tree.txt.DiRDiR")));
+
+        run.launcher.clear();
+        run.Start({ "-rejected" });
+        QVERIFY(run.WaitForExit());
+        QVERIFY2(
+            run.Log().contains("]Removed " + copies[0].toUtf8() + ", a copy left by a save that was cut short.\n\n"),
+            run.Log().constData());
+        QCOMPARE(run.Log().count("]Removed "), 1);
+        QCOMPARE(run.ReadFile("Settings.txt"), writtenSettings);
+        QCOMPARE(FolderEntries(run.dir.path()),
+                 (QStringList { "Log.txt", "Log.txt.AbCdEf", "Settings.txt", "Settings.txt~", "Tree.txt.AbC12",
+                                "Tree.txt.AbCdEfG", "Tree.txt.DiRDiR", "Tree.txt.LnKLnK", "rampkeeper",
+                                "tree.txt.AbCdEf" }));
+        QCOMPARE(ReadWhole(target), QByteArray("precious"));
+    }
+
+    // Out of file descriptors, the listener for later starts stops taking
+    // requests for a while (said once) and goes on once there are some
+    // again: a later start still brings the window forward.
+    void singleInstanceSurvivesRunningOutOfDescriptors()
+    {
+        ProgramRun run;
+        run.WriteFile("Settings.txt", defaultSettings);
+        run.launcher = QStringList { "prlimit", "--nofile=96:96", "--" };
+        run.Start({});
+        QVERIFY(run.WaitForLog("runOnStartup = 0\n"));
+        QStringList sockets = QDir(run.dir.path()).entryList({ "rampkeeper-*" }, QDir::System);
+        sockets.removeIf([](const QString& name) { return name.endsWith(".lock"); });
+        QCOMPARE(sockets.size(), 1);
+        const QByteArray path = QFile::encodeName(run.FilePath(sockets[0]));
+
+        // Clients that connect and say nothing, until the program runs out.
+        QList<int> clients;
+        const auto closeClients = qScopeGuard([&] {
+            for (int fd : std::as_const(clients))
+                ::close(fd);
+        });
+        QElapsedTimer took;
+        took.start();
+        while (!run.Log().contains("must wait") && took.elapsed() < 10000) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            QVERIFY(fd >= 0);
+            sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+                clients.append(fd);
+            else
+                ::close(fd);
+            if (clients.size() % 16 == 0)
+                QTest::qWait(20);
+        }
+        QVERIFY2(run.Log().contains("]Another start of Rampkeeper must wait: its request cannot be taken (Too many "
+                                    "open files). Tried again every second; said once.\n\n"),
+                 run.Log().constData());
+        QTest::qWait(1500); // it tries again, still without descriptors
+        for (int fd : std::as_const(clients))
+            ::close(fd);
+        clients.clear();
+
+        ProgramRun again;
+        again.binary = run.binary;
+        QProcessEnvironment env;
+        env.insert("XDG_RUNTIME_DIR", run.dir.path());
+        again.Start({}, env);
+        QVERIFY(again.WaitForExit());
+        QCOMPARE(again.process.exitCode(), 0);
+        QVERIFY2(run.WaitForLog("]Rampkeeper was started again on this display; that copy ended and this one shows "
+                                "its window.\n\n"),
+                 run.Log().constData());
+        QCOMPARE(run.Log().count("must wait"), 1);
+        run.Signal(SIGTERM);
+        QVERIFY(run.WaitForExit());
     }
 
     void commandLine_data()

@@ -68,6 +68,8 @@ private slots:
     void serialRules();
     void notAnEdid_data();
     void notAnEdid();
+    void describedIdentity_data();
+    void describedIdentity();
 };
 
 // clang-format off
@@ -166,6 +168,48 @@ void TestEdid::notAnEdid()
     QFETCH(QByteArray, edid);
     CompareIdentity(edid, DeviceId("Default_Monitor"), QStringLiteral("Generic Non-PnP Monitor"),
                     QString::fromLatin1(outputName));
+}
+
+// What a desktop says of a monitor it passes no EDID for (mutter's
+// DisplayConfig: PNP id, product, serial, a number as "0x%08x"): the same
+// serial rules, a number in decimal as from an EDID.
+void TestEdid::describedIdentity_data()
+{
+    QTest::addColumn<QString>("maker");
+    QTest::addColumn<QString>("product");
+    QTest::addColumn<QString>("serial");
+    QTest::addColumn<QString>("deviceId");
+    QTest::addColumn<QString>("deviceString");
+    QTest::addColumn<QString>("deviceKey");
+    // clang-format off
+    QTest::newRow("text serial")     << "DEL" << "DELL 1909W" << "4MGYF05K48CU" << DeviceId("DEL") << "DELL 1909W"
+                                     << "4MGYF05K48CU";
+    QTest::newRow("numeric serial")  << "DEL" << "DELL 1909W" << "0x34384355" << DeviceId("DEL") << "DELL 1909W"
+                                     << "876102485";
+    QTest::newRow("placeholder number") << "AOC" << "2475W1" << "0x01010101" << DeviceId("AOC") << "2475W1" << "DP-1";
+    QTest::newRow("placeholder text") << "GSM" << "19EB13" << "SerialNumber" << DeviceId("GSM") << "19EB13" << "DP-1";
+    QTest::newRow("mutter's virtual monitor") << "MetaVendor" << "MetaVirtualMonitor" << "0x00"
+                                     << DeviceId("MetaVendor") << "MetaVirtualMonitor" << "DP-1";
+    QTest::newRow("nothing said")    << "" << "" << "" << DeviceId("Default_Monitor") << "Generic Non-PnP Monitor"
+                                     << "DP-1";
+    QTest::newRow("backslash, controls, blanks") << "A\\B" << " Name\tX " << " S\\1 " << DeviceId("A/B")
+                                     << "NameX" << "S/1";
+    // clang-format on
+}
+
+void TestEdid::describedIdentity()
+{
+    QFETCH(QString, maker);
+    QFETCH(QString, product);
+    QFETCH(QString, serial);
+    QFETCH(QString, deviceId);
+    QFETCH(QString, deviceString);
+    QFETCH(QString, deviceKey);
+    const MonitorIdentity id
+        = DescribedIdentity(maker.toStdString(), product.toStdString(), serial.toStdString(), outputName);
+    QCOMPARE(QString::fromStdString(id.deviceId), deviceId);
+    QCOMPARE(QString::fromStdString(id.deviceString), deviceString);
+    QCOMPARE(QString::fromStdString(id.deviceKey), deviceKey);
 }
 
 QTEST_GUILESS_MAIN(TestEdid)

@@ -93,6 +93,7 @@ private slots:
     void modeSwitchReappliesAll();
     void preserve_data();
     void preserve();
+    void reloadLoadsEveryMonitorOnce();
     void bitDepth_data();
     void bitDepth();
     void vcgtProfileLoads();
@@ -348,6 +349,38 @@ void TestLoop::preserve()
     QVERIFY(RampsEqual(rig_->DeviceRamp(0), BuiltInCurves.linearRamp));
     QVERIFY(RampsEqual(rig_->DeviceRamp(1), FindTint("RED")->ramp));
     QVERIFY(RampsEqual(rig_->DeviceRamp(2), profileRamps_[2]));
+}
+
+// After sleep the card may hold a table of its own, with no display event to
+// tell: a running loop loads every monitor once at once, lock or no lock,
+// without the change line; a stopped one does nothing.
+void TestLoop::reloadLoadsEveryMonitorOnce()
+{
+    AppSettings.lockLoadedProfiles = false;
+    rig_->Attach(1);
+    ASSOCIATE({ { 0, Assoc::Red }, { 1, Assoc::Linear } });
+    rig_->Disturb(0);
+    const GammaRamp disturbed = rig_->DeviceRamp(0);
+    ReloadAllMonitors("Back from sleep");
+    QCOMPARE(LogSince(start_), QString());
+    QVERIFY(RampsEqual(rig_->DeviceRamp(0), disturbed));
+
+    suppressChangeMessage = true;
+    QVERIFY(StartLoopAndWait(1));
+    rig_->Disturb(0);
+    rig_->Disturb(1);
+    QVERIFY(WaitForPolls(2));
+    QVERIFY(!RampsEqual(rig_->DeviceRamp(0), FindTint("RED")->ramp));
+    const qsizetype mark = Log().size();
+    ReloadAllMonitors("Back from sleep");
+    QVERIFY(WaitForPolls(2));
+    QVERIFY(StopLoopThread());
+    COMPARE_LOG(LogSince(mark),
+                "[t]Back from sleep: loading every monitor's calibration again.\n\n" + ApplyLines(0, Assoc::Red)
+                    + ApplyLines(1, Assoc::Linear));
+    QVERIFY(RampsEqual(rig_->DeviceRamp(0), FindTint("RED")->ramp));
+    QVERIFY(RampsEqual(rig_->DeviceRamp(1), BuiltInCurves.linearRamp));
+    QCOMPARE(liveDisplays.Count(), 2);
 }
 
 void TestLoop::bitDepth_data()

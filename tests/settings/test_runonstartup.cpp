@@ -180,25 +180,49 @@ private slots:
     // clang-format off
     void awkwardPaths_data()
     {
-        QTest::addColumn<QString>("path");
-        QTest::newRow("blank")         << "/home/a user/Rampkeeper 1.04/rampkeeper";
-        QTest::newRow("dollar")        << "/opt/$HOME/rampkeeper";
-        QTest::newRow("percent")       << "/opt/100%f/rampkeeper";
-        QTest::newRow("double quote")  << "/opt/\"quoted\"/rampkeeper";
-        QTest::newRow("backquote")     << "/opt/`id`/rampkeeper";
-        QTest::newRow("backslash")     << "/opt/back\\slash/rampkeeper";
-        QTest::newRow("all of them")   << "/opt/a \"$`\\%/r k";
-        QTest::newRow("non-ASCII")     << "/home/zoë/программы/rampkeeper";
+        QTest::addColumn<QString>("folder"); // under the test's folder
+        QTest::newRow("blank")         << "a user/Rampkeeper 1.04";
+        QTest::newRow("dollar")        << "$HOME";
+        QTest::newRow("percent")       << "100%f";
+        QTest::newRow("percents")      << "%%u %U";
+        QTest::newRow("double quote")  << "\"quoted\"";
+        QTest::newRow("single quote")  << "it's";
+        QTest::newRow("backquote")     << "`id`";
+        QTest::newRow("backslash")     << "back\\slash\\";
+        QTest::newRow("all of them")   << "a \"$`\\%'/r k";
+        QTest::newRow("non-ASCII")     << "zoë/программы";
     }
     // clang-format on
 
+    // The entry as GLib's desktop-entry loader reads and launches it (gio),
+    // and as desktop-file-validate judges it: a real program at the awkward
+    // path records the arguments it was started with.
     void awkwardPaths()
     {
-        QFETCH(QString, path);
+        QFETCH(QString, folder);
+        const QString path = dir.filePath("programs/" + folder + "/rampkeeper");
+        const QString record = dir.filePath("arguments");
+        QFile::remove(record);
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+        QVERIFY(WriteAll(path, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + record.toUtf8() + "'\n"));
+        QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
         const QByteArray entry = AutostartEntry(path, 3);
-        QCOMPARE(ParseExec(ExecValue(entry)), QStringList({ path, "-start", "-hide" }));
-        QVERIFY(WriteAll(dir.filePath("entry.desktop"), entry));
-        Validate(dir.filePath("entry.desktop"));
+        QCOMPARE(ParseExec(ExecValue(entry)).mid(ExecValue(entry).startsWith("/usr/bin/env ") ? 1 : 0),
+                 QStringList({ path, "-start", "-hide" }));
+        const QString entryFile = dir.filePath("entry.desktop");
+        QVERIFY(WriteAll(entryFile, entry));
+        Validate(entryFile);
+
+        const QString gio = QStandardPaths::findExecutable(QStringLiteral("gio"));
+        QVERIFY2(!gio.isEmpty(), "gio is missing (Debian: libglib2.0-bin)");
+        QProcess launch;
+        launch.setProcessChannelMode(QProcess::ForwardedChannels);
+        launch.start(gio, { "launch", entryFile });
+        QVERIFY(launch.waitForFinished(10000));
+        QCOMPARE(launch.exitCode(), 0);
+        QTRY_VERIFY(QFile::exists(record));
+        QTRY_COMPARE(QString::fromUtf8(ReadAll(record)), path + "\n-start\n-hide\n");
     }
 
     void controlCharacterRefused_data()
@@ -207,12 +231,49 @@ private slots:
         QTest::newRow("line end") << "/opt/evil\nExec=/bin/sh/rampkeeper";
         QTest::newRow("carriage return") << "/opt/a\rb/rampkeeper";
         QTest::newRow("tab") << "/opt/a\tb/rampkeeper";
+        QTest::newRow("empty") << "";
     }
 
     void controlCharacterRefused()
     {
         QFETCH(QString, path);
         QCOMPARE(AutostartEntry(path, 1), QByteArray());
+    }
+
+    // clang-format off
+    void unusableProgramPath_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<QByteArray>("why");
+        QTest::newRow("not UTF-8")   << QByteArray("/home/a/\xe9t\xe9/rampkeeper")
+                                     << QByteArray("The program's path is not UTF-8 text, which an autostart entry cannot hold");
+        QTest::newRow("empty")       << QByteArray("")
+                                     << QByteArray("The program's path is not known");
+        QTest::newRow("line end")    << QByteArray("/opt/a\nb/rampkeeper")
+                                     << QByteArray("The program's path holds a control character");
+    }
+    // clang-format on
+
+    // Nothing is written that would start nothing (or something else): the
+    // setting goes back to 0, the log says why, and an entry from before goes.
+    void unusableProgramPath()
+    {
+        QFETCH(QByteArray, path);
+        QFETCH(QByteArray, why);
+        AppSettings.runOnStartup = 1;
+        QVERIFY(UpdateRunOnStartup());
+        QVERIFY(QFile::exists(entryPath()));
+
+        SetRunOnStartupProgramForTests(path);
+        AppSettings.runOnStartup = 3;
+        const bool written = UpdateRunOnStartup();
+        SetRunOnStartupProgramForTests(std::nullopt);
+        QVERIFY(!written);
+        QCOMPARE(static_cast<std::uint32_t>(AppSettings.runOnStartup), 0u);
+        QVERIFY(!QFile::exists(entryPath()));
+        QCOMPARE(WithoutTimestamps(Log(), "[T]"),
+                 "[T]" + why
+                     + ": no autostart entry written; the program does not start at log-on.\nrunOnStartup = 0\n\n");
     }
 
     void failuresAreLogged()

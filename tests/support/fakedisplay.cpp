@@ -154,7 +154,46 @@ void FakeDisplay::ShareRamp(int adapter, int owner)
     At(adapter).rampHolder = owner == adapter ? -1 : owner;
 }
 
+void FakeDisplay::LoadProfilesItself(bool on)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    loadsProfiles_ = on;
+}
+
+void FakeDisplay::SetDesktopProfile(int adapter, const QByteArray& path)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Adapter& a = At(adapter);
+    a.desktopProfile = path;
+    if (!a.assigned.isEmpty())
+        a.changedBehindBack = true;
+}
+
+void FakeDisplay::RefuseProfiles(int adapter, bool refuse)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    At(adapter).refuseProfiles = refuse;
+}
+
 // ---------------------------------------------------------------- inspection
+
+QByteArray FakeDisplay::DesktopProfile(int adapter) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return At(adapter).desktopProfile;
+}
+
+std::vector<QByteArray> FakeDisplay::HandedProfiles(int adapter) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return At(adapter).handed;
+}
+
+int FakeDisplay::Restores() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return restores_;
+}
 
 QByteArray FakeDisplay::AdapterName(int adapter) const
 {
@@ -312,4 +351,58 @@ FakeDisplayInstall::FakeDisplayInstall()
 FakeDisplayInstall::~FakeDisplayInstall()
 {
     SetActiveDisplay(std::move(previous_));
+}
+
+bool FakeDisplay::LoadsProfilesItself() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return loadsProfiles_;
+}
+
+bool FakeDisplay::AssignProfile(const char* deviceName, const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counts_.assignProfile;
+    Adapter* a = FindAdapter(deviceName);
+    if (!a || !a->hasMonitor)
+        return false;
+    a->changedBehindBack = false; // handed over again, taken or not: the change is answered
+    if (a->refuseProfiles)
+        return false;
+    const QByteArray wanted = QByteArray::fromStdString(path);
+    if (wanted.isEmpty()) {
+        if (!a->assigned.isEmpty()) {
+            a->desktopProfile = a->ownProfile;
+            a->assigned.clear();
+            a->handed.push_back(QByteArray());
+        }
+        return true;
+    }
+    if (a->assigned == wanted && a->desktopProfile == wanted)
+        return true;
+    if (a->assigned.isEmpty())
+        a->ownProfile = a->desktopProfile;
+    a->desktopProfile = a->assigned = wanted;
+    a->handed.push_back(wanted);
+    return true;
+}
+
+bool FakeDisplay::AssignedProfileHolds(const char* deviceName)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Adapter* a = FindAdapter(deviceName);
+    return !a || a->assigned.isEmpty() || !a->changedBehindBack || a->desktopProfile == a->assigned;
+}
+
+void FakeDisplay::RestoreDesktopProfiles()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++restores_;
+    for (Adapter& a : adapters_) {
+        if (a.assigned.isEmpty())
+            continue;
+        a.desktopProfile = a.ownProfile;
+        a.assigned.clear();
+        a.changedBehindBack = false;
+    }
 }

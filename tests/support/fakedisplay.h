@@ -37,6 +37,7 @@ public:
         int badRelease = 0; // null excluded: handles released twice or never made here
         int getGammaRamp = 0;
         int setGammaRamp = 0;
+        int assignProfile = 0;
     };
 
     FakeDisplay();
@@ -67,8 +68,24 @@ public:
     // passed as its own owner gets a table of its own again.
     void ShareRamp(int adapter, int owner);
 
+    // A desktop that loads calibration from a profile itself
+    // (LoadsProfilesItself): each adapter's monitor has a profile in force,
+    // the desktop's own ("" at first) until AssignProfile hands it another.
+    void LoadProfilesItself(bool on);
+    // The profile in force changes: the desktop's own choice before the
+    // program handed one over, another program's change behind its back
+    // after (AssignedProfileHolds then answers false, once).
+    void SetDesktopProfile(int adapter, const QByteArray& path);
+    // While refusing, AssignProfile changes nothing and returns false.
+    void RefuseProfiles(int adapter, bool refuse);
+
     // Inspection.
     QByteArray AdapterName(int adapter) const;
+    QByteArray DesktopProfile(int adapter) const;
+    // Every change AssignProfile made, oldest first ("" for the desktop's
+    // own choice given back); a path already in force is not counted.
+    std::vector<QByteArray> HandedProfiles(int adapter) const;
+    int Restores() const; // calls of RestoreDesktopProfiles
     GammaRamp StoredRamp(int adapter) const;
     // Every ramp SetGammaRamp accepted for the adapter, oldest first.
     std::vector<GammaRamp> SetRamps(int adapter) const;
@@ -84,6 +101,10 @@ public:
     bool GetGammaRamp(DeviceContextHandle dc, DeviceRampBlock& block) override;
     bool SetGammaRamp(DeviceContextHandle dc, const DeviceRampBlock& block) override;
     std::uintptr_t GammaTableOf(DeviceContextHandle dc) override;
+    bool LoadsProfilesItself() const override;
+    bool AssignProfile(const char* deviceName, const std::string& path) override;
+    bool AssignedProfileHolds(const char* deviceName) override;
+    void RestoreDesktopProfiles() override;
 
 private:
     struct Adapter
@@ -100,6 +121,12 @@ private:
         int rampHolder = -1; // the adapter whose ramp this one's display shows; -1: its own
         DeviceRampBlock ramp {};
         std::vector<GammaRamp> setRamps;
+        QByteArray desktopProfile; // in force now
+        QByteArray ownProfile; // in force before the program's first change
+        QByteArray assigned; // what the program handed over; empty: nothing
+        bool changedBehindBack = false; // since the last AssignProfile
+        bool refuseProfiles = false;
+        std::vector<QByteArray> handed;
     };
 
     Adapter* FindAdapter(const char* name);
@@ -113,6 +140,8 @@ private:
     std::map<DeviceContextHandle, QByteArray> contexts_; // handle -> adapter name it was made for
     std::uintptr_t nextHandle_ = 0x1000;
     Counts counts_;
+    bool loadsProfiles_ = false;
+    int restores_ = 0;
 };
 
 // Installs a new FakeDisplay as ActiveDisplay() for its own lifetime and puts

@@ -8,10 +8,13 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <utility>
+
 // A small HTTP/1.1 server on 127.0.0.1 for tests of the update check. It
 // answers every GET with the status and body set (Content-Length given,
-// connection closed after the reply), or sends an endless body, or holds
-// the request unanswered until Release(). Runs on the test's event loop.
+// connection closed after the reply), or sends an endless body (plain or
+// chunked), or a body that trickles a byte at a time, or holds the request
+// unanswered until Release(); RedirectOnce() puts a redirect before that. Runs on the test's event loop.
 class TestHttpServer : public QObject
 {
 public:
@@ -19,6 +22,8 @@ public:
     {
         Answer, // status and body, then close
         Endless, // a 200 reply without a length whose body never ends
+        EndlessChunked, // the same in chunked transfer encoding
+        Trickle, // a 200 reply of unknown length, one byte every 100 ms
         Hold, // read the request, answer only on Release()
     };
 
@@ -31,9 +36,9 @@ public:
         server_.listen(QHostAddress::LocalHost);
     }
 
-    QUrl Url(const QString& path = QStringLiteral("/U.txt")) const
+    QUrl Url(const QString& path = QStringLiteral("/U.txt"), const QString& host = QStringLiteral("127.0.0.1")) const
     {
-        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(server_.serverPort()).arg(path));
+        return QUrl(QStringLiteral("http://%1:%2%3").arg(host).arg(server_.serverPort()).arg(path));
     }
 
     void Set(int status, const QByteArray& body, Mode mode = Answer)
@@ -42,6 +47,9 @@ public:
         body_ = body;
         mode_ = mode;
     }
+
+    // The next request gets a 302 to location; later ones the answer set.
+    void RedirectOnce(const QByteArray& location) { redirectTo_ = location; }
 
     // Answers the held requests with the status and body now set.
     void Release()
@@ -64,10 +72,12 @@ private:
                 return;
             request_.clear();
             ++requests;
-            if (mode_ == Hold)
+            if (!redirectTo_.isEmpty())
+                SendRedirect(socket, std::exchange(redirectTo_, QByteArray()));
+            else if (mode_ == Hold)
                 held_.append(socket);
-            else if (mode_ == Endless)
-                SendEndless(socket);
+            else if (mode_ == Endless || mode_ == EndlessChunked || mode_ == Trickle)
+                SendEndless(socket, mode_);
             else
                 Reply(socket);
         });
@@ -82,15 +92,33 @@ private:
         socket->disconnectFromHost();
     }
 
-    void SendEndless(QTcpSocket* socket)
+    void SendRedirect(QTcpSocket* socket, const QByteArray& location)
     {
-        socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n");
+        socket->write("HTTP/1.1 302 Found\r\nLocation: " + location
+                      + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        socket->disconnectFromHost();
+    }
+
+    void SendEndless(QTcpSocket* socket, Mode mode)
+    {
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                      + QByteArray(mode == EndlessChunked ? "Transfer-Encoding: chunked\r\n" : "")
+                      + "Connection: close\r\n\r\n");
         auto* timer = new QTimer(socket);
-        connect(timer, &QTimer::timeout, socket, [socket] {
-            if (socket->bytesToWrite() < 65536)
-                socket->write(QByteArray(4096, '1'));
+        // As fast as the client takes it: 64 KiB pieces, at most 1 MiB queued.
+        static const QByteArray piece(65536, '1');
+        static const QByteArray chunk = "10000\r\n" + piece + "\r\n";
+        connect(timer, &QTimer::timeout, socket, [socket, mode] {
+            if (mode == Trickle) {
+                socket->write("1");
+                return;
+            }
+            while (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < 1024 * 1024) {
+                if (socket->write(mode == EndlessChunked ? chunk : piece) <= 0)
+                    break; // the client has gone
+            }
         });
-        timer->start(1);
+        timer->start(mode == Trickle ? 100 : 1);
     }
 
     QTcpServer server_;
@@ -99,4 +127,5 @@ private:
     QByteArray body_;
     Mode mode_ = Answer;
     QList<QPointer<QTcpSocket>> held_;
+    QByteArray redirectTo_;
 };

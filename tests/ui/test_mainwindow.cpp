@@ -11,6 +11,7 @@
 #include "support/windowdriver.h"
 #include "support/windowseams.h"
 
+#include "core/loggedsave.h"
 #include "display/display.h"
 #include "tree/treefile.h"
 #include "ui/aboutbox.h"
@@ -809,6 +810,33 @@ private slots:
         QCOMPARE(Button("btnAssociateProfile")->styleSheet(), QString("color: green"));
         QVERIFY(!problem->isVisible());
         QVERIFY(ReadAll(TreePath()).contains("CYAN"));
+    }
+
+    // A copy that is not the data folder's writer says so from the start;
+    // its changes hold in the window and the displays but reach no file.
+    void readOnlyCopySavesNothing()
+    {
+        AttachFakeMonitor(0);
+        AddModeMonitor(Record(0), mode60, "RED");
+        WriteAll(TreePath(), "as the writer saved it");
+        const QString reason = "Another copy of Rampkeeper (display :1, process 42) saves in " + dir->path()
+            + "; this copy is read-only.";
+        RefuseDataFileSaves(reason);
+        const auto allow = qScopeGuard([] { RefuseDataFileSaves(QString()); });
+        Open();
+        auto* notice = W<QLabel>("lblReadOnly");
+        QVERIFY(notice->isVisible());
+        QCOMPARE(notice->text(), reason + " Changes made here hold only until Rampkeeper ends.");
+
+        Select(0, 0, 0);
+        W<QComboBox>("cmbPredefined")->setCurrentText("BLUE");
+        Store();
+        Button("btnDetectMon")->click();
+        QCOMPARE(associationTree.head()->next->resolutionsHead->next->modesHead->next->profileName, QString("BLUE"));
+        QCOMPARE(ReadAll(TreePath()), QByteArray("as the writer saved it"));
+        QVERIFY(LogText().contains("Saving Tree...\nFailed to save Tree.\n" + reason + "\n\n"));
+        // Said once, not again by every command.
+        QVERIFY(!window->findChild<QLabel*>("lblTreeSaveProblem"));
     }
 
     // A Tree.txt read only in part says so in the red line at once (which

@@ -363,6 +363,27 @@ private slots:
         QVERIFY(!QFile::exists(AutostartEntryPath()));
     }
 
+    // A program path no autostart entry can hold: the boxes come back
+    // unticked, and what is saved says the program does not start at log-on.
+    void unusableProgramPathUnticksTheBoxes()
+    {
+        SetRunOnStartupProgramForTests(QByteArray("/home/a/\xe9t\xe9/rampkeeper"));
+        const auto restore = qScopeGuard([] { SetRunOnStartupProgramForTests(std::nullopt); });
+        OpenWindow();
+        Press("chkStartAutomatically");
+        Press("chkMinimizeToTray");
+        Press("btnApply");
+        QVERIFY(!Child("chkStartAutomatically")->isChecked());
+        QVERIFY(!Child("chkMinimizeToTray")->isChecked());
+        QVERIFY(!ApplyEnabled());
+        QCOMPARE(static_cast<std::uint32_t>(AppSettings.runOnStartup), 0u);
+        QVERIFY(!QFile::exists(AutostartEntryPath()));
+        QVERIFY2(Log().contains("\nrunOnStartup = 3\n[")
+                     && Log().contains("\nrunOnStartup = 0\n\nSaving Settings...\n"),
+                 Log().constData());
+        QVERIFY(ReadAll(settingsPath()).contains("runOnStartup = 0"));
+    }
+
     void bitDepthChange_data()
     {
         QTest::addColumn<bool>("loopRunning");

@@ -7,12 +7,13 @@
 
 #include "support/fakedisplay.h"
 #include "support/loopfixture.h"
-#include "support/trayhost.h"
 #include "support/testfiles.h"
+#include "support/trayhost.h"
 #include "support/windowseams.h"
 
 #include "tree/treefile.h"
 #include "ui/mainwindow.h"
+#include "ui/tray/dbusmenu.h"
 #include "ui/tray/notice.h"
 
 #include <QAction>
@@ -21,6 +22,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 
 #include <memory>
 
@@ -342,6 +344,34 @@ private slots:
         QTRY_COMPARE(seams->exits, 1);
         reply = host->CallMenu("GetLayout", { 999, -1, QStringList() });
         QCOMPARE(reply.type(), QDBusMessage::ErrorMessage);
+    }
+
+    // A client flooding the menu with ids it does not have: one line, then a
+    // count when the quiet time is up, then a line again.
+    void unknownIdsAreLoggedSparingly()
+    {
+        const int quiet = DBusMenu::unknownIdQuietMs;
+        DBusMenu::unknownIdQuietMs = 500;
+        const auto restore = qScopeGuard([quiet] { DBusMenu::unknownIdQuietMs = quiet; });
+        QVERIFY(host->Start());
+        Open();
+        WaitForItem();
+        const QByteArray before = Log();
+        for (int i = 0; i < 300; ++i)
+            QCOMPARE(host->ClickMenu(5000 + i).type(), QDBusMessage::ErrorMessage);
+        QByteArray added = Log().mid(before.size());
+        QCOMPARE(added.count("Tray menu:"), 1);
+        QVERIFY(added.contains("]Tray menu: a click arrived for item 5000, which the menu does not have; nothing was "
+                               "done.\n\n"));
+        QTRY_VERIFY(
+            Log()
+                .mid(before.size())
+                .contains("]Tray menu: 299 more requests for items the menu does not have; nothing was done.\n\n"));
+        host->CallMenu("GetLayout", { 999, -1, QStringList() });
+        added = Log().mid(before.size());
+        QCOMPARE(added.count("Tray menu:"), 3);
+        QVERIFY(added.endsWith("]Tray menu: the layout was asked for item 999, which the menu does not have; nothing "
+                               "was done.\n\n"));
     }
 
     // --- A watcher that comes late or goes ---------------------------------

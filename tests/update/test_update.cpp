@@ -8,11 +8,31 @@
 #include "support/testlog.h"
 #include "update/updatecheck.h"
 
+#include <QElapsedTimer>
+#include <QFile>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <memory>
+
+namespace {
+
+// The process's peak resident memory so far (VmHWM).
+qint64 PeakMemoryKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+} // namespace
 
 class TestUpdate : public QObject
 {
@@ -106,34 +126,129 @@ private slots:
         QCOMPARE(check->timer()->isActive(), outcome == QLatin1String("current"));
         if (check->timer()->isActive())
             QCOMPARE(check->timer()->interval(), 86400000);
-        if (!update)
-            QCOMPARE(Log(), QByteArray());
+        if (!update) {
+            QCOMPARE(WithoutTimestamps(Log(), "[T]"),
+                     body.size() > UpdateCheck::maxBodySize
+                         ? QByteArray("[T]Update check given up: the reply is longer than 256 bytes.\n\n")
+                         : QByteArray());
+        }
     }
 
+    // clang-format off
     void failedRequests_data()
     {
-        QTest::addColumn<int>("kind");
-        QTest::newRow("connection refused") << 0;
-        QTest::newRow("endless body") << 1;
-        QTest::newRow("no answer within the timeout") << 2;
+        QTest::addColumn<int>("mode"); // -1: nothing listens
+        QTest::addColumn<QByteArray>("logLine"); // after "Update check given up: "
+        QTest::newRow("connection refused")  << -1 << QByteArray();
+        QTest::newRow("no answer")           << int(TestHttpServer::Hold) << QByteArray();
+        QTest::newRow("endless body")        << int(TestHttpServer::Endless)
+                                             << QByteArray("the reply is longer than 256 bytes");
+        QTest::newRow("endless chunked body") << int(TestHttpServer::EndlessChunked)
+                                              << QByteArray("the reply is longer than 256 bytes");
+        // Never silent long enough for the transfer timeout.
+        QTest::newRow("trickle")             << int(TestHttpServer::Trickle)
+                                             << QByteArray("no whole reply within 2 seconds");
     }
+    // clang-format on
 
+    // Each ends the check without an answer, and without waiting for the
+    // transfer timeout where data keeps coming: a body past the cap is given
+    // up as it streams, a trickle when the check's time is up.
     void failedRequests()
     {
-        QFETCH(int, kind);
+        QFETCH(int, mode);
+        QFETCH(QByteArray, logLine);
         std::unique_ptr<TestHttpServer> server = std::make_unique<TestHttpServer>();
         const QUrl url = server->Url();
-        if (kind == 0)
+        if (mode < 0)
             server.reset(); // the port is closed again
         else
-            server->Set(200, "1.05", kind == 1 ? TestHttpServer::Endless : TestHttpServer::Hold);
+            server->Set(200, "1.05", TestHttpServer::Mode(mode));
         check = MakeCheck(url);
-        check->SetTransferTimeout(500);
+        check->SetTransferTimeout(mode == TestHttpServer::Hold ? 500 : 20000);
+        check->SetCheckTimeout(2000);
+        QElapsedTimer took;
+        took.start();
         RunCheck();
+        QVERIFY2(took.elapsed() < (mode == TestHttpServer::Trickle ? 10000 : 5000),
+                 qPrintable(QString::number(took.elapsed())));
         QVERIFY(!AppSettings.updateAvailable);
         QCOMPARE(spy->count(), 0);
         QVERIFY(!check->timer()->isActive());
-        QCOMPARE(Log(), QByteArray());
+        QCOMPARE(WithoutTimestamps(Log(), "[T]"),
+                 logLine.isEmpty() ? QByteArray() : "[T]Update check given up: " + logLine + ".\n\n");
+        // Nothing more arrives later from the reply given up.
+        QTest::qWait(100);
+        QCOMPARE(Log().count("given up"), logLine.isEmpty() ? 0 : 1);
+    }
+
+    // The server floods the reply from a thread of its own while the GUI
+    // thread is busy (a slow machine, a sanitizer build): the network
+    // thread must not read on into memory meanwhile.
+    void floodWhileBusyStaysSmall()
+    {
+        QThread serverThread;
+        QObject inThread; // the server is made and ended in the thread, through this
+        inThread.moveToThread(&serverThread);
+        serverThread.start();
+        TestHttpServer* server = nullptr;
+        QMetaObject::invokeMethod(
+            &inThread, [&] { server = new TestHttpServer; }, Qt::BlockingQueuedConnection);
+        const auto stop = qScopeGuard([&] {
+            QMetaObject::invokeMethod(
+                server, [server] { delete server; }, Qt::BlockingQueuedConnection);
+            serverThread.quit();
+            serverThread.wait();
+        });
+        QMetaObject::invokeMethod(
+            server, [server] { server->Set(200, "1.05", TestHttpServer::EndlessChunked); },
+            Qt::BlockingQueuedConnection);
+        check = MakeCheck(server->Url());
+        const qint64 before = PeakMemoryKiB();
+        check->check();
+        QTest::qWait(50); // the request goes out
+        QThread::msleep(1500); // busy: no event is handled
+        QTRY_VERIFY_WITH_TIMEOUT(!check->RequestPending(), 10000);
+        const qint64 grown = PeakMemoryKiB() - before;
+        QVERIFY2(grown < 16 * 1024, qPrintable(QString("peak memory grew by %1 KiB").arg(grown)));
+        QCOMPARE(WithoutTimestamps(Log(), "[T]"),
+                 QByteArray("[T]Update check given up: the reply is longer than 256 bytes.\n\n"));
+    }
+
+    // clang-format off
+    void redirects_data()
+    {
+        QTest::addColumn<QString>("location"); // %1: the port of the server that answers
+        QTest::addColumn<bool>("followed");
+        QTest::newRow("same host, another path") << "http://127.0.0.1:%1/moved/U.txt" << true;
+        QTest::newRow("relative")                << "/moved/U.txt"                    << true;
+        QTest::newRow("same host, another port") << "http://127.0.0.1:%1/U.txt"       << true;
+        // The same machine by another name is another host.
+        QTest::newRow("another host name")       << "http://localhost:%1/U.txt"       << false;
+        QTest::newRow("another address")         << "http://127.0.0.2:%1/U.txt"       << false;
+    }
+    // clang-format on
+
+    void redirects()
+    {
+        QFETCH(QString, location);
+        QFETCH(bool, followed);
+        TestHttpServer first;
+        TestHttpServer other; // on another port
+        first.Set(200, "1.05");
+        other.Set(200, "1.05");
+        const bool toOther = location.contains("%1") && !location.contains("/moved/");
+        const QString target
+            = location.contains("%1") ? location.arg((toOther ? other : first).Url().port()) : location;
+        first.RedirectOnce(target.toUtf8());
+        check = MakeCheck(first.Url());
+        RunCheck();
+        QCOMPARE(static_cast<bool>(AppSettings.updateAvailable), followed);
+        QCOMPARE(first.requests + other.requests, followed ? 2 : 1);
+        if (!followed) {
+            QCOMPARE(WithoutTimestamps(Log(), "[T]"),
+                     "[T]Update check given up: the server sent it on to " + target.toUtf8() + ", another host.\n\n");
+        }
     }
 
     void foundUpdateIsShownWithoutAsking()

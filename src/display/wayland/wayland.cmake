@@ -2,9 +2,10 @@
 # that the generated files belong to rk_display's directory): outputs through
 # wl_output and xdg-output, serial numbers through wlr-output-management,
 # gamma through wlr-gamma-control-unstable-v1. The protocols'
-# C code is generated from their XML at build time; the wlr protocols' XML
-# is kept here (Debian ships it only inside a Rust crate), xdg-output's comes
-# from wayland-protocols.
+# C code is generated from their XML at build time by wayland-scanner. The
+# wlr protocols' XML in protocol/ is our own: only the interfaces and
+# messages Rampkeeper uses, in wlroots' order (Debian ships the originals
+# only inside a Rust crate); xdg-output's comes from wayland-protocols.
 pkg_check_modules(WAYLAND_CLIENT REQUIRED IMPORTED_TARGET GLOBAL wayland-client)
 pkg_check_modules(WAYLAND_PROTOCOLS REQUIRED wayland-protocols)
 pkg_get_variable(RK_WAYLAND_PROTOCOLS_DIR wayland-protocols pkgdatadir)
@@ -38,7 +39,8 @@ endfunction()
 
 target_sources(rk_display PRIVATE
     wayland/waylanddisplay.cpp wayland/waylanddisplay.h wayland/waylandinternal.h
-    wayland/waylandoutputs.cpp wayland/waylandgamma.cpp wayland/waylandwatch.cpp)
+    wayland/waylandoutputs.cpp wayland/waylandgamma.cpp wayland/waylandwatch.cpp
+    wayland/waylandclient.cpp wayland/waylandclient.h)
 set(RK_WLR_OUTPUT_XML ${CMAKE_CURRENT_LIST_DIR}/protocol/wlr-output-management-unstable-v1.xml CACHE INTERNAL "")
 rk_wayland_protocol(rk_display ${RK_WLR_GAMMA_XML} client)
 rk_wayland_protocol(rk_display ${RK_WLR_OUTPUT_XML} client)

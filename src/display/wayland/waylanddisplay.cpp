@@ -32,6 +32,8 @@ void RegistryGlobal(void* data, wl_registry* registry, std::uint32_t global, con
             wl_registry_bind(registry, global, &zxdg_output_manager_v1_interface, std::min<std::uint32_t>(version, 3)));
         for (auto& output : d->outputs)
             d->GetXdgOutput(*output);
+    } else if (std::strncmp(interface, "hyprland_", 9) == 0) {
+        d->hyprland = true; // only Hyprland names its own protocols so
     }
 }
 
@@ -65,20 +67,33 @@ const char* WaylandDisplay::Impl::SocketToConnect() const
 
 bool WaylandDisplay::Impl::Connect()
 {
-    const char* socket = SocketToConnect();
-    display = socket ? wl_display_connect(socket) : nullptr;
-    if (!display) {
-        Note("No Wayland compositor (" + SocketText() + "): gamma ramps are not available.");
-        return false;
-    }
-    registry = wl_display_get_registry(display);
-    wl_registry_add_listener(registry, &registryListener, this);
-    // The globals, then what the outputs bound in between say of themselves.
-    if (!Roundtrip() || !Roundtrip()) {
+    bool silent = false;
+    display = ConnectWithin(SocketToConnect(), &silent);
+    if (display) {
+        registry = wl_display_get_registry(display);
+        wl_registry_add_listener(registry, &registryListener, this);
+        // The globals, then what the outputs bound in between say of themselves.
+        if (Roundtrip() && Roundtrip())
+            return true;
+        silent = stalled;
         Disconnect();
-        return false;
     }
-    return true;
+    if (silent) {
+        Note("The Wayland compositor " + SocketText() + " does not answer (" + NoAnswerText()
+             + "): gamma ramps are not available.");
+    } else {
+        Note("No Wayland compositor (" + SocketText() + "): gamma ramps are not available.");
+    }
+    return false;
+}
+
+std::string WaylandDisplay::Impl::LostText() const
+{
+    if (stalled) {
+        return "The Wayland compositor " + SocketText() + " stopped answering (" + NoAnswerText()
+            + "); gamma ramps are not available.";
+    }
+    return SnapshotBackend::LostText();
 }
 
 void WaylandDisplay::Impl::Disconnect()
@@ -94,32 +109,25 @@ void WaylandDisplay::Impl::Disconnect()
     xdgManager = nullptr;
     registry = nullptr;
     if (display) {
-        wl_display_flush(display);
+        wl_display_flush(display); // never waits: what does not fit is dropped
         wl_display_disconnect(display);
     }
     display = nullptr;
+    stalled = false;
+    hyprland = false;
 }
 
 bool WaylandDisplay::Impl::Roundtrip()
 {
+    if (stalled)
+        return false;
     ++roundTrips;
-    const bool ok = wl_display_roundtrip(display) >= 0;
+    const Answer answer = TimedRoundtrip(display);
+    // Dropped at the next EnsureConnected, not here: callers still hold
+    // outputs.
+    stalled = answer == Answer::Silent;
     ReapFailedControls();
-    return ok;
-}
-
-void wl::DispatchWithoutWaiting(wl_display* display)
-{
-    while (wl_display_prepare_read(display) != 0)
-        wl_display_dispatch_pending(display);
-    wl_display_flush(display);
-    pollfd fd = { wl_display_get_fd(display), POLLIN, 0 };
-    if (poll(&fd, 1, 0) > 0)
-        wl_display_read_events(display);
-    else
-        wl_display_cancel_read(display);
-    wl_display_dispatch_pending(display);
-    wl_display_flush(display); // what the listeners sent: binds of outputs that just came
+    return answer == Answer::Answered;
 }
 
 // Takes in whatever the compositor sent meanwhile (a control it took back),

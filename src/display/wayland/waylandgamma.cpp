@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -80,33 +81,95 @@ void WaylandDisplay::Impl::ReapFailedControls()
             continue;
         if (output->tableSet) {
             NoteEachTime("The Wayland compositor took back the gamma table of " + output->info.name
-                         + " (failed): that output shows its original table again.");
+                         + " (failed): that output shows its original table again until Rampkeeper gets it back.");
+            KeepShownTable(*output, false);
         }
         DropControl(*output);
     }
 }
 
-bool WaylandDisplay::Impl::TakeControl(Output& output)
+void WaylandDisplay::Impl::KeepShownTable(const Output& output, bool waitForLoad)
 {
-    output.control = zwlr_gamma_control_manager_v1_get_gamma_control(gammaManager, output.proxy);
-    zwlr_gamma_control_v1_add_listener(output.control, &controlListener, &output);
-    output.loading = true;
+    if (!output.tableSet || output.info.name.empty())
+        return;
+    PendingTable& pending = pendingTables[output.info.name];
+    pending.identity = IdentityOf(output);
+    pending.block = output.shown;
+    pending.waitForLoad = waitForLoad;
+    pending.pause = firstRetry;
+    pending.due = Clock::now() + firstRetry;
+}
+
+bool WaylandDisplay::Impl::TakeControl(std::uint32_t global, bool quiet)
+{
+    Output* output = FindOutput(global);
+    output->control = zwlr_gamma_control_manager_v1_get_gamma_control(gammaManager, output->proxy);
+    zwlr_gamma_control_v1_add_listener(output->control, &controlListener, output);
+    output->loading = true;
     const bool answered = Roundtrip(); // the compositor sends the size or "failed" at once
-    output.loading = false;
-    const std::string& name = output.info.name;
-    if (answered && output.controlFailed) {
+    output = FindOutput(global);
+    if (!output)
+        return false; // gone meanwhile, and its control with it
+    output->loading = false;
+    const std::string& name = output->info.name;
+    if (answered && output->controlFailed) {
         // The protocol gives one answer for both causes.
-        Note(name
-             + " has no gamma control: the Wayland compositor refused it (failed). The output has no gamma "
-               "table, or another program holds it; gamma ramps are not available there.");
-    } else if (answered && (output.gammaSize == 0 || output.gammaSize > maxGammaSize)) {
-        Note("The Wayland compositor gave " + name + " a gamma size of " + std::to_string(output.gammaSize)
+        if (!quiet) {
+            Note(name
+                 + " has no gamma control: the Wayland compositor refused it (failed). The output has no gamma "
+                   "table, or another program holds it; gamma ramps are not available there.");
+        }
+    } else if (answered && (output->gammaSize == 0 || output->gammaSize > maxGammaSize)) {
+        Note("The Wayland compositor gave " + name + " a gamma size of " + std::to_string(output->gammaSize)
              + ": gamma ramps are not available there.");
     } else if (answered) {
         return true;
     }
-    DropControl(output);
+    DropControl(*output);
     return false;
+}
+
+bool WaylandDisplay::Impl::SendTable(std::uint32_t global, const DeviceRampBlock& block)
+{
+    Output* output = FindOutput(global);
+    const std::string name = output->info.name;
+    const std::size_t size = output->gammaSize;
+    std::vector<std::uint16_t> table(3 * size);
+    for (int ch = 0; ch < 3; ++ch)
+        ResampleChannel(block.data() + 256 * ch, 256, table.data() + size * ch, size);
+    const int fd = TableFile(table);
+    if (fd < 0) {
+        NoteEachTime("No file for the gamma table of " + name + " (" + std::strerror(errno)
+                     + "): the ramp is not loaded.");
+        return false;
+    }
+    zwlr_gamma_control_v1_set_gamma(output->control, fd);
+    close(fd); // the request took a copy
+    output->loading = true;
+    const bool answered = Roundtrip(); // a table the compositor rejects gets "failed" at once
+    output = FindOutput(global);
+    if (!output)
+        return false;
+    output->loading = false;
+    if (!answered)
+        return false; // the connection broke: the next call says so
+    if (output->controlFailed) {
+        // Hyprland refuses tables while it loads a profile's calibration
+        // itself (a monitor rule with icc=): the user chooses who loads.
+        if (hyprland) {
+            Note("Hyprland refused the gamma table for " + name
+                 + " (failed): it is loading a colour profile for this output itself (a monitor rule with icc=). Let "
+                   "it do so, or remove that monitor rule for Rampkeeper to load the ramp.");
+        } else {
+            Note("The Wayland compositor refused the gamma table for " + name + " (failed; " + std::to_string(size)
+                 + " entries per channel, the size it gave): the ramp is not loaded.");
+        }
+        DropControl(*output);
+        return false;
+    }
+    output->tableSet = true;
+    output->shown = block;
+    return true;
 }
 
 bool WaylandDisplay::Impl::SetGamma(Context& ctx, const DeviceRampBlock& block)
@@ -118,38 +181,89 @@ bool WaylandDisplay::Impl::SetGamma(Context& ctx, const DeviceRampBlock& block)
         return false;
     }
     ReadWithoutWaiting(); // a control taken back meanwhile is taken anew below
-    Output* output = FindOutput(ctx.global);
+    const Output* output = FindOutput(ctx.global);
     if (!output)
         return false; // gone since the context was made
-    if (!output->control && !TakeControl(*output))
+    // This load replaces any table waiting to be loaded again. An output
+    // that came back may not be ready for a control yet: asked for again.
+    const bool cameBack = pendingTables.erase(output->info.name) > 0;
+    if (!output->control && !TakeControl(ctx.global, false)) {
+        output = FindOutput(ctx.global);
+        if (cameBack && output) {
+            PendingTable& pending = pendingTables[output->info.name];
+            pending.identity = IdentityOf(*output);
+            pending.block = block;
+            pending.due = Clock::now() + firstRetry;
+        }
         return false;
+    }
+    return SendTable(ctx.global, block);
+}
 
-    const std::size_t size = output->gammaSize;
-    std::vector<std::uint16_t> table(3 * size);
-    for (int ch = 0; ch < 3; ++ch)
-        ResampleChannel(block.data() + 256 * ch, 256, table.data() + size * ch, size);
-    const int fd = TableFile(table);
-    if (fd < 0) {
-        NoteEachTime("No file for the gamma table of " + ctx.name + " (" + std::strerror(errno)
-                     + "): the ramp is not loaded.");
-        return false;
-    }
-    zwlr_gamma_control_v1_set_gamma(output->control, fd);
-    close(fd); // the request took a copy
-    output->loading = true;
-    const bool answered = Roundtrip(); // a table the compositor rejects gets "failed" at once
-    output = FindOutput(ctx.global);
-    if (!output)
-        return false;
-    output->loading = false;
-    if (!answered)
-        return false; // the connection broke: the next call says so
-    if (output->controlFailed) {
-        Note("The Wayland compositor refused the gamma table for " + ctx.name + " (failed; " + std::to_string(size)
-             + " entries per channel, the size it gave): the ramp is not loaded.");
-        DropControl(*output);
-        return false;
-    }
-    output->tableSet = true;
-    return true;
+// ------------------------------------------------------- asked for again
+
+int WaylandDisplay::Impl::WakeDescriptor()
+{
+    return Locked([&] {
+        const bool held = std::any_of(outputs.begin(), outputs.end(), [](const auto& o) { return o->control; });
+        return ConnectionWorks() && (held || !pendingTables.empty()) ? wl_display_get_fd(display) : -1;
+    });
+}
+
+Clock::time_point WaylandDisplay::Impl::NextDue()
+{
+    return Locked([&] {
+        Clock::time_point next {};
+        for (const auto& [name, pending] : pendingTables) {
+            if (pending.waitForLoad)
+                continue;
+            // Without a connection the attempt to connect comes first.
+            const Clock::time_point when = !ConnectionWorks() ? NextConnectAttempt()
+                : FindOutputNamed(name)                       ? pending.due
+                                                              : Clock::time_point {};
+            if (when != Clock::time_point {} && (next == Clock::time_point {} || when < next))
+                next = when;
+        }
+        return next;
+    });
+}
+
+void WaylandDisplay::Impl::Tend()
+{
+    Locked([&] {
+        // Woken by the connection: what it brought is read even when nothing
+        // waits, or it would wake the thread again at once.
+        if ((pendingTables.empty() && !ConnectionWorks()) || !EnsureConnected())
+            return 0;
+        ReadWithoutWaiting();
+        const Clock::time_point now = Clock::now();
+        for (auto it = pendingTables.begin(); it != pendingTables.end();) {
+            PendingTable& pending = it->second;
+            const Output* output = FindOutputNamed(it->first);
+            if (pending.waitForLoad || !output || now < pending.due) {
+                ++it;
+                continue;
+            }
+            if (output->control || IdentityOf(*output) != pending.identity || !gammaManager) {
+                it = pendingTables.erase(it); // loaded since, or another monitor there now
+                continue;
+            }
+            const std::uint32_t global = output->global;
+            if (!TakeControl(global, true)) {
+                pending.pause = std::min<Clock::duration>(2 * pending.pause, lastRetry);
+                pending.due = Clock::now() + pending.pause;
+                ++it;
+                continue;
+            }
+            const DeviceRampBlock block = pending.block;
+            const std::string name = it->first;
+            it = pendingTables.erase(it);
+            // A refused table is said by SendTable; asking again would not help.
+            if (SendTable(global, block)) {
+                NoteEachTime("Loaded the gamma table of " + name
+                             + " again: the Wayland compositor gave its gamma control back.");
+            }
+        }
+        return 0;
+    });
 }

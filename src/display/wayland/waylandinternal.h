@@ -6,6 +6,7 @@
 // (waylandwatch.cpp). The lifecycle it shares with the other backends is
 // BackendBase's (display/backendbase.h). Not for other code.
 
+#include "waylandclient.h"
 #include "waylanddisplay.h"
 
 #include "display/backendbase.h"
@@ -67,7 +68,27 @@ struct Output
     std::uint32_t gammaSize = 0; // 0 until the compositor said
     bool controlFailed = false; // "failed" arrived for control
     bool tableSet = false; // a table was loaded through control
+    DeviceRampBlock shown; // that table, while tableSet
     bool loading = false; // a load waits for the compositor's answer
+};
+
+// The pause before a control the compositor took back is asked for again,
+// doubled after every refusal up to the last.
+constexpr auto firstRetry = std::chrono::milliseconds(250);
+constexpr auto lastRetry = std::chrono::seconds(5);
+
+// A table of ours that an output no longer shows: the compositor took its
+// control back, or the connection went. Loaded again while the output is
+// there, asking for the control with back-off (Tend). For an output that
+// went and came back, the program's own load decides what it shows; only
+// where that load's control is refused is it asked for again.
+struct PendingTable
+{
+    std::string identity; // the monitor's (IdentityOf): another monitor on the connector drops it
+    DeviceRampBlock block;
+    bool waitForLoad = false; // the output went: the next load, not Tend, asks first
+    Clock::time_point due;
+    Clock::duration pause = firstRetry; // before the attempt after the next
 };
 
 // A head of zwlr_output_manager_v1: where the compositor offers it, the only
@@ -121,6 +142,9 @@ struct WaylandDisplay::Impl final : SnapshotBackend<wl::Snapshot, wl::Context>
     zwlr_output_manager_v1* outputManager = nullptr;
     std::vector<std::unique_ptr<wl::Output>> outputs; // in the order announced
     std::vector<std::unique_ptr<wl::Head>> heads;
+    bool stalled = false; // a round trip went unanswered: the connection is given up
+    bool hyprland = false; // the compositor's globals are Hyprland's
+    std::map<std::string, wl::PendingTable> pendingTables; // by output name
     std::atomic<std::uint64_t> roundTrips { 0 };
 
     // The socket, for the log and for the watch's own connection.
@@ -129,10 +153,13 @@ struct WaylandDisplay::Impl final : SnapshotBackend<wl::Snapshot, wl::Context>
 
     // waylanddisplay.cpp: the connection's steps for BackendBase
     bool HasConnection() const override { return display != nullptr; }
-    bool ConnectionWorks() const override { return display && wl_display_get_error(display) == 0; }
+    bool ConnectionWorks() const override { return display && !stalled && wl_display_get_error(display) == 0; }
     bool Connect() override;
     void Disconnect() override;
     std::string PeerText() const override { return "the Wayland compositor " + SocketText(); }
+    std::string LostText() const override;
+    // A round trip that waits no longer than wl::answerTimeout; one that
+    // goes unanswered gives the connection up (stalled).
     bool Roundtrip();
     void ReadWithoutWaiting();
     wl::Snapshot Enumerate() override;
@@ -151,13 +178,27 @@ struct WaylandDisplay::Impl final : SnapshotBackend<wl::Snapshot, wl::Context>
     void ReleaseOutputs();
     std::string SerialOf(const std::string& name) const;
     wl::Output* FindOutput(std::uint32_t global);
+    wl::Output* FindOutputNamed(const std::string& name);
+    // Make, model and serial number, as far as the compositor tells.
+    std::string IdentityOf(const wl::Output& output) const;
     wl::OutputRecord RecordOf(const wl::Output& output, const std::string& name) const;
 
     // waylandgamma.cpp
     bool SetGamma(wl::Context& ctx, const DeviceRampBlock& block);
-    bool TakeControl(wl::Output& output);
+    // The output's control, asked for and answered; quiet: no line when
+    // refused (a retry).
+    bool TakeControl(std::uint32_t global, bool quiet);
+    // Sends the table through the output's control and waits for the answer.
+    bool SendTable(std::uint32_t global, const DeviceRampBlock& block);
     void DropControl(wl::Output& output);
     void ReapFailedControls();
+    // The table the output shows now, to be loaded again (PendingTable).
+    void KeepShownTable(const wl::Output& output, bool waitForLoad);
+    // The watching thread's upkeep: hears of controls taken back at once
+    // and asks for them again when due.
+    int WakeDescriptor() override;
+    wl::Clock::time_point NextDue() override;
+    void Tend() override;
 };
 
 namespace wl {
@@ -166,10 +207,5 @@ namespace wl {
 // only, no backslash (it separates the parts of a DeviceID), at most limit
 // characters, no trailing blanks.
 std::string FieldText(const std::string& text, std::size_t limit);
-
-// Reads and dispatches what the compositor sent meanwhile, without waiting
-// for more (one read of the socket at most), and sends what is queued;
-// nothing stays queued where poll() cannot see it.
-void DispatchWithoutWaiting(wl_display* display);
 
 } // namespace wl

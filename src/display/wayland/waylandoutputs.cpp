@@ -121,14 +121,19 @@ void ModeSize(void*, zwlr_output_mode_v1*, std::int32_t, std::int32_t) { }
 void ModeRefresh(void*, zwlr_output_mode_v1*, std::int32_t) { }
 void ModePreferred(void*, zwlr_output_mode_v1*) { }
 
-void ModeFinished(void* data, zwlr_output_mode_v1* mode)
+void ReleaseMode(zwlr_output_mode_v1* mode)
 {
-    Head* head = HeadOf(data);
-    head->modes.erase(std::remove(head->modes.begin(), head->modes.end(), mode), head->modes.end());
     if (zwlr_output_mode_v1_get_version(mode) >= ZWLR_OUTPUT_MODE_V1_RELEASE_SINCE_VERSION)
         zwlr_output_mode_v1_release(mode);
     else
         zwlr_output_mode_v1_destroy(mode);
+}
+
+void ModeFinished(void* data, zwlr_output_mode_v1* mode)
+{
+    Head* head = HeadOf(data);
+    head->modes.erase(std::remove(head->modes.begin(), head->modes.end(), mode), head->modes.end());
+    ReleaseMode(mode);
 }
 
 const zwlr_output_mode_v1_listener headModeListener = { ModeSize, ModeRefresh, ModePreferred, ModeFinished };
@@ -167,11 +172,9 @@ void HeadSerial(void* data, zwlr_output_head_v1*, const char* serial)
     Assign(HeadOf(data)->serial, serial);
 }
 
-void HeadAdaptiveSync(void*, zwlr_output_head_v1*, std::uint32_t) { }
-
 const zwlr_output_head_v1_listener headListener
     = { HeadName,      HeadDescription, HeadPhysicalSize, HeadMode, HeadEnabled, HeadCurrentMode, HeadPosition,
-        HeadTransform, HeadScale,       HeadFinished,     HeadMake, HeadModel,   HeadSerial,      HeadAdaptiveSync };
+        HeadTransform, HeadScale,       HeadFinished,     HeadMake, HeadModel,   HeadSerial };
 
 void ManagerHead(void* data, zwlr_output_manager_v1*, zwlr_output_head_v1* head)
 {
@@ -310,6 +313,11 @@ void WaylandDisplay::Impl::RemoveOutput(std::uint32_t global)
     if (found == outputs.end())
         return;
     Output& output = **found;
+    // Should it come back, the program's load decides what it shows.
+    KeepShownTable(output, true);
+    auto pending = pendingTables.find(output.info.name);
+    if (pending != pendingTables.end())
+        pending->second.waitForLoad = true;
     if (output.control)
         zwlr_gamma_control_v1_destroy(output.control);
     if (output.xdg)
@@ -339,8 +347,9 @@ void WaylandDisplay::Impl::AddHead(zwlr_output_head_v1* proxy)
 
 void WaylandDisplay::Impl::RemoveHead(Head& head)
 {
+    // Modes the compositor has not finished yet go with their head.
     for (zwlr_output_mode_v1* mode : head.modes)
-        zwlr_output_mode_v1_destroy(mode);
+        ReleaseMode(mode);
     if (zwlr_output_head_v1_get_version(head.proxy) >= ZWLR_OUTPUT_HEAD_V1_RELEASE_SINCE_VERSION)
         zwlr_output_head_v1_release(head.proxy);
     else
@@ -357,6 +366,20 @@ std::string WaylandDisplay::Impl::SerialOf(const std::string& name) const
     return std::string();
 }
 
+Output* WaylandDisplay::Impl::FindOutputNamed(const std::string& name)
+{
+    for (auto& output : outputs) {
+        if (output->announced && output->info.name == name)
+            return output.get();
+    }
+    return nullptr;
+}
+
+std::string WaylandDisplay::Impl::IdentityOf(const Output& output) const
+{
+    return output.info.make + "\n" + output.info.model + "\n" + SerialOf(output.info.name);
+}
+
 Output* WaylandDisplay::Impl::FindOutput(std::uint32_t global)
 {
     for (auto& output : outputs) {
@@ -371,6 +394,8 @@ Output* WaylandDisplay::Impl::FindOutput(std::uint32_t global)
 void WaylandDisplay::Impl::ReleaseOutputs()
 {
     for (auto& output : outputs) {
+        // The same monitors on the next connection get their tables again.
+        KeepShownTable(*output, false);
         if (output->control)
             zwlr_gamma_control_v1_destroy(output->control);
         if (output->xdg)

@@ -39,8 +39,7 @@ private:
     bool Connect() override
     {
         Disconnect();
-        const char* socket = d_.SocketToConnect();
-        display_ = socket ? wl_display_connect(socket) : nullptr;
+        display_ = ConnectWithin(d_.SocketToConnect());
         if (!display_)
             return false;
         registry_ = wl_display_get_registry(display_);
@@ -48,7 +47,7 @@ private:
         // The globals, then what the outputs bound in between say of
         // themselves: no news, only what the change TryConnect records
         // says anyway, that the next walk asks afresh.
-        if (wl_display_roundtrip(display_) < 0 || wl_display_roundtrip(display_) < 0) {
+        if (TimedRoundtrip(display_) != Answer::Answered || TimedRoundtrip(display_) != Answer::Answered) {
             Disconnect();
             return false;
         }

@@ -9,6 +9,8 @@
 #include <QMenu>
 #include <QTimer>
 
+#include <utility>
+
 DBusMenu::DBusMenu(QMenu* menu, QObject* parent)
     : QObject(parent)
     , menu_(menu)
@@ -100,9 +102,26 @@ QVariantMap DBusMenu::Filtered(const QVariantMap& properties, const QStringList&
 
 void DBusMenu::LogUnknownId(int id, const char* request)
 {
+    if (unknownIdQuiet_) {
+        ++unknownIdsNotLogged_;
+        return;
+    }
+    unknownIdQuiet_ = true;
+    QTimer::singleShot(unknownIdQuietMs, this, &DBusMenu::LogUnknownIdsNotLogged);
     LogEvent log;
     log.Timestamp() << "Tray menu: " << request << " for item " << id
                     << ", which the menu does not have; nothing was done.\n\n"
+                    << Flush;
+}
+
+void DBusMenu::LogUnknownIdsNotLogged()
+{
+    unknownIdQuiet_ = false;
+    if (unknownIdsNotLogged_ == 0)
+        return;
+    LogEvent log;
+    log.Timestamp() << "Tray menu: " << std::exchange(unknownIdsNotLogged_, 0)
+                    << " more requests for items the menu does not have; nothing was done.\n\n"
                     << Flush;
 }
 

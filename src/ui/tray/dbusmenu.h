@@ -45,6 +45,13 @@ public:
     // The label text of an action as dbusmenu writes it: mnemonics with "_".
     static QString Label(const QString& text);
 
+    // Requests for ids the menu does not have are logged one line at most
+    // per this many milliseconds; the rest are counted, and the count is
+    // logged when the time is up. Any client on the session bus may send
+    // them, and without a limit they would push the real history out of
+    // the log. Tests lower it.
+    static inline int unknownIdQuietMs = 60000;
+
 public slots:
     uint GetLayout(int parentId, int recursionDepth, const QStringList& propertyNames, DBusMenuLayout& layout);
     DBusMenuItemList GetGroupProperties(const QList<int>& ids, const QStringList& propertyNames);
@@ -69,7 +76,8 @@ private:
     bool Known(int id) const { return id == 0 || actions_.contains(id); }
     // Handles one event; false for an unknown id.
     bool HandleEvent(int id, const QString& eventId);
-    static void LogUnknownId(int id, const char* request);
+    void LogUnknownId(int id, const char* request);
+    void LogUnknownIdsNotLogged();
     // Logs and, for a call from the bus, answers with an error.
     void UnknownId(int id, const char* request);
     void ScheduleFlush();
@@ -84,4 +92,8 @@ private:
     bool flushScheduled_ = false;
     // What the hosts were last told about each item.
     QHash<int, QVariantMap> announced_;
+    // Unknown ids: whether a line was logged less than unknownIdQuietMs
+    // ago, and how many requests went unlogged since.
+    bool unknownIdQuiet_ = false;
+    int unknownIdsNotLogged_ = 0;
 };

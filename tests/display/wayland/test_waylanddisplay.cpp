@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -70,6 +71,36 @@ bool Readable(int fd, int timeoutMs)
     return poll(&p, 1, timeoutMs) > 0;
 }
 
+// Runs the watch as the loop thread does (waits on its descriptor, takes
+// the changes when it wakes) until done() or ms have passed.
+bool KeepWatching(DisplayWatch& watch, const std::function<bool()>& done, int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > ms)
+            return false;
+        const int fd = watch.Descriptor();
+        if (fd < 0 || Readable(fd, 50))
+            watch.TakeChanges();
+        if (fd < 0)
+            QThread::msleep(50);
+    }
+    return true;
+}
+
+// The monitors a walk finds once the watch has taken in what it heard.
+qsizetype WatchedMonitors(DisplayWatch& watch)
+{
+    watch.TakeChanges();
+    return Monitors(ActiveDisplay()).size();
+}
+
+QByteArray SetEvent(const QByteArray& output, int entries)
+{
+    return "set " + output + " pid=" + QByteArray::number(getpid()) + " entries=" + QByteArray::number(entries);
+}
+
 } // namespace
 
 class TestWaylandDisplay : public QObject
@@ -91,10 +122,16 @@ private slots:
     void refusedLoadIsAnError();
     void secondClientRefusedWhileHeld();
     void controlTakenBack();
+    void controlAskedForAgain();
+    void outputThatComesBack();
+    void hyprlandProfileTakesOver();
+    void silentCompositor();
+    void compositorStopsAnswering();
     void readBackIsNotFaked();
     void exitRestoresOriginal_data();
     void exitRestoresOriginal();
     void watchHearsOutputsAndModes();
+    void outputsThatGoAreReleased();
     void withoutGammaControl();
     void chosenFromEnvironment();
 
@@ -102,6 +139,9 @@ private:
     // A compositor and a display on it as the active display; false (test
     // failed) when the compositor did not come up.
     bool Start(const QStringList& outputs);
+    // Start with DP-1, a watch as the loop thread holds one, and RED loaded
+    // on DP-1 through dc.
+    bool StartWithRed(std::unique_ptr<DisplayWatch>& watch, ScopedDeviceContext& dc);
     QByteArray Log() const { return log_.Text(); }
 
     std::unique_ptr<TestCompositor> compositor_;
@@ -116,6 +156,19 @@ bool TestWaylandDisplay::Start(const QStringList& outputs)
         return false;
     }
     SetActiveDisplay(std::make_unique<WaylandDisplay>(compositor_->Socket()));
+    return true;
+}
+
+bool TestWaylandDisplay::StartWithRed(std::unique_ptr<DisplayWatch>& watch, ScopedDeviceContext& dc)
+{
+    if (!Start({ "DP-1:256" }))
+        return false;
+    watch = ActiveDisplay().Watch();
+    dc = CreateDeviceContext("DP-1");
+    if (!ApplyRamp(dc.get(), FindTint("RED")->ramp)) {
+        QTest::qFail("RED did not load on DP-1", __FILE__, __LINE__);
+        return false;
+    }
     return true;
 }
 
@@ -249,19 +302,31 @@ void TestWaylandDisplay::tableRecordedByteForByte()
 
 void TestWaylandDisplay::refusedLoadIsAnError_data()
 {
-    QTest::addColumn<QString>("output");
-    QTest::addColumn<bool>("heldByAnother");
+    QTest::addColumn<QStringList>("compositor");
+    QTest::addColumn<QByteArray>("command"); // before the load; "other" loads another program's table
     QTest::addColumn<QByteArray>("event");
     QTest::addColumn<QByteArray>("line");
     const QByteArray noControl = " has no gamma control: the Wayland compositor refused it (failed). The output has "
                                  "no gamma table, or another program holds it; gamma ramps are not available there.";
-    QTest::newRow("gamma size 0") << "HEADLESS-1:0" << false << QByteArray("failed HEADLESS-1 nogamma")
-                                  << "HEADLESS-1" + noControl;
+    QTest::newRow("gamma size 0") << QStringList { "HEADLESS-1:0" } << QByteArray()
+                                  << QByteArray("failed HEADLESS-1 nogamma") << "HEADLESS-1" + noControl;
     QTest::newRow("held by another program")
-        << "DP-1:256" << true << QByteArray("failed DP-1 held") << "DP-1" + noControl;
+        << QStringList { "DP-1:256" } << QByteArray("other") << QByteArray("failed DP-1 held") << "DP-1" + noControl;
     QTest::newRow("table of another size than announced")
-        << "ODD-1:256/1024" << false << QByteArray("failed ODD-1 size")
+        << QStringList { "ODD-1:256/1024" } << QByteArray() << QByteArray("failed ODD-1 size")
         << QByteArray("The Wayland compositor refused the gamma table for ODD-1 (failed; 256 entries per channel, "
+                      "the size it gave): the ramp is not loaded.");
+    // Hyprland told apart by a global of its own: while it loads a profile
+    // itself (a monitor rule with icc=), it refuses tables.
+    QTest::newRow("Hyprland loading a profile itself")
+        << QStringList { "--hyprland", "DP-1:256" } << QByteArray("profile DP-1 on")
+        << QByteArray("failed DP-1 profile")
+        << QByteArray("Hyprland refused the gamma table for DP-1 (failed): it is loading a colour profile for this "
+                      "output itself (a monitor rule with icc=). Let it do so, or remove that monitor rule for "
+                      "Rampkeeper to load the ramp.");
+    QTest::newRow("the same refusal elsewhere")
+        << QStringList { "DP-1:256" } << QByteArray("profile DP-1 on") << QByteArray("failed DP-1 profile")
+        << QByteArray("The Wayland compositor refused the gamma table for DP-1 (failed; 256 entries per channel, "
                       "the size it gave): the ramp is not loaded.");
 }
 
@@ -269,16 +334,18 @@ void TestWaylandDisplay::refusedLoadIsAnError_data()
 // tries, and never a success.
 void TestWaylandDisplay::refusedLoadIsAnError()
 {
-    QFETCH(QString, output);
-    QFETCH(bool, heldByAnother);
+    QFETCH(QStringList, compositor);
+    QFETCH(QByteArray, command);
     QFETCH(QByteArray, event);
     QFETCH(QByteArray, line);
-    if (!Start({ output }))
+    if (!Start(compositor))
         return;
-    const QByteArray name = output.section(':', 0, 0).toLatin1();
+    const QByteArray name = compositor.last().section(':', 0, 0).toLatin1();
     GammaClient other(compositor_->Socket());
-    if (heldByAnother)
+    if (command == "other")
         QVERIFY(other.Load(name, Block(TestRamp())));
+    else if (!command.isEmpty())
+        QVERIFY(compositor_->Command(command));
     ScopedDeviceContext dc = CreateDeviceContext(name.constData());
     QVERIFY(dc.get());
     QVERIFY(!ApplyRamp(dc.get(), FindTint("RED")->ramp));
@@ -290,7 +357,7 @@ void TestWaylandDisplay::refusedLoadIsAnError()
     int sets = 0;
     for (const QByteArray& e : compositor_->Events())
         sets += e.startsWith("set ");
-    QCOMPARE(sets, heldByAnother ? 1 : 0);
+    QCOMPARE(sets, command == "other" ? 1 : 0);
 }
 
 // While we hold an output, another gamma program is refused and our table
@@ -326,7 +393,7 @@ void TestWaylandDisplay::controlTakenBack()
     ScopedDeviceContext dc = CreateDeviceContext("DP-1");
     QVERIFY(ApplyRamp(dc.get(), FindTint("RED")->ramp));
     const QByteArray line = "The Wayland compositor took back the gamma table of DP-1 (failed): that output shows "
-                            "its original table again.";
+                            "its original table again until Rampkeeper gets it back.";
     for (int round = 1; round <= 2; ++round) {
         QVERIFY(compositor_->Command("revoke DP-1"));
         QCOMPARE(compositor_->Table("DP-1"), LinearTable(256));
@@ -334,6 +401,154 @@ void TestWaylandDisplay::controlTakenBack()
         QCOMPARE(Log().count(line), round);
         QCOMPARE(compositor_->Table("DP-1"), CompositorTable(FindTint("RED")->ramp, 256));
     }
+}
+
+// Taken back (a monitor that sleeps, a VT switch), the control is asked for
+// again while the program keeps watching, with pauses that grow from 250 ms
+// while the compositor refuses, and the table is set again without a load.
+void TestWaylandDisplay::controlAskedForAgain()
+{
+    std::unique_ptr<DisplayWatch> watch;
+    ScopedDeviceContext dc;
+    if (!StartWithRed(watch, dc))
+        return;
+    const GammaRamp& red = FindTint("RED")->ramp;
+    QVERIFY(compositor_->Command("refuse DP-1 3"));
+    QVERIFY(compositor_->Command("revoke DP-1"));
+    QVERIFY(KeepWatching(
+        *watch, [&] { return compositor_->Events().count(SetEvent("DP-1", 256)) == 2; }, 15000));
+    QCOMPARE(compositor_->Table("DP-1"), CompositorTable(red, 256));
+
+    QList<long> refusedAt;
+    for (const QByteArray& event : compositor_->Events()) {
+        if (event.startsWith("failed DP-1 refused "))
+            refusedAt << event.mid(20).toLong();
+    }
+    QCOMPARE(refusedAt.size(), 3);
+    const long firstPause = refusedAt[1] - refusedAt[0];
+    const long secondPause = refusedAt[2] - refusedAt[1];
+    QVERIFY2(firstPause >= 400 && secondPause >= firstPause && secondPause < 5000,
+             qPrintable(QStringLiteral("pauses of %1 and %2 ms").arg(firstPause).arg(secondPause)));
+    QCOMPARE(Log().count("The Wayland compositor took back the gamma table of DP-1 (failed): that output shows its "
+                         "original table again until Rampkeeper gets it back."),
+             1);
+    QCOMPARE(Log().count("Loaded the gamma table of DP-1 again: the Wayland compositor gave its gamma control back."),
+             1);
+    QVERIFY(!Log().contains("has no gamma control")); // the attempts in between are not news
+}
+
+// An output that went while it showed our table comes back: what it shows
+// is the program's next load's choice (no table of the keeper's own, above
+// all not on another monitor plugged in there), and where that load's
+// control is refused (a monitor still waking), it is asked for again.
+void TestWaylandDisplay::outputThatComesBack()
+{
+    if (!Start({ "DP-1:256" }))
+        return;
+    std::unique_ptr<DisplayWatch> watch = ActiveDisplay().Watch();
+    QVERIFY(compositor_->Command("add DP-2 256 Maker|Model|SERIAL7"));
+    QTRY_COMPARE(WatchedMonitors(*watch), 2);
+    {
+        ScopedDeviceContext dc = CreateDeviceContext("DP-2");
+        QVERIFY(ApplyRamp(dc.get(), FindTint("RED")->ramp));
+    }
+    QVERIFY(compositor_->Command("remove DP-2"));
+    QTRY_COMPARE(WatchedMonitors(*watch), 1);
+
+    QVERIFY(compositor_->Command("add DP-2 256 Other|Monitor|SERIAL8"));
+    QTRY_COMPARE(WatchedMonitors(*watch), 2);
+    QVERIFY(!KeepWatching(
+        *watch, [&] { return compositor_->Events().count(SetEvent("DP-2", 256)) > 1; }, 1000));
+    QCOMPARE(compositor_->Table("DP-2"), LinearTable(256));
+    QVERIFY(compositor_->Command("remove DP-2"));
+    QTRY_COMPARE(WatchedMonitors(*watch), 1);
+
+    QVERIFY(compositor_->Command("add DP-2 256 Maker|Model|SERIAL7"));
+    QVERIFY(compositor_->Command("refuse DP-2 2"));
+    QTRY_COMPARE(WatchedMonitors(*watch), 2);
+    ScopedDeviceContext dc = CreateDeviceContext("DP-2");
+    const GammaRamp& blue = FindTint("BLUE")->ramp;
+    QVERIFY(!ApplyRamp(dc.get(), blue));
+    QVERIFY(KeepWatching(
+        *watch, [&] { return compositor_->Table("DP-2") == CompositorTable(blue, 256); }, 10000));
+    QCOMPARE(Log().count("Loaded the gamma table of DP-2 again: the Wayland compositor gave its gamma control back."),
+             1);
+}
+
+// Hyprland takes the control back to load a profile itself, and refuses the
+// table when it is asked for again: that is said once, and not asked again
+// and again (the program's next load tries once more).
+void TestWaylandDisplay::hyprlandProfileTakesOver()
+{
+    if (!Start({ "--hyprland", "DP-1:256" }))
+        return;
+    std::unique_ptr<DisplayWatch> watch = ActiveDisplay().Watch();
+    ScopedDeviceContext dc = CreateDeviceContext("DP-1");
+    QVERIFY(ApplyRamp(dc.get(), FindTint("RED")->ramp));
+    QVERIFY(compositor_->Command("profile DP-1 on"));
+    QVERIFY(compositor_->Command("revoke DP-1"));
+    QVERIFY(KeepWatching(
+        *watch, [&] { return Log().contains("Hyprland refused the gamma table for DP-1"); }, 5000));
+    QVERIFY(!KeepWatching(
+        *watch, [&] { return compositor_->Events().count("failed DP-1 profile") > 1; }, 1500));
+    QCOMPARE(compositor_->Table("DP-1"), LinearTable(256));
+    QVERIFY(!ApplyRamp(dc.get(), FindTint("RED")->ramp));
+    QCOMPARE(compositor_->Events().count("failed DP-1 profile"), 2);
+}
+
+// A socket that takes the connection and never answers (a compositor that
+// hangs): the probe and the backend give up after a moment with one line,
+// whether the socket still queues connections or no longer does.
+void TestWaylandDisplay::silentCompositor()
+{
+    SilentSocket silent;
+    QVERIFY(!silent.Name().empty());
+    qputenv("WAYLAND_DISPLAY", silent.Name().c_str());
+    QElapsedTimer timer;
+    timer.start();
+    const WaylandProbe probe = ProbeWayland(); // takes the one place in the socket's queue
+    QVERIFY(!probe.reachable);
+    QVERIFY(probe.silent);
+    QVERIFY(!probe.gammaControl);
+    std::unique_ptr<DisplayInterface> chosen = MakeChosenDisplay(); // finds the queue full
+    QVERIFY(dynamic_cast<WaylandDisplay*>(chosen.get()));
+    SetActiveDisplay(std::move(chosen));
+    QCOMPARE(Monitors(ActiveDisplay()), QStringList());
+    std::unique_ptr<DisplayWatch> watch = ActiveDisplay().Watch();
+    QCOMPARE(watch->Descriptor(), -1);
+    QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(Log().count("The Wayland compositor " + QByteArray::fromStdString(silent.Name())
+                         + " does not answer (no answer within 2 seconds): gamma ramps are not available."),
+             1);
+    qunsetenv("WAYLAND_DISPLAY");
+}
+
+// A compositor that stops answering in the middle of a session: a load
+// gives up after a moment, the connection is given up with one line, and
+// once it answers again the output gets its table back.
+void TestWaylandDisplay::compositorStopsAnswering()
+{
+    std::unique_ptr<DisplayWatch> watch;
+    ScopedDeviceContext dc;
+    if (!StartWithRed(watch, dc))
+        return;
+    const GammaRamp& red = FindTint("RED")->ramp;
+    compositor_->Freeze(true);
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(!ApplyRamp(dc.get(), FindTint("BLUE")->ramp));
+    QVERIFY(!ApplyRamp(dc.get(), FindTint("BLUE")->ramp));
+    QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
+    const QByteArray socket = QByteArray::fromStdString(compositor_->Socket());
+    QCOMPARE(Log().count("The Wayland compositor " + socket
+                         + " stopped answering (no answer within 2 seconds); gamma ramps are not available."),
+             1);
+
+    compositor_->Freeze(false);
+    QVERIFY(KeepWatching(
+        *watch, [&] { return Log().contains("Loaded the gamma table of DP-1 again"); }, 10000));
+    QCOMPARE(compositor_->Table("DP-1"), CompositorTable(red, 256));
+    QCOMPARE(Log().count("Connected to the Wayland compositor " + socket + " again."), 1);
 }
 
 // No read-back is invented: reads fail, and the log says once why.
@@ -446,6 +661,31 @@ void TestWaylandDisplay::watchHearsOutputsAndModes()
     QVERIFY(!ApplyRamp(dc.get(), FindTint("RED")->ramp)); // its context names an output that went
     // Unplugging is no refusal: no line about a table taken back.
     QVERIFY(!Log().contains("took back"));
+}
+
+// Every object bound for an output (wl_output, its output-management head
+// and modes, the gamma control) is released when the output goes, by the
+// display and by its watch: the compositor holds as many objects after many
+// plug cycles as before them.
+void TestWaylandDisplay::outputsThatGoAreReleased()
+{
+    if (!Start({ "DP-1:256" }))
+        return;
+    std::unique_ptr<DisplayWatch> watch = ActiveDisplay().Watch();
+    const auto cycle = [&] {
+        QVERIFY(compositor_->Command("add DP-2 256 Maker|Model|SERIAL42"));
+        QTRY_COMPARE(WatchedMonitors(*watch), 2);
+        ScopedDeviceContext dc = CreateDeviceContext("DP-2");
+        QVERIFY(ApplyRamp(dc.get(), FindTint("RED")->ramp));
+        QVERIFY(compositor_->Command("remove DP-2"));
+        QTRY_COMPARE(WatchedMonitors(*watch), 1);
+    };
+    cycle();
+    const long before = compositor_->Resources();
+    QVERIFY(before > 0);
+    for (int i = 0; i < 50 && !QTest::currentTestFailed(); ++i)
+        cycle();
+    QCOMPARE(compositor_->Resources(), before);
 }
 
 // GNOME and KDE offer no gamma control: the line says so and where to

@@ -1,9 +1,12 @@
 /* A Wayland compositor for the tests: no pixels, only what the program asks
  * a compositor for. It offers wl_output (version 4: name, description, mode,
- * geometry) and zwlr_gamma_control_manager_v1, and keeps a record a test can
- * read in its state folder:
+ * geometry), zwlr_output_manager_v1 (version 3: heads with their modes and
+ * serial numbers) and zwlr_gamma_control_manager_v1, and keeps a record a
+ * test can read in its state folder:
  *   events        one line per event: "set NAME pid=P entries=N",
- *                 "restore NAME", "failed NAME nogamma|held|gone|size|revoked",
+ *                 "restore NAME",
+ *                 "failed NAME nogamma|held|gone|size|revoked|profile",
+ *                 "failed NAME refused MS" (MS: when, monotonic milliseconds),
  *                 "ok K" after the K-th control command
  *   NAME.table    the table NAME shows now: red, green, blue, uint16 each;
  *                 the original (linear) one until a client sets another
@@ -14,11 +17,16 @@
  *                   move NAME X Y
  *                   revoke NAME   ("failed" to the client holding NAME, as
  *                                 when control passes to another client)
+ *                   refuse NAME N (the next N controls asked for NAME are
+ *                                 refused, as while a monitor sleeps)
+ *                   profile NAME on|off  (tables for NAME are refused, as
+ *                                 while Hyprland loads a profile itself)
  *                   resources     (writes "resources N": all clients' objects)
  *
- *   wlcompositor SOCKET STATEDIR [--no-gamma] NAME:SIZE[/EXPECT] ...
+ *   wlcompositor SOCKET STATEDIR [--no-gamma] [--hyprland] NAME:SIZE[/EXPECT] ...
  * SOCKET is made in $XDG_RUNTIME_DIR. --no-gamma: no gamma manager, as on
- * GNOME or KDE. SIZE is the gamma size sent to clients
+ * GNOME or KDE. --hyprland: a global of Hyprland's own besides, as Hyprland
+ * offers (its clients never bind it here). SIZE is the gamma size sent to clients
  * (0: "failed", as for an output without gamma); EXPECT, when given, is the
  * table size it accepts instead, to play a compositor that disagrees with
  * itself. "ready" on stdout once clients can connect; SIGTERM ends it. */
@@ -58,8 +66,11 @@ struct output
     struct wl_global* global;
     struct wl_list resources; /* wl_output */
     struct wl_list heads; /* zwlr_output_head_v1 */
+    struct wl_list head_modes; /* zwlr_output_mode_v1 */
     struct wl_resource* holder; /* the control that holds the table */
     int table_set, removed;
+    int refuse; /* controls still to refuse */
+    int profile; /* tables refused: the compositor loads a profile itself */
     long removed_at; /* ms, monotonic */
 };
 
@@ -160,6 +171,11 @@ static void control_set_gamma(struct wl_client* client, struct wl_resource* reso
         close(fd);
         return;
     }
+    if (o->profile) {
+        fail(resource, o, "profile");
+        close(fd);
+        return;
+    }
     size_t bytes = (size_t)o->expect * 3 * sizeof(uint16_t);
     uint16_t* table = malloc(bytes);
     if (fstat(fd, &st) != 0 || (size_t)st.st_size != bytes || pread(fd, table, bytes, 0) != (ssize_t)bytes) {
@@ -198,7 +214,12 @@ static void manager_get_control(struct wl_client* client, struct wl_resource* ma
         fail(control, o, "nogamma");
     else if (o->holder)
         fail(control, o, "held");
-    else {
+    else if (o->refuse > 0) {
+        char why[32];
+        snprintf(why, sizeof why, "refused %ld", now_ms());
+        --o->refuse;
+        fail(control, o, why);
+    } else {
         o->holder = control;
         zwlr_gamma_control_v1_send_gamma_size(control, o->size);
     }
@@ -278,6 +299,19 @@ static void head_release(struct wl_client* client, struct wl_resource* resource)
 }
 
 static const struct zwlr_output_head_v1_interface head_impl = { head_release };
+static const struct zwlr_output_mode_v1_interface head_mode_impl = { head_release };
+
+/* Since version 3 the client releases heads and modes that finished; before
+ * it has no request to do so, and the compositor lets go of them itself. */
+static void finish(struct wl_resource* r, void (*send_finished)(struct wl_resource*))
+{
+    send_finished(r);
+    wl_list_remove(wl_resource_get_link(r));
+    wl_list_init(wl_resource_get_link(r));
+    wl_resource_set_user_data(r, NULL);
+    if (wl_resource_get_version(r) < ZWLR_OUTPUT_HEAD_V1_RELEASE_SINCE_VERSION)
+        wl_resource_destroy(r);
+}
 
 static void send_head(struct wl_resource* manager, struct output* o)
 {
@@ -292,6 +326,21 @@ static void send_head(struct wl_resource* manager, struct output* o)
     zwlr_output_manager_v1_send_head(manager, head);
     zwlr_output_head_v1_send_name(head, o->name);
     zwlr_output_head_v1_send_description(head, o->model);
+    for (int i = 0; i < o->nmodes; ++i) {
+        struct wl_resource* mode = wl_resource_create(wl_resource_get_client(manager), &zwlr_output_mode_v1_interface,
+                                                      wl_resource_get_version(manager), 0);
+        if (!mode) {
+            wl_client_post_no_memory(wl_resource_get_client(manager));
+            return;
+        }
+        wl_resource_set_implementation(mode, &head_mode_impl, o, unlink_resource);
+        wl_list_insert(&o->head_modes, wl_resource_get_link(mode));
+        zwlr_output_head_v1_send_mode(head, mode);
+        zwlr_output_mode_v1_send_size(mode, o->modes[i].width, o->modes[i].height);
+        zwlr_output_mode_v1_send_refresh(mode, o->modes[i].refresh);
+        if (i == o->current)
+            zwlr_output_head_v1_send_current_mode(head, mode);
+    }
     zwlr_output_head_v1_send_enabled(head, 1);
     if (wl_resource_get_version(head) >= ZWLR_OUTPUT_HEAD_V1_MAKE_SINCE_VERSION) {
         zwlr_output_head_v1_send_make(head, o->make);
@@ -301,35 +350,18 @@ static void send_head(struct wl_resource* manager, struct output* o)
     }
 }
 
-static void manager_create_configuration(struct wl_client* client, struct wl_resource* resource, uint32_t id,
-                                         uint32_t serial)
-{
-    (void)client;
-    (void)id;
-    (void)serial;
-    wl_resource_post_error(resource, 0, "this test compositor configures no outputs");
-}
-
-static void manager_stop(struct wl_client* client, struct wl_resource* resource)
-{
-    (void)client;
-    zwlr_output_manager_v1_send_finished(resource);
-    wl_resource_destroy(resource);
-}
-
-static const struct zwlr_output_manager_v1_interface output_manager_impl
-    = { manager_create_configuration, manager_stop };
-
 static void bind_output_manager(struct wl_client* client, void* data, uint32_t version, uint32_t id)
 {
     (void)data;
     struct wl_resource* r
-        = wl_resource_create(client, &zwlr_output_manager_v1_interface, (int)(version < 2 ? version : 2), id);
+        = wl_resource_create(client, &zwlr_output_manager_v1_interface, (int)(version < 3 ? version : 3), id);
     if (!r) {
         wl_client_post_no_memory(client);
         return;
     }
-    wl_resource_set_implementation(r, &output_manager_impl, NULL, unlink_resource);
+    /* The protocol file of our own declares none of its requests: clients here
+     * only read heads. */
+    wl_resource_set_implementation(r, NULL, NULL, unlink_resource);
     wl_list_insert(&managers, wl_resource_get_link(r));
     for (int i = 0; i < noutputs; ++i)
         if (!outputs[i].removed)
@@ -387,6 +419,7 @@ static int add_output(const char* name, const char* size, const char* identity)
     o->x = 1024 * (int32_t)(o - outputs);
     wl_list_init(&o->resources);
     wl_list_init(&o->heads);
+    wl_list_init(&o->head_modes);
     write_original(o);
     o->global = wl_global_create(display, &wl_output_interface, 4, o, bind_output);
     struct wl_resource* manager;
@@ -415,13 +448,9 @@ static void remove_output(struct output* o)
         wl_list_init(wl_resource_get_link(r));
         wl_resource_set_user_data(r, NULL);
     }
-    wl_resource_for_each_safe(r, next, &o->heads)
-    {
-        zwlr_output_head_v1_send_finished(r);
-        wl_list_remove(wl_resource_get_link(r));
-        wl_list_init(wl_resource_get_link(r));
-        wl_resource_set_user_data(r, NULL);
-    }
+    /* The head first: a client must let go of its modes with it. */
+    wl_resource_for_each_safe(r, next, &o->heads) finish(r, zwlr_output_head_v1_send_finished);
+    wl_resource_for_each_safe(r, next, &o->head_modes) finish(r, zwlr_output_mode_v1_send_finished);
     wl_resource_for_each(r, &managers) zwlr_output_manager_v1_send_done(r, ++manager_serial);
 }
 
@@ -492,6 +521,10 @@ static void run_command(char* line)
         }
     } else if (n >= 2 && strcmp(words[0], "revoke") == 0 && o && o->holder) {
         fail(o->holder, o, "revoked");
+    } else if (n >= 3 && strcmp(words[0], "refuse") == 0 && o) {
+        o->refuse = atoi(words[2]);
+    } else if (n >= 3 && strcmp(words[0], "profile") == 0 && o) {
+        o->profile = strcmp(words[2], "on") == 0;
     } else if (n >= 1 && strcmp(words[0], "resources") == 0) {
         long count = 0;
         struct wl_list* clients = wl_display_get_client_list(display);
@@ -531,6 +564,17 @@ static int read_commands(int fd, uint32_t mask, void* data)
     return 0;
 }
 
+/* A global of Hyprland's own, by name only: no client here binds it. */
+static const struct wl_interface hyprland_global_interface = { "hyprland_ctm_control_manager_v1", 1, 0, NULL, 0, NULL };
+
+static void bind_nothing(struct wl_client* client, void* data, uint32_t version, uint32_t id)
+{
+    (void)data;
+    struct wl_resource* r = wl_resource_create(client, &hyprland_global_interface, (int)version, id);
+    if (!r)
+        wl_client_post_no_memory(client);
+}
+
 static int terminate(int signal, void* data)
 {
     (void)signal;
@@ -565,7 +609,7 @@ int main(int argc, char** argv)
         return 1;
     }
     wl_list_init(&managers);
-    wl_global_create(display, &zwlr_output_manager_v1_interface, 2, NULL, bind_output_manager);
+    wl_global_create(display, &zwlr_output_manager_v1_interface, 3, NULL, bind_output_manager);
     struct wl_event_loop* loop = wl_display_get_event_loop(display);
     struct wl_event_source* sources[] = {
         wl_event_loop_add_fd(loop, control_fd, WL_EVENT_READABLE, read_commands, NULL),
@@ -577,6 +621,10 @@ int main(int argc, char** argv)
         char name[64];
         if (strcmp(argv[i], "--no-gamma") == 0) {
             gamma = 0;
+            continue;
+        }
+        if (strcmp(argv[i], "--hyprland") == 0) {
+            wl_global_create(display, &hyprland_global_interface, 1, NULL, bind_nothing);
             continue;
         }
         const char* colon = strchr(argv[i], ':');

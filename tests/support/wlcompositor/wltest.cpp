@@ -11,7 +11,10 @@
 #include <QFile>
 #include <QThread>
 
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -118,6 +121,35 @@ long TestCompositor::Resources()
             return it->mid(10).toLong();
     }
     return -1;
+}
+
+void TestCompositor::Freeze(bool frozen)
+{
+    if (process_.state() == QProcess::Running)
+        kill(static_cast<pid_t>(process_.processId()), frozen ? SIGSTOP : SIGCONT);
+}
+
+// ------------------------------------------------------------ SilentSocket
+
+SilentSocket::SilentSocket()
+{
+    const std::string path = dir_.filePath(QStringLiteral("silent")).toStdString();
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (!dir_.isValid() || path.size() >= sizeof address.sun_path)
+        return;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A queue of none: the kernel still takes one connection in.
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 0) != 0)
+        return;
+    name_ = path;
+}
+
+SilentSocket::~SilentSocket()
+{
+    if (fd_ >= 0)
+        close(fd_);
 }
 
 // ------------------------------------------------------------ GammaClient

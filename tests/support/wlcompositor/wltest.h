@@ -43,6 +43,10 @@ public:
     std::vector<std::uint16_t> Table(const QByteArray& output) const;
     // Objects all clients hold in the compositor; -1 when it does not answer.
     long Resources();
+    // Stops the compositor (SIGSTOP) or lets it go on: stopped, it accepts
+    // connections into the socket's queue and answers nothing, as a hung
+    // compositor does.
+    void Freeze(bool frozen);
     // Ends it the way a session ends (SIGTERM) and waits; true when it ended
     // by itself within a few seconds.
     bool Stop();
@@ -53,6 +57,27 @@ private:
     std::string socket_;
     QString problem_;
     unsigned commands_ = 0;
+};
+
+// A socket that takes connections into its queue (one at most: further ones
+// find it full) and never answers, as a compositor that hangs. In a
+// temporary folder of its own; its name is the socket's path, which
+// WAYLAND_DISPLAY may hold too.
+class SilentSocket
+{
+public:
+    SilentSocket();
+    ~SilentSocket();
+    SilentSocket(const SilentSocket&) = delete;
+    SilentSocket& operator=(const SilentSocket&) = delete;
+
+    // Empty when it could not be made.
+    std::string Name() const { return name_; }
+
+private:
+    QTemporaryDir dir_;
+    int fd_ = -1;
+    std::string name_;
 };
 
 // A client of its own on the compositor, as another gamma program would be.

@@ -1,0 +1,118 @@
+#pragma once
+
+// colord, as GNOME's mutter uses it: one colord device per monitor (made by
+// mutter, scope temp, metadata XRANDR_name = the connector), whose default
+// profile's vcgt mutter loads into the monitor's gamma table, times Night
+// Light. Giving a monitor a profile is making it that device's default.
+//
+// What the program changes it undoes: a profile it gave colord (from a file
+// descriptor, always with its Filename, so that colour-managed programs can
+// open it) is created in scope temp and goes when this connection does; it
+// adds profiles to a device with the relation soft, which colord does not
+// save in its mapping database; and it remembers each device's default
+// before its first change, to put back at the exit. A crash therefore leaves
+// no lasting change in colord.
+//
+// Not thread-safe: the GNOME backend calls it under its mutex.
+
+#include "sdbus.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+class ColordClient
+{
+public:
+    // The lines a call wants logged, in colord's terms; standalone ones are
+    // events of their own (a hand-over finished when mutter made the device),
+    // the others belong to the caller's event.
+    struct Line
+    {
+        std::string text;
+        bool standalone = false;
+    };
+    using Lines = std::vector<Line>;
+
+    // Why a call failed, in colord's terms.
+    struct Failure
+    {
+        enum Kind
+        {
+            Missing, // colord does not answer
+            NotAuthorized,
+            NotFound,
+            Other,
+        };
+        Kind kind = Other;
+        std::string text;
+    };
+
+    ~ColordClient();
+
+    // The system bus, subscribed to colord's device and profile news, and
+    // colord answering there. False, with why set, when either is missing.
+    bool Connect(std::string& why);
+    void Disconnect();
+    bool Connected() const { return bus_ != nullptr; }
+    bool Works() const;
+    int Descriptor() const;
+
+    // Makes the profile file at path the default of the connector's device:
+    // the one whose XRANDR_name is the connector, else the first of
+    // deviceIds (mutter's "xrandr-VENDOR-PRODUCT-SERIAL"). path empty gives
+    // the device its default from before the program's first change back. A
+    // path in force already costs no call.
+    bool Assign(const std::string& connector, const std::string& path, const std::vector<std::string>& deviceIds,
+                Lines& lines);
+    // False once after colord said that the connector's default is no longer
+    // the profile Assign made it (another program, GNOME Settings).
+    bool Holds(const std::string& connector);
+    // Every device gets its earlier default back; the profiles added are
+    // removed, the ones created deleted.
+    void RestoreAll(Lines& lines);
+    // Reads what arrived; finishes hand-overs whose device has appeared.
+    void Tend(Lines& lines);
+
+private:
+    // What the program did to one connector's device.
+    struct Monitor
+    {
+        std::string wanted; // the file the program wants in force; empty: none
+        std::vector<std::string> ids; // device IDs to try after XRANDR_name
+        std::string device; // colord object path; empty: none known
+        std::string deviceId; // for the lines
+        std::string ours; // the profile (object path) made default
+        std::string heardDefault; // the default as colord last said
+        bool changeHeard = false; // the default left ours since the last Assign
+        bool changed = false; // the default was changed by the program
+        std::string previousDefault; // the desktop's own: before that change, or chosen since; empty: none
+        std::vector<std::string> added; // profiles added to the device
+        bool pending = false; // wanted but not given: no device yet
+    };
+
+    bool AssignNow(const std::string& connector, Monitor& m, Lines& lines, bool standalone);
+    void Restore(const std::string& connector, Monitor& m, Lines& lines);
+    bool FindDevice(const std::string& connector, Monitor& m, Failure& why);
+    // The device's profiles, default first.
+    bool DeviceProfiles(const std::string& device, std::vector<std::string>& profiles, std::string* id,
+                        Failure& problem);
+    // The colord profile for the file: one colord knows, else one created.
+    std::string ProfileFor(const std::string& path, Failure& problem);
+    // Calls a colord method; false with why.
+    bool Call(const std::string& path, const char* interface, const char* member, Failure& failure,
+              sd_bus_message** reply, const char* types, ...);
+    void Drain();
+    void Forget(); // colord went: nothing it held is ours any more
+
+    static int OnPropertiesChanged(sd_bus_message* m, void* self, sd_bus_error*);
+    static int OnDeviceAdded(sd_bus_message* m, void* self, sd_bus_error*);
+    static int OnDeviceRemoved(sd_bus_message* m, void* self, sd_bus_error*);
+    static int OnOwnerChanged(sd_bus_message* m, void* self, sd_bus_error*);
+
+    sdbus::Bus bus_;
+    std::vector<sdbus::Slot> matches_;
+    std::map<std::string, Monitor> monitors_; // by connector
+    std::vector<std::string> created_; // profiles this program created
+    bool devicesAdded_ = false; // since the last Tend
+};

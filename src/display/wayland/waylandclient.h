@@ -1,0 +1,50 @@
+#pragma once
+
+// Talking to a Wayland compositor without ever waiting on it for ever, for
+// every Wayland client of rk_display (the gamma backend and its watch, the
+// start-up probe, the KWin backend). libwayland's own connect and round trip
+// wait as long as the compositor takes: a compositor that hangs, or is
+// stopped, would hold the caller, and the program's exit with it.
+
+#include <chrono>
+#include <string>
+
+struct wl_display;
+struct wl_event_queue;
+
+namespace wl {
+
+// How long a compositor may take to accept a connection or answer a round
+// trip. They answer in well under a millisecond; a modeset may hold one for
+// a moment, never for this long.
+constexpr std::chrono::milliseconds answerTimeout { 2000 };
+
+// For the log: "no answer within 2 seconds".
+std::string NoAnswerText();
+
+enum class Answer
+{
+    Answered,
+    Broken, // the connection failed (wl_display_get_error says how)
+    Silent, // no answer in time; the connection is still up
+};
+
+// Connects to the socket name names: a path, or a name in XDG_RUNTIME_DIR,
+// as libwayland resolves it. Null when there is no such socket or it cannot
+// be reached; *silent (when given) is set when a socket is there but its
+// compositor accepts no connection (its queue of waiting connections is
+// full: it has stopped accepting).
+wl_display* ConnectWithin(const char* name, bool* silent = nullptr);
+
+// Sends what is queued and waits, no longer than timeout, until the
+// compositor has handled all of it, dispatching the events of queue (null:
+// the default queue) meanwhile.
+Answer TimedRoundtrip(wl_display* display, wl_event_queue* queue = nullptr,
+                      std::chrono::milliseconds timeout = answerTimeout);
+
+// Reads and dispatches what the compositor sent meanwhile without waiting
+// for more (one read of the socket at most), and sends what the listeners
+// queued; nothing stays queued where poll() cannot see it.
+void DispatchWithoutWaiting(wl_display* display);
+
+} // namespace wl

@@ -1,0 +1,293 @@
+#include "desktopprofiles.h"
+
+#include "core/activitylog.h"
+#include "core/textio.h"
+#include "display/display.h"
+#include "live/livedisplays.h"
+#include "profile/profile.h"
+#include "profile/rampprofile.h"
+#include "ramps/gammaramp.h"
+#include "tree/loadprofile.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <map>
+#include <string_view>
+#include <utility>
+
+namespace {
+
+QString profileFolder;
+
+// A file as found on disk: a changed size or time means it was rewritten.
+struct FileKey
+{
+    qint64 size = -1;
+    qint64 modified = 0;
+
+    bool operator==(const FileKey& other) const { return size == other.size && modified == other.modified; }
+};
+
+FileKey KeyOf(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.exists())
+        return FileKey {};
+    return FileKey { info.size(), info.lastModified().toMSecsSinceEpoch() };
+}
+
+// Association files looked at: whether each is an ICC profile the desktop
+// can take as it is, as of the file's key.
+std::map<QString, std::pair<FileKey, bool>> iccFiles;
+// Made profiles known to be on disk with the right bytes, as of their key.
+std::map<QString, FileKey> madeFiles;
+// A profile was handed to the desktop since the last time it got its own back.
+bool handedOver = false;
+
+// An ICC profile (the signature "acsp" at byte 36) whose calibration is in
+// its vcgt tag: the desktop loads that tag. A profile whose calibration came
+// from a CGATS block inside may have no vcgt, or another one.
+bool IsIccWithVcgt(const QString& path)
+{
+    const FileKey key = KeyOf(path);
+    auto found = iccFiles.find(path);
+    if (found != iccFiles.end() && found->second.first == key)
+        return found->second.second;
+    bool usable = false;
+    QFile file(path);
+    if (OpenRegularFile(file, QIODevice::ReadOnly, nullptr, maxProfileFileSize)) {
+        const QByteArray header = file.read(128);
+        GammaRamp ignored;
+        QString reason;
+        usable = header.size() == 128 && header.mid(36, 4) == "acsp" && ReadVcgt(file, ignored, reason);
+    }
+    iccFiles[path] = { key, usable };
+    return usable;
+}
+
+// What an entry's association asks the desktop for.
+struct Choice
+{
+    enum Kind
+    {
+        Own, // the desktop's own choice
+        Profile,
+        Linear,
+        Tint,
+    };
+    Kind kind = Own;
+    const TintEntry* tint = nullptr;
+    QString path; // the file handed over; empty for Own
+};
+
+Choice ChoiceFor(const LiveDisplayEntry& entry)
+{
+    Choice choice;
+    const QString& name = entry.profileName;
+    if (entry.hasFileRamp) {
+        choice.kind = Choice::Profile;
+        choice.path = QFileInfo(name).absoluteFilePath();
+    } else if (name == QLatin1String("LINEAR")) {
+        choice.kind = Choice::Linear;
+    } else if (const TintEntry* tint = FindTint(name)) {
+        choice.kind = Choice::Tint;
+        choice.tint = tint;
+    }
+    return choice;
+}
+
+// Writes a made profile (into the Profiles folder, name given) unless the
+// file there already is that profile. Empty, with the lines logged, when it
+// cannot be written.
+QString EnsureMadeProfile(const QString& name, const GammaRamp& ramp, const QString& description)
+{
+    if (profileFolder.isEmpty()) {
+        LogEvent log;
+        log << "No folder for the color profiles made for the desktop.\n" << Flush;
+        return {};
+    }
+    const QString path = QDir(DesktopProfileFolder()).filePath(name);
+    auto known = madeFiles.find(path);
+    if (known != madeFiles.end() && known->second == KeyOf(path))
+        return path;
+    QString reason;
+    bool ok = HoldsRampProfile(path, ramp, description);
+    if (!ok) {
+        ok = QDir().mkpath(DesktopProfileFolder());
+        if (!ok)
+            reason = QStringLiteral("The folder %1 could not be made.").arg(DesktopProfileFolder());
+        ok = ok && WriteRampProfile(path, ramp, description, reason);
+    }
+    if (!ok) {
+        LogEvent log;
+        log << "Failed to write color profile: " << path << "\n" << reason << "\n" << Flush;
+        madeFiles.erase(path);
+        return {};
+    }
+    madeFiles[path] = KeyOf(path);
+    return path;
+}
+
+// The file the desktop is handed for the choice, made first where it is one
+// of ours. Empty when it could not be made (logged).
+QString FileFor(const LiveDisplayEntry& entry, const Choice& choice)
+{
+    switch (choice.kind) {
+    case Choice::Own:
+        return {};
+    case Choice::Profile: {
+        if (IsIccWithVcgt(choice.path))
+            return choice.path;
+        // Named after the file and told apart by the ramp it holds: another
+        // calibration file of the same name gets a profile of its own.
+        const QFileInfo source(choice.path);
+        const std::string_view bytes(reinterpret_cast<const char*>(&entry.ramp), sizeof entry.ramp);
+        const QString hash = QStringLiteral("%1").arg(FingerprintOf(bytes).hash & 0xffffffffU, 8, 16, QLatin1Char('0'));
+        return EnsureMadeProfile(source.completeBaseName() + " " + hash + ".icc", entry.ramp,
+                                 QStringLiteral("Rampkeeper calibration from ") + source.fileName());
+    }
+    case Choice::Linear:
+        return EnsureMadeProfile(QStringLiteral("LINEAR.icc"), BuiltInCurves.linearRamp,
+                                 QStringLiteral("Rampkeeper linear calibration"));
+    case Choice::Tint: {
+        const QString name = QString::fromLatin1(choice.tint->name);
+        return EnsureMadeProfile(name + QStringLiteral(" tint.icc"), choice.tint->ramp,
+                                 QStringLiteral("Rampkeeper %1 tint").arg(name));
+    }
+    }
+    return {};
+}
+
+// Hands the file over; false when there was none to hand or the desktop
+// refused (the backend says why in its own line).
+bool HandOver(const LiveDisplayEntry& entry, const QString& path)
+{
+    if (path.isEmpty())
+        return false;
+    handedOver = true;
+    return ActiveDisplay().AssignProfile(entry.displayDevice.DeviceName, QFile::encodeName(path).toStdString());
+}
+
+void GiveOwnChoiceBack(const LiveDisplayEntry& entry)
+{
+    ActiveDisplay().AssignProfile(entry.displayDevice.DeviceName, std::string());
+}
+
+// "color profile: NAME", "linear display calibration" or "RED tint".
+void WriteWhat(LogEvent& log, const LiveDisplayEntry& entry, const Choice& choice)
+{
+    if (choice.kind == Choice::Profile)
+        log << "color profile: " << entry.profileName;
+    else if (choice.kind == Choice::Linear)
+        log << "linear display calibration";
+    else
+        log << choice.tint->name << " tint";
+}
+
+void WriteOutcome(bool ok, const QString& path, const char* handed, const char* notHanded)
+{
+    LogEvent log;
+    if (ok)
+        log << handed << path << ")\n\n" << Flush;
+    else
+        log << notHanded << Flush;
+}
+
+// SwitchNow's and the lock check's hand-over: a heading that names the
+// monitor and what it gets, then the outcome.
+void HandOverAfterHeading(const LiveDisplayEntry& entry, const Choice& choice, const char* heading, const char* verb,
+                          const char* handed, const char* notHanded)
+{
+    {
+        LogEvent log;
+        log.Timestamp() << heading << Eol << entry.displayDevice.DeviceID << Eol << verb;
+        WriteWhat(log, entry, choice);
+        log << Eol << Flush;
+    }
+    const QString path = FileFor(entry, choice);
+    WriteOutcome(HandOver(entry, path), path, handed, notHanded);
+}
+
+} // namespace
+
+void SetDesktopProfileFolder(const QString& dataFolder)
+{
+    profileFolder = dataFolder;
+    ForgetDesktopProfileFiles();
+}
+
+QString DesktopProfileFolder()
+{
+    return profileFolder.isEmpty() ? QString() : QDir(profileFolder).filePath(QStringLiteral("Profiles"));
+}
+
+void HandOverEntry(LiveDisplayEntry& entry)
+{
+    const Choice choice = ChoiceFor(entry);
+    {
+        LogEvent log;
+        switch (choice.kind) {
+        case Choice::Profile:
+            log << "Applying color profile: " << entry.profileName << Eol << Flush;
+            break;
+        case Choice::Linear:
+            log << "Loading linear display calibration" << Eol << Flush;
+            break;
+        case Choice::Tint:
+            log << "Loading " << choice.tint->name << " tint" << Eol << Flush;
+            break;
+        case Choice::Own:
+            log << "Doing nothing" << Eol;
+            if (entry.profileName != QLatin1String("NULL"))
+                log << Eol;
+            log << Flush;
+            break;
+        }
+    }
+    if (choice.kind == Choice::Own) {
+        GiveOwnChoiceBack(entry);
+        return;
+    }
+    const QString path = FileFor(entry, choice);
+    WriteOutcome(HandOver(entry, path), path, "(Handed to the desktop: ", "(Not handed to the desktop)\n\n");
+}
+
+void HandOverNow(LiveDisplayEntry& entry)
+{
+    const Choice choice = ChoiceFor(entry);
+    if (choice.kind == Choice::Own)
+        GiveOwnChoiceBack(entry);
+    else
+        HandOverAfterHeading(entry, choice, "Changing Profile - Current monitor:", "Changing to ",
+                             "(Handed to the desktop: ", "(Not handed to the desktop)\n\n");
+}
+
+void PreserveHandedOver(LiveDisplayEntry& entry)
+{
+    const Choice choice = ChoiceFor(entry);
+    if (choice.kind == Choice::Own || ActiveDisplay().AssignedProfileHolds(entry.displayDevice.DeviceName))
+        return;
+    HandOverAfterHeading(entry, choice, "Preserving - Current monitor:", "Setting back ",
+                         "(Handed back to the desktop: ", "(Not handed back to the desktop)\n\n");
+}
+
+void GiveDesktopProfilesBack()
+{
+    if (!std::exchange(handedOver, false))
+        return;
+    {
+        LogEvent log;
+        log.Timestamp() << "Giving the desktop its own color profiles back...\n\n" << Flush;
+    }
+    ActiveDisplay().RestoreDesktopProfiles();
+}
+
+void ForgetDesktopProfileFiles()
+{
+    iccFiles.clear();
+    madeFiles.clear();
+    handedOver = false;
+}

@@ -1,0 +1,301 @@
+// The loop on GNOME as users run it: real mutter as the window manager of a
+// dummy X server, real colord, Night Light played by python-dbusmock
+// (tests/support/gnomerig.h). The association in force becomes colord's
+// default for the monitor, mutter loads it into the X server's table (read
+// back here as another X client reads it), Night Light works on top, nothing
+// is loaded twice, a change made by another program is undone with lock on,
+// and the exit gives the user's own profile back.
+
+#include "support/loopfixture.h"
+
+#include "display/display.h"
+#include "display/gnome/gnomedisplay.h"
+#include "display/x11/x11display.h"
+#include "loop/desktopprofiles.h"
+#include "profile/profile.h"
+#include "support/gnomerig.h"
+#include "support/testfiles.h"
+#include "support/vcgtprofile.h"
+#include "support/waitfor.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+
+#include <cstdlib>
+#include <functional>
+
+using namespace loopfixture;
+
+namespace {
+
+const QString bluish = QStringLiteral("/usr/share/color/icc/colord/Bluish.icc");
+
+// Largest difference between two ramps, over all entries.
+int Distance(const GammaRamp& a, const GammaRamp& b)
+{
+    int most = 0;
+    for (int c = 0; c < 3; ++c)
+        for (int i = 0; i < 256; ++i)
+            most = std::max(most, std::abs(int(a[c][i]) - int(b[c][i])));
+    return most;
+}
+
+// mutter computes its table from the vcgt on its own: equal within one
+// 8-bit step.
+constexpr int oneStep = 257;
+
+} // namespace
+
+class TestLoopGnome : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void profileAndTintReachTheTable();
+    void nightLightOnTop();
+    void nothingLoadedTwice();
+    void lockPutsBackAChangeBehindItsBack();
+    void exitGivesTheUsersOwnBack();
+    void exitKeepsAChoiceMadeMeanwhile();
+
+private:
+    // The X server's table of DUMMY0, as another program reads it.
+    GammaRamp Table()
+    {
+        ScopedDeviceContext dc(reader_.get(), reader_->CreateContext("DUMMY0"));
+        DeviceRampBlock block;
+        GammaRamp ramp;
+        if (reader_->GetGammaRamp(dc.get(), block))
+            RampFromDeviceLayout(ramp, block);
+        return ramp;
+    }
+    bool TableNear(const GammaRamp& want, int tolerance = oneStep, int timeoutMs = 5000)
+    {
+        return WaitFor([&] { return Distance(Table(), want) <= tolerance; }, timeoutMs);
+    }
+    // DUMMY0 in the tree, global, with the association name (a profile file
+    // read as the program reads it).
+    void Associate(const QString& name);
+    // The loop keeping the association with lock on, polling every 100 ms,
+    // after its first pass.
+    bool StartKeeping(const QString& name)
+    {
+        Associate(name);
+        AppSettings.lockLoadedProfiles = true;
+        AppSettings.pollingPeriod = 100;
+        suppressChangeMessage = true;
+        return !QTest::currentTestFailed() && StartLoopAndWait(1);
+    }
+    QString LogSince(qsizetype mark) { return Normalised(log_.Text().mid(mark)); }
+
+    GnomeRig rig_;
+    std::unique_ptr<X11Display> reader_;
+    std::unique_ptr<DisplayInterface> previous_;
+    TestLog log_;
+    QTemporaryDir data_;
+    QString profile_; // an ICC profile whose vcgt is ProfileRamp()
+    GammaRamp ownTable_; // the table of mutter's own profile, before the program
+    LiveDisplayList pollList_;
+};
+
+void TestLoopGnome::initTestCase()
+{
+    GnomeRig::Options options;
+    options.edid = ReadAll(QStringLiteral(RK_TEST_DATA_DIR "/edid/dell-1909w-normal.bin"));
+    QVERIFY2(rig_.Start(options), qPrintable(rig_.Problem()));
+    reader_ = std::make_unique<X11Display>(rig_.XDisplay());
+    previous_ = SetActiveDisplay(std::make_unique<GnomeDisplay>(std::make_unique<X11Display>(rig_.XDisplay())));
+    profile_ = data_.filePath("Monitor 1.icc");
+    QVERIFY(WriteAll(profile_, LcmsVcgtProfile(ProfileRamp())));
+    SetDesktopProfileFolder(data_.path());
+    ownTable_ = Table();
+}
+
+void TestLoopGnome::cleanupTestCase()
+{
+    SetActiveDisplay(std::move(previous_));
+    SetDesktopProfileFolder(QString());
+    reader_.reset();
+    rig_.Stop();
+}
+
+void TestLoopGnome::init()
+{
+    ResetLoopState();
+    ForgetDesktopProfileFiles();
+    QVERIFY(log_.Open());
+}
+
+void TestLoopGnome::cleanup()
+{
+    StopLoopThread();
+    ActiveDisplay().RestoreDesktopProfiles();
+    ClearDisplays(liveDisplays);
+    rig_.SetTemperature(6500);
+    log_.Close();
+}
+
+void TestLoopGnome::Associate(const QString& name)
+{
+    LiveDisplayList list;
+    PollDisplays(list);
+    QCOMPARE(list.Count(), 1);
+    Mode* mode = AddGlobalMonitor(list.first()->displayDevice, name);
+    if (name.startsWith('/')) {
+        QFile file(name);
+        GammaRamp ramp;
+        QString reason;
+        QVERIFY(file.open(QIODevice::ReadOnly) && ReadProfileRamp(file, ramp, reason));
+        GiveFileRamp(mode, name, ramp);
+    }
+}
+
+// A profile association: colord's default for DUMMY0's device is the file
+// itself, and its calibration is in the table; switched to a tint at once,
+// the tint's profile is the default and the tint is in the table.
+void TestLoopGnome::profileAndTintReachTheTable()
+{
+    Associate(profile_);
+    PollOnce(pollList_);
+    QCOMPARE(rig_.DefaultProfileFile(), profile_);
+    QVERIFY2(TableNear(ProfileRamp()), qPrintable(QString::number(Distance(Table(), ProfileRamp()))));
+    const QString device = rig_.DeviceId();
+    COMPARE_LOG(LogSince(0),
+                "[t]Monitor, resolution, and / or mode change(s) detected.\n\n[t]Current monitor:\n"
+                    + QString::fromLatin1(liveDisplays.first()->displayDevice.DeviceID) + "\nApplying color profile: "
+                    + profile_ + "\ncolord: " + profile_ + " is the default profile of device " + device
+                    + " (DUMMY0); mutter loads its calibration.\n(Handed to the desktop: " + profile_
+                    + ")\n\n"
+                    // On X11 the profile is also where X programs look for it.
+                    + "[t]Color profiles for color-managed programs:\nPublished " + profile_
+                    + " as _ICC_PROFILE of DUMMY0\nPublished " + profile_ + " as _ICC_PROFILE of the root window\n\n");
+
+    LiveDisplayEntry* entry = liveDisplays.first();
+    SetEntryProfile(*entry, QStringLiteral("RED"));
+    entry->hasFileRamp = false;
+    liveDisplays.current = entry;
+    SwitchNow();
+    const QString tint = QDir(DesktopProfileFolder()).filePath("RED tint.icc");
+    QCOMPARE(rig_.DefaultProfileFile(), tint);
+    QVERIFY(TableNear(FindTint("RED")->ramp));
+    // The program's profile is the only one it added to the device.
+    QCOMPARE(rig_.DeviceProfileFiles().count(profile_), 1);
+}
+
+// Night Light at 4000 K warms the calibration, not the bare table: mutter
+// multiplies the profile's curves by its factors (about 1.0, 0.83, 0.65),
+// and the lock check does not take that for a change.
+void TestLoopGnome::nightLightOnTop()
+{
+    Associate(profile_);
+    AppSettings.lockLoadedProfiles = true;
+    PollOnce(pollList_);
+    QVERIFY(TableNear(ProfileRamp()));
+    QVERIFY(rig_.SetTemperature(4000));
+    const GammaRamp calibration = ProfileRamp();
+    const auto ratio = [&](const GammaRamp& table, int c) { return double(table[c][200]) / calibration[c][200]; };
+    QVERIFY2(WaitFor([&] { return ratio(Table(), 2) < 0.8; }), rig_.MutterLog().constData());
+    const GammaRamp warm = Table();
+    QVERIFY2(qAbs(ratio(warm, 0) - 1.0) < 0.02, qPrintable(QString::number(ratio(warm, 0))));
+    QVERIFY2(ratio(warm, 1) > 0.78 && ratio(warm, 1) < 0.88, qPrintable(QString::number(ratio(warm, 1))));
+    QVERIFY2(ratio(warm, 2) > 0.58 && ratio(warm, 2) < 0.72, qPrintable(QString::number(ratio(warm, 2))));
+
+    const qsizetype mark = log_.Text().size();
+    for (int i = 0; i < 5; ++i)
+        PollOnce(pollList_);
+    COMPARE_LOG(LogSince(mark), QString());
+    QCOMPARE(Distance(Table(), warm), 0);
+    QVERIFY(rig_.SetTemperature(6500));
+    QVERIFY(TableNear(ProfileRamp()));
+}
+
+// The loop running with lock on for some seconds: the first pass hands the
+// profile over, then nothing is handed over, written or loaded again.
+void TestLoopGnome::nothingLoadedTwice()
+{
+    QVERIFY(StartKeeping(profile_));
+    QVERIFY(TableNear(ProfileRamp()));
+    QTest::qWait(500); // mutter's answer to the hand-over
+    const int updates = rig_.MutterUpdates();
+    const qsizetype mark = log_.Text().size();
+    const std::uint64_t polls = loopThread->PollCount();
+    QTest::qWait(3000);
+    QVERIFY(loopThread->PollCount() > polls + 10);
+    QCOMPARE(rig_.MutterUpdates(), updates);
+    COMPARE_LOG(LogSince(mark), QString());
+}
+
+// Another program (colormgr, as GNOME Settings does) makes another profile
+// the default: with lock on the program's comes back once, with the lines
+// saying so; with lock off the change stays.
+void TestLoopGnome::lockPutsBackAChangeBehindItsBack()
+{
+    // Bluish on the device already: making it the default again is one
+    // change (adding it would be another).
+    QVERIFY(rig_.MakeDefaultElsewhere(bluish));
+    QVERIFY(StartKeeping(profile_));
+    QCOMPARE(rig_.DefaultProfileFile(), profile_);
+    const qsizetype mark = log_.Text().size();
+
+    QVERIFY(rig_.MakeDefaultElsewhere(bluish));
+    QVERIFY2(WaitFor([&] { return rig_.DefaultProfileFile() == profile_ && log_.Text().size() > mark; }),
+             log_.Text().constData());
+    QVERIFY(TableNear(ProfileRamp()));
+    QTest::qWait(500);
+    COMPARE_LOG(LogSince(mark),
+                "[t]Preserving - Current monitor:\n" + QString::fromLatin1(liveDisplays.first()->displayDevice.DeviceID)
+                    + "\nSetting back color profile: " + profile_ + "\ncolord: " + profile_
+                    + " is the default profile of device " + rig_.DeviceId()
+                    + " (DUMMY0); mutter loads its calibration.\n(Handed back to the desktop: " + profile_ + ")\n\n");
+
+    StopLoopThread();
+    AppSettings.lockLoadedProfiles = false;
+    StartLoopThread();
+    QVERIFY(rig_.MakeDefaultElsewhere(bluish));
+    QTest::qWait(1500);
+    QCOMPARE(rig_.DefaultProfileFile(), bluish);
+}
+
+// The user's own default (here Bluish, chosen before the program ran) and
+// its calibration are back after the exit, and nothing the program added
+// stays with the device.
+void TestLoopGnome::exitGivesTheUsersOwnBack()
+{
+    QVERIFY(rig_.MakeDefaultElsewhere(bluish));
+    QVERIFY(WaitFor([&] { return Distance(Table(), ownTable_) > oneStep; }));
+    QTest::qWait(300);
+    const GammaRamp users = Table();
+    const QStringList before = rig_.DeviceProfileFiles();
+
+    Associate(QStringLiteral("CYAN"));
+    treeLoaded = true;
+    suppressChangeMessage = true;
+    QVERIFY(StartLoopAndWait(1));
+    QVERIFY(TableNear(FindTint("CYAN")->ramp));
+    StopLoopForExit();
+    QCOMPARE(rig_.DefaultProfileFile(), bluish);
+    QCOMPARE(rig_.DeviceProfileFiles(), before);
+    QVERIFY(TableNear(users, 0));
+    QVERIFY(log_.Text().contains("Giving the desktop its own color profiles back...\n\ncolord: device "));
+}
+
+// The user picks another profile in GNOME Settings while the program keeps
+// its own with lock on: the program's comes back while it runs, and the
+// user's pick, the newest choice, is what GNOME has after the exit.
+void TestLoopGnome::exitKeepsAChoiceMadeMeanwhile()
+{
+    QVERIFY(StartKeeping(profile_));
+    QVERIFY(rig_.MakeDefaultElsewhere(bluish));
+    QVERIFY(WaitFor([&] { return rig_.DefaultProfileFile() == profile_ && log_.Text().contains("Handed back"); }));
+    StopLoopForExit();
+    QCOMPARE(rig_.DefaultProfileFile(), bluish);
+    QVERIFY(!rig_.DeviceProfileFiles().contains(profile_));
+}
+
+QTEST_GUILESS_MAIN(TestLoopGnome)
+#include "test_loop_gnome.moc"
