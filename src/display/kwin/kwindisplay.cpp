@@ -1,5 +1,6 @@
 #include "kwininternal.h"
 
+#include "display/wayland/waylandclient.h"
 #include "edid/edid.h"
 
 #include <algorithm>
@@ -150,7 +151,10 @@ const char* KWinDisplay::Impl::SocketToConnect() const
 bool KWinDisplay::Impl::Connect()
 {
     if (!session.Connect(SocketToConnect(), true)) {
-        Note("No Wayland compositor (" + SocketText() + "): colour profiles cannot be set.");
+        if (session.Stalled())
+            Note(PeerText() + " does not answer (" + wl::NoAnswerText() + "): colour profiles cannot be set.");
+        else
+            Note("No Wayland compositor (" + SocketText() + "): colour profiles cannot be set.");
         return false;
     }
     Note("KWin (" + SocketText()
@@ -165,11 +169,8 @@ Snapshot KWinDisplay::Impl::Enumerate()
     snap.taken = Clock::now();
     if (!EnsureConnected())
         return snap;
-    if (!session.Roundtrip()) {
-        if (session.Connected())
-            DropConnection(PeerText() + " did not answer within 5 seconds; the connection is made again.");
-        return snap;
-    }
+    if (!session.Roundtrip())
+        return snap; // the next EnsureConnected drops it with its line
     // A device announced in that round trip describes itself in the next one.
     if (!session.AllAnnounced() && !session.Roundtrip())
         return snap;
@@ -184,6 +185,13 @@ Snapshot KWinDisplay::Impl::Enumerate()
         snap.outputs.push_back(RecordOf(info, name));
     }
     return snap;
+}
+
+std::string KWinDisplay::Impl::LostText() const
+{
+    if (session.Stalled())
+        return PeerText() + " stopped answering (" + wl::NoAnswerText() + "); colour profiles cannot be set.";
+    return SnapshotBackend::LostText();
 }
 
 Device* KWinDisplay::Impl::DeviceFor(const char* deviceName)

@@ -72,6 +72,7 @@ struct KWinDisplay::Impl final : SnapshotBackend<kwin::Snapshot, kwin::Context>
     void Disconnect() override { session.Disconnect(); }
     std::string PeerText() const override { return "KWin (" + SocketText() + ")"; }
     std::string WithoutPeer() const override { return "colour profiles cannot be set"; }
+    std::string LostText() const override;
     kwin::Snapshot Enumerate() override;
     // A watching thread's unchanged snapshot answers; the devices' news is
     // still taken in, for the lock check.

@@ -3,6 +3,8 @@
 
 #include "kwininternal.h"
 
+#include "display/wayland/waylandclient.h"
+
 using namespace kwin;
 
 namespace {
@@ -100,15 +102,18 @@ bool KWinDisplay::Impl::Apply(Device& device, const ProfileSetting& setting, con
     if (SourceSettable() && setting.sourceKnown)
         kde_output_configuration_v2_set_color_profile_source(configuration, device.proxy, setting.source);
     kde_output_configuration_v2_apply(configuration);
-    session.WaitFor([&] { return answer.applied || answer.failed || !session.Connected(); });
+    // KWin answers while it handles apply; a round trip more is for one
+    // that would answer later.
+    const Clock::time_point deadline = Clock::now() + wl::answerTimeout;
+    while (!answer.applied && !answer.failed && session.Roundtrip() && Clock::now() < deadline) { }
     kde_output_configuration_v2_destroy(configuration);
     wl_display_flush(session.Display()); // or KWin keeps it until the next request
     if (answer.applied)
         return true;
     if (answer.failed)
         NoteEachTime(failureText + (answer.reason.empty() ? "." : ": " + answer.reason + "."));
-    else if (session.Connected())
-        NoteEachTime(failureText + ": KWin did not answer within 5 seconds.");
+    else if (session.Connected() || session.Stalled())
+        NoteEachTime(failureText + ": KWin gave no answer (" + wl::NoAnswerText() + ").");
     else
         NoteEachTime(failureText + ": the connection to KWin broke.");
     return false;

@@ -1,11 +1,10 @@
 #include "kwinsession.h"
 
+#include "display/wayland/waylandclient.h"
+
 #include <QByteArray>
 
-#include <poll.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 using namespace kwin;
@@ -206,13 +205,6 @@ void RegistryGlobalRemove(void* data, wl_registry*, std::uint32_t global)
 
 const wl_registry_listener registryListener = { RegistryGlobal, RegistryGlobalRemove };
 
-void SyncDone(void* data, wl_callback*, std::uint32_t)
-{
-    *static_cast<bool*>(data) = true;
-}
-
-const wl_callback_listener syncListener = { SyncDone };
-
 void ReleaseDevice(Device& device)
 {
     for (auto& mode : device.modes)
@@ -232,7 +224,7 @@ bool Session::Connect(const char* socket, bool withManagement)
 {
     Disconnect();
     withManagement_ = withManagement;
-    display_ = socket ? wl_display_connect(socket) : nullptr;
+    display_ = wl::ConnectWithin(socket, &stalled_);
     if (!display_)
         return false;
     registry_ = wl_display_get_registry(display_);
@@ -248,11 +240,12 @@ bool Session::Connect(const char* socket, bool withManagement)
     }
     deviceGlobals_.clear();
     // The devices, then what they say of themselves.
-    if (!globalsRead || !Roundtrip()) {
-        Disconnect();
-        return false;
-    }
-    return true;
+    if (globalsRead && Roundtrip())
+        return true;
+    const bool stalled = stalled_;
+    Disconnect();
+    stalled_ = stalled;
+    return false;
 }
 
 void Session::Disconnect()
@@ -272,72 +265,26 @@ void Session::Disconnect()
         wl_registry_destroy(registry_);
     registry_ = nullptr;
     if (display_) {
-        wl_display_flush(display_);
+        wl_display_flush(display_); // never waits: what does not fit is dropped
         wl_display_disconnect(display_);
     }
     display_ = nullptr;
+    stalled_ = false;
 }
 
 bool Session::Roundtrip()
 {
     if (!Connected())
         return false;
-    bool answered = false;
-    wl_callback* sync = wl_display_sync(display_);
-    wl_callback_add_listener(sync, &syncListener, &answered);
-    const bool ok = WaitFor([&] { return answered; });
-    // Unanswered, it stays a proxy that libwayland drops any late answer for.
-    wl_callback_destroy(sync);
-    return ok && Connected();
-}
-
-bool Session::DispatchUntil(Clock::time_point deadline)
-{
-    if (!Connected())
-        return false;
-    // What was queued already may be the awaited answer: no waiting then.
-    int dispatched = 0;
-    while (wl_display_prepare_read(display_) != 0) {
-        const int count = wl_display_dispatch_pending(display_);
-        if (count < 0)
-            return false;
-        dispatched += count;
-    }
-    if (dispatched > 0) {
-        wl_display_cancel_read(display_);
-        return true;
-    }
-    if (wl_display_flush(display_) < 0 && errno != EAGAIN) {
-        wl_display_cancel_read(display_);
-        return false;
-    }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd fd = { wl_display_get_fd(display_), POLLIN, 0 };
-    const int ready = left > 0 ? poll(&fd, 1, static_cast<int>(left)) : 0;
-    if (ready > 0) {
-        if (wl_display_read_events(display_) < 0)
-            return false;
-    } else {
-        wl_display_cancel_read(display_);
-        if (ready == 0 || errno != EINTR)
-            return false;
-    }
-    return wl_display_dispatch_pending(display_) >= 0;
+    const wl::Answer answer = wl::TimedRoundtrip(display_);
+    stalled_ = answer == wl::Answer::Silent;
+    return answer == wl::Answer::Answered;
 }
 
 void Session::ReadWithoutWaiting()
 {
-    if (!Connected())
-        return;
-    while (wl_display_prepare_read(display_) != 0)
-        wl_display_dispatch_pending(display_);
-    wl_display_flush(display_);
-    pollfd fd = { wl_display_get_fd(display_), POLLIN, 0 };
-    if (poll(&fd, 1, 0) > 0)
-        wl_display_read_events(display_);
-    else
-        wl_display_cancel_read(display_);
-    wl_display_dispatch_pending(display_);
+    if (Connected())
+        wl::DispatchWithoutWaiting(display_);
 }
 
 std::vector<Device*> Session::Devices() const
@@ -393,15 +340,15 @@ void Session::AddDevice(kde_output_device_v2* proxy, std::uint32_t global, std::
     device->global = global;
     device->version = version;
     kde_output_device_v2_add_listener(proxy, &deviceListener, device.get());
-    devices_.push_back(std::move(device));
-    ++changes_;
+    devices_.push_back(std::move(device)); // a change once it has described itself
 }
 
 void Session::RemoveDevice(Device& device)
 {
+    if (device.announced)
+        ++changes_;
     ReleaseDevice(device);
     devices_.erase(std::find_if(devices_.begin(), devices_.end(), [&](const auto& d) { return d.get() == &device; }));
-    ++changes_;
 }
 
 void Session::RemoveGlobal(std::uint32_t global)

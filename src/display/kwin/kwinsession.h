@@ -87,22 +87,24 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Connects, binds the devices (and the management unless withoutManagement)
+    // Connects, binds the devices (and the management when withManagement)
     // and waits until they have described themselves. False when nothing
-    // answered on socket.
+    // answered on socket; Stalled() then says whether something is there
+    // but silent.
     bool Connect(const char* socket, bool withManagement);
     void Disconnect();
-    bool Connected() const { return display_ && wl_display_get_error(display_) == 0; }
+    // Held, answering, and without error.
+    bool Connected() const { return display_ && !stalled_ && wl_display_get_error(display_) == 0; }
+    // KWin left a round trip unanswered (wl::answerTimeout): given up until
+    // the connection is made again.
+    bool Stalled() const { return stalled_; }
     wl_display* Display() const { return display_; }
 
-    // Waits for the compositor's answer to everything sent so far. False
-    // when the connection broke or it did not answer within the timeout.
+    // Waits, no longer than wl::answerTimeout, until KWin has handled
+    // everything sent so far. False when the connection broke or stalled.
     bool Roundtrip();
     // Takes in whatever arrived meanwhile, without waiting.
     void ReadWithoutWaiting();
-    // Dispatches until done() holds, the timeout passed or the connection
-    // broke; true when done() holds.
-    template <class Done> bool WaitFor(Done done);
 
     kde_output_management_v2* Management() const { return management_; }
     std::uint32_t ManagementVersion() const { return management_ ? managementVersion_ : 0; }
@@ -110,7 +112,8 @@ public:
     std::vector<Device*> Devices() const;
     // False while a device has not yet described itself (its first "done").
     bool AllAnnounced() const;
-    // Bumped whenever a device comes, goes or completes a change ("done").
+    // Bumped whenever a device describes itself ("done": it came, or
+    // completed a change) or a device that had goes.
     std::uint64_t Changes() const { return changes_; }
 
     // For the listeners (kwinsession.cpp).
@@ -122,12 +125,9 @@ public:
     void DeviceDone(Device& device);
     void RegistryFinished();
 
-    static constexpr auto answerTimeout = std::chrono::seconds(5);
-
 private:
-    bool DispatchUntil(Clock::time_point deadline);
-
     wl_display* display_ = nullptr;
+    bool stalled_ = false;
     wl_registry* registry_ = nullptr;
     kde_output_device_registry_v2* deviceRegistry_ = nullptr;
     kde_output_management_v2* management_ = nullptr;
@@ -138,16 +138,6 @@ private:
     std::vector<std::pair<std::uint32_t, std::uint32_t>> deviceGlobals_; // name, version; bound after it
     std::uint64_t changes_ = 0;
 };
-
-template <class Done> bool Session::WaitFor(Done done)
-{
-    const Clock::time_point deadline = Clock::now() + answerTimeout;
-    while (!done()) {
-        if (!DispatchUntil(deadline))
-            return done();
-    }
-    return true;
-}
 
 // True for the transforms that turn the picture on its side (90 and 270,
 // flipped or not).

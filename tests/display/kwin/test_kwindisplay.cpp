@@ -87,6 +87,7 @@ private slots:
     void watchHearsDevices_data() { DeviceWays(); }
     void watchHearsDevices();
     void compositorGone();
+    void compositorStopsAnswering();
 
 private:
     // The two ways KWin hands out devices, as a "devices" column.
@@ -385,8 +386,12 @@ void TestKWinDisplay::watchHearsDevices()
                                        "remove DP-2" };
     for (const QByteArray& command : commands) {
         QVERIFY(kwin_->Command(command));
-        QVERIFY2(Readable(watch->Descriptor(), 2000), command.constData());
-        QVERIFY2(watch->TakeChanges(), command.constData());
+        // A device global is bound first: its description may come in a
+        // later read.
+        bool changed = false;
+        for (int reads = 0; !changed && reads < 3 && Readable(watch->Descriptor(), 2000); ++reads)
+            changed = watch->TakeChanges();
+        QVERIFY2(changed, command.constData());
         QVERIFY(!watch->TakeChanges());
     }
     QCOMPARE(Monitors(Display()).size(), 1);
@@ -407,6 +412,34 @@ void TestKWinDisplay::compositorGone()
     QVERIFY2(log.contains("The connection to KWin"), log.constData());
     QVERIFY2(log.contains("KWin cannot be reached: the outputs keep the colour profiles Rampkeeper gave them; System "
                           "Settings, Display Configuration sets them back.\n"),
+             log.constData());
+}
+
+// A KWin that hangs holds no caller for ever: the hand-over gives up after
+// the answer timeout with a line, and once KWin answers again a new
+// connection takes over.
+void TestKWinDisplay::compositorStopsAnswering()
+{
+    if (!Start({}, { "DP-1" }))
+        return;
+    QVERIFY(Display().AssignProfile("DP-1", "/p/A.icc"));
+    kwin_->Freeze(true);
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(!Display().AssignProfile("DP-1", "/p/B.icc"));
+    QVERIFY(timer.elapsed() < 5000);
+    QVERIFY2(Log().contains("KWin did not apply the colour profile /p/B.icc to DP-1: KWin gave no answer (no answer "
+                            "within 2 seconds).\n"),
+             Log().constData());
+    QVERIFY(Display().AssignedProfileHolds("DP-1")); // cannot tell: no round trip, no news
+    kwin_->Freeze(false);
+    QTest::qWait(1100); // the next connection waits that long after the last
+    QVERIFY(Display().AssignProfile("DP-1", "/p/B.icc"));
+    QCOMPARE(kwin_->Profile("DP-1"), QByteArray("/p/B.icc 1"));
+    const QByteArray log = Log();
+    QVERIFY2(log.contains("stopped answering (no answer within 2 seconds); colour profiles cannot be set.\n"),
+             log.constData());
+    QVERIFY2(log.contains("Connected to KWin (" + QByteArray::fromStdString(kwin_->Socket()) + ") again.\n"),
              log.constData());
 }
 

@@ -8,7 +8,7 @@
  *                  "set_color_profile_source C NAME SOURCE"
  *                  "other C REQUEST"                 any other request on it
  *                  "applied C", "failed C REASON"
- *                  "ok K" after the K-th control command
+ *                  "ok K" after the K-th control command (standin.h)
  *   NAME.state   "PATH\nSOURCE\n": the colour profile the output has now
  *   control      a FIFO of commands, one a line:
  *                  add NAME [edid=FILE] [edid64=TEXT] [make=M] [model=M]
@@ -30,19 +30,13 @@
 #define _GNU_SOURCE
 #include "kde-output-device-v2-server-protocol.h"
 #include "kde-output-management-v2-server-protocol.h"
+#include "support/standin.h"
 #include <wayland-server.h>
 
-#include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
 
 #define MAX_OUTPUTS 64
 #define MAX_MODES 8
@@ -99,47 +93,15 @@ static int noutputs;
 static struct wl_list registries; /* kde_output_device_registry_v2 resources */
 static int use_globals = 1, use_registry = 0;
 static uint32_t device_version = 21, management_version = 12;
-static const char* state_dir;
-static int events_fd = -1;
-static unsigned commands, configurations;
+static unsigned configurations;
 static int fail_next;
 static char fail_reason[256];
 
-static long now_ms(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
-}
-
-static void record(const char* format, ...)
-{
-    char line[2048];
-    va_list args;
-    va_start(args, format);
-    int n = vsnprintf(line, sizeof line - 1, format, args);
-    va_end(args);
-    if (n < 0)
-        return;
-    if (n > (int)sizeof line - 2)
-        n = sizeof line - 2;
-    line[n++] = '\n';
-    if (write(events_fd, line, (size_t)n) != n)
-        perror("kwincompositor: events");
-}
-
-/* Cut to fit, always terminated. */
-static void copy_text(char* to, size_t room, const char* from)
-{
-    size_t n = strnlen(from, room - 1);
-    memcpy(to, from, n);
-    to[n] = '\0';
-}
-
 static void write_state(struct output* o)
 {
-    char path[512];
-    snprintf(path, sizeof path, "%s/%s.state", state_dir, o->name);
+    char file[80], path[512];
+    snprintf(file, sizeof file, "%s.state", o->name);
+    standin_state_path(path, sizeof path, file);
     FILE* f = fopen(path, "w");
     if (!f || fprintf(f, "%s\n%u\n", o->icc, o->source) < 0)
         perror("kwincompositor: state");
@@ -314,7 +276,7 @@ static void bind_registry(struct wl_client* client, void* data, uint32_t version
 static void set_profile(struct output* o, const char* path, int has_path, uint32_t source, int has_source)
 {
     if (has_path)
-        copy_text(o->icc, sizeof o->icc, path);
+        standin_copy(o->icc, sizeof o->icc, path);
     if (has_source)
         o->source = source;
     write_state(o);
@@ -354,7 +316,7 @@ static struct change* change_for(struct configuration* c, struct output* o)
 
 static void other(struct wl_resource* r, const char* request)
 {
-    record("other %u %s", cfg_of(r)->number, request);
+    standin_record("other %u %s", cfg_of(r)->number, request);
 }
 
 /* The requests this stand-in does not carry out: recorded, nothing more. */
@@ -388,11 +350,11 @@ static void cfg_set_icc_profile_path(struct wl_client* client, struct wl_resourc
 {
     (void)client;
     struct output* o = output_of(device);
-    record("set_icc_profile_path %u %s %s", cfg_of(r)->number, o ? o->name : "(gone)", path);
+    standin_record("set_icc_profile_path %u %s %s", cfg_of(r)->number, o ? o->name : "(gone)", path);
     struct change* change = o ? change_for(cfg_of(r), o) : NULL;
     if (change) {
         change->has_path = 1;
-        copy_text(change->path, sizeof change->path, path);
+        standin_copy(change->path, sizeof change->path, path);
     }
 }
 
@@ -401,7 +363,7 @@ static void cfg_set_color_profile_source(struct wl_client* client, struct wl_res
 {
     (void)client;
     struct output* o = output_of(device);
-    record("set_color_profile_source %u %s %u", cfg_of(r)->number, o ? o->name : "(gone)", source);
+    standin_record("set_color_profile_source %u %s %u", cfg_of(r)->number, o ? o->name : "(gone)", source);
     struct change* change = o ? change_for(cfg_of(r), o) : NULL;
     if (change) {
         change->has_source = 1;
@@ -420,7 +382,7 @@ static void cfg_apply(struct wl_client* client, struct wl_resource* r)
     c->applied = 1;
     if (fail_next) {
         fail_next = 0;
-        record("failed %u %s", c->number, fail_reason);
+        standin_record("failed %u %s", c->number, fail_reason);
         if (wl_resource_get_version(r) >= KDE_OUTPUT_CONFIGURATION_V2_FAILURE_REASON_SINCE_VERSION)
             kde_output_configuration_v2_send_failure_reason(r, fail_reason);
         kde_output_configuration_v2_send_failed(r);
@@ -432,7 +394,7 @@ static void cfg_apply(struct wl_client* client, struct wl_resource* r)
         if (!change->output->removed)
             set_profile(change->output, change->path, change->has_path, change->source, change->has_source);
     }
-    record("applied %u", c->number);
+    standin_record("applied %u", c->number);
     kde_output_configuration_v2_send_applied(r);
 }
 
@@ -483,9 +445,7 @@ static void create_configuration(struct wl_client* client, struct wl_resource* m
     }
     c->number = ++configurations;
     wl_resource_set_implementation(r, &configuration_impl, c, configuration_gone);
-    pid_t pid = 0;
-    wl_client_get_credentials(client, &pid, NULL, NULL);
-    record("config %u pid=%d", c->number, (int)pid);
+    standin_record("config %u pid=%d", c->number, (int)standin_pid(r));
 }
 
 static const struct kde_output_management_v2_interface management_impl = { create_configuration };
@@ -525,16 +485,16 @@ static void read_edid(struct output* o, const char* file)
     base64(bytes, size, o->edid, sizeof o->edid);
 }
 
-/* words[1] is the name; the others are key=value. */
+/* words[0] is the name; the others are key=value. */
 static void add_output(char** words, int n)
 {
-    if (find(words[1]))
+    if (find(words[0]))
         return;
     /* A slot whose output went a while ago is used again; its global is
      * destroyed only then, when no client can still be about to bind it. */
     struct output* o = NULL;
     for (int i = 0; i < noutputs && !o; ++i)
-        if (outputs[i].removed && now_ms() - outputs[i].removed_at > 2000)
+        if (outputs[i].removed && standin_now_ms() - outputs[i].removed_at > 2000)
             o = &outputs[i];
     if (o && o->global)
         wl_global_destroy(o->global);
@@ -543,7 +503,7 @@ static void add_output(char** words, int n)
     if (!o)
         return;
     memset(o, 0, sizeof *o);
-    copy_text(o->name, sizeof o->name, words[1]);
+    standin_copy(o->name, sizeof o->name, words[0]);
     snprintf(o->make, sizeof o->make, "Rampkeeper Test");
     snprintf(o->model, sizeof o->model, "Monitor %.48s", o->name);
     o->caps = KDE_OUTPUT_DEVICE_V2_CAPABILITY_ICC_PROFILE;
@@ -551,7 +511,7 @@ static void add_output(char** words, int n)
     o->modes[0] = (struct mode) { 1024, 768, 60000 };
     o->modes[1] = (struct mode) { 800, 600, 60000 };
     o->nmodes = 2;
-    for (int i = 2; i < n; ++i) {
+    for (int i = 1; i < n; ++i) {
         char* value = strchr(words[i], '=');
         if (!value)
             continue;
@@ -559,13 +519,13 @@ static void add_output(char** words, int n)
         if (strcmp(words[i], "edid") == 0)
             read_edid(o, value);
         else if (strcmp(words[i], "edid64") == 0)
-            copy_text(o->edid, sizeof o->edid, value);
+            standin_copy(o->edid, sizeof o->edid, value);
         else if (strcmp(words[i], "make") == 0)
-            copy_text(o->make, sizeof o->make, value);
+            standin_copy(o->make, sizeof o->make, value);
         else if (strcmp(words[i], "model") == 0)
-            copy_text(o->model, sizeof o->model, value);
+            standin_copy(o->model, sizeof o->model, value);
         else if (strcmp(words[i], "serial") == 0)
-            copy_text(o->serial, sizeof o->serial, value);
+            standin_copy(o->serial, sizeof o->serial, value);
         else if (strcmp(words[i], "caps") == 0)
             o->caps = (uint32_t)strtoul(value, NULL, 0);
         else if (strcmp(words[i], "source") == 0)
@@ -584,7 +544,7 @@ static void add_output(char** words, int n)
 static void remove_output(struct output* o)
 {
     o->removed = 1;
-    o->removed_at = now_ms();
+    o->removed_at = standin_now_ms();
     struct device *d, *next;
     wl_list_for_each_safe(d, next, &o->devices, link)
     {
@@ -639,92 +599,34 @@ static void set_enabled(struct output* o, int enabled)
     }
 }
 
-static enum wl_iterator_result count_resource(struct wl_resource* resource, void* data)
+static int run_command(char* line)
 {
-    (void)resource;
-    ++*(long*)data;
-    return WL_ITERATOR_CONTINUE;
-}
-
-static void run_command(char* line)
-{
-    char* words[12] = { 0 };
     char* rest = NULL;
-    int n = 0;
-    for (char* p = line; *p && n < 12;) {
-        while (*p == ' ')
-            ++p;
-        if (!*p)
-            break;
-        if (n >= 1 && ((n == 3 && strcmp(words[0], "foreign") == 0) || (n == 1 && strcmp(words[0], "fail") == 0))) {
-            rest = p; /* a path or a reason may hold blanks */
-            break;
-        }
-        words[n++] = p;
-        while (*p && *p != ' ')
-            ++p;
-        if (*p)
-            *p++ = '\0';
-    }
-    struct output* o = n > 1 ? find(words[1]) : NULL;
-    if (n >= 2 && strcmp(words[0], "add") == 0) {
-        add_output(words, n);
-    } else if (n >= 2 && strcmp(words[0], "remove") == 0 && o) {
+    char* command = standin_first(line, &rest);
+    if (!command)
+        return 0;
+    /* A reason, and another program's path, may hold blanks. */
+    const int max = strcmp(command, "fail") == 0 ? 1 : strcmp(command, "foreign") == 0 ? 3 : 11;
+    char* args[11] = { 0 };
+    const int n = standin_split(rest, args, max);
+    struct output* o = n > 0 ? find(args[0]) : NULL;
+    if (n >= 1 && strcmp(command, "add") == 0) {
+        add_output(args, n);
+    } else if (n >= 1 && strcmp(command, "remove") == 0 && o) {
         remove_output(o);
-    } else if (n >= 5 && strcmp(words[0], "mode") == 0 && o) {
-        set_mode(o, atoi(words[2]), atoi(words[3]), atoi(words[4]));
-    } else if (n >= 3 && strcmp(words[0], "enable") == 0 && o) {
-        set_enabled(o, atoi(words[2]));
-    } else if (n >= 3 && strcmp(words[0], "foreign") == 0 && o && rest) {
-        set_profile(o, strcmp(rest, "-") == 0 ? "" : rest, 1, (uint32_t)atoi(words[2]), 1);
-    } else if (n >= 1 && strcmp(words[0], "fail") == 0) {
+    } else if (n >= 4 && strcmp(command, "mode") == 0 && o) {
+        set_mode(o, atoi(args[1]), atoi(args[2]), atoi(args[3]));
+    } else if (n >= 2 && strcmp(command, "enable") == 0 && o) {
+        set_enabled(o, atoi(args[1]));
+    } else if (n >= 3 && strcmp(command, "foreign") == 0 && o) {
+        set_profile(o, strcmp(args[2], "-") == 0 ? "" : args[2], 1, (uint32_t)atoi(args[1]), 1);
+    } else if (strcmp(command, "fail") == 0) {
         fail_next = 1;
-        copy_text(fail_reason, sizeof fail_reason, rest ? rest : "");
-    } else if (n >= 1 && strcmp(words[0], "resources") == 0) {
-        long count = 0;
-        struct wl_list* clients = wl_display_get_client_list(display);
-        struct wl_client* client;
-        wl_client_for_each(client, clients) wl_client_for_each_resource(client, count_resource, &count);
-        record("resources %ld", count);
+        standin_copy(fail_reason, sizeof fail_reason, n > 0 ? args[0] : "");
     } else {
-        fprintf(stderr, "kwincompositor: bad command: %s\n", line);
+        return 0;
     }
-    wl_display_flush_clients(display);
-    record("ok %u", ++commands);
-}
-
-static char command_buffer[8192];
-static size_t command_length;
-
-static int read_commands(int fd, uint32_t mask, void* data)
-{
-    (void)mask;
-    (void)data;
-    for (;;) {
-        ssize_t got = read(fd, command_buffer + command_length, sizeof command_buffer - 1 - command_length);
-        if (got <= 0)
-            break;
-        command_length += (size_t)got;
-        char* newline;
-        while ((newline = memchr(command_buffer, '\n', command_length))) {
-            *newline = '\0';
-            run_command(command_buffer);
-            size_t used = (size_t)(newline - command_buffer) + 1;
-            memmove(command_buffer, newline + 1, command_length - used);
-            command_length -= used;
-        }
-        if (command_length == sizeof command_buffer - 1)
-            command_length = 0; /* a line that long is no command */
-    }
-    return 0;
-}
-
-static int terminate(int signal, void* data)
-{
-    (void)signal;
-    (void)data;
-    wl_display_terminate(display);
-    return 0;
+    return 1;
 }
 
 int main(int argc, char** argv)
@@ -735,7 +637,6 @@ int main(int argc, char** argv)
                 "[--device-version N] [--management-version N]\n");
         return 2;
     }
-    state_dir = argv[2];
     for (int i = 3; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--devices") == 0) {
             use_globals = strcmp(argv[i + 1], "registry") != 0;
@@ -749,42 +650,14 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    char path[512];
-    snprintf(path, sizeof path, "%s/events", state_dir);
-    events_fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    snprintf(path, sizeof path, "%s/control", state_dir);
-    unlink(path);
-    if (events_fd < 0 || mkfifo(path, 0600) != 0) {
-        perror("kwincompositor: state folder");
+    display = standin_open("kwincompositor", argv[1], argv[2], run_command);
+    if (!display)
         return 1;
-    }
-    /* Read and write: the FIFO never reports an end when a writer closes. */
-    int control_fd = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-
-    display = wl_display_create();
-    if (!display || wl_display_add_socket(display, argv[1]) != 0) {
-        fprintf(stderr, "kwincompositor: cannot create socket %s (XDG_RUNTIME_DIR=%s)\n", argv[1],
-                getenv("XDG_RUNTIME_DIR") ? getenv("XDG_RUNTIME_DIR") : "unset");
-        return 1;
-    }
     wl_list_init(&registries);
     if (use_registry)
         wl_global_create(display, &kde_output_device_registry_v2_interface, (int)device_version, NULL, bind_registry);
     if (management_version > 0)
         wl_global_create(display, &kde_output_management_v2_interface, (int)management_version, NULL, bind_management);
-    struct wl_event_loop* loop = wl_display_get_event_loop(display);
-    struct wl_event_source* sources[] = {
-        wl_event_loop_add_fd(loop, control_fd, WL_EVENT_READABLE, read_commands, NULL),
-        wl_event_loop_add_signal(loop, SIGTERM, terminate, NULL),
-        wl_event_loop_add_signal(loop, SIGINT, terminate, NULL),
-    };
-    printf("ready\n");
-    fflush(stdout);
-    wl_display_run(display);
-    wl_display_destroy_clients(display);
-    for (size_t i = 0; i < sizeof sources / sizeof *sources; ++i)
-        wl_event_source_remove(sources[i]);
-    wl_display_destroy(display);
-    close(control_fd);
+    standin_run();
     return 0;
 }
