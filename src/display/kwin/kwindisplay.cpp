@@ -1,72 +1,15 @@
 #include "kwininternal.h"
 
+#include "display/wayland/outputrecords.h"
 #include "display/wayland/waylandclient.h"
 #include "edid/edid.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <mutex>
-#include <tuple>
 
 using namespace kwin;
 
 namespace {
-
-constexpr const char* monitorClassGuid = "{4D36E96E-E325-11CE-BFC1-08002BE10318}";
-
-// The record fields are 8-bit text read back as Latin-1: keep printable
-// ASCII only, and no backslash, which separates the parts of a DeviceID.
-std::string FieldText(const std::string& text, std::size_t limit)
-{
-    std::string out;
-    for (char c : text) {
-        if (out.size() >= limit)
-            break;
-        if (c >= 0x20 && c <= 0x7e)
-            out += c == '\\' ? '/' : c;
-    }
-    while (!out.empty() && out.back() == ' ')
-        out.pop_back();
-    return out;
-}
-
-bool Known(const std::string& text)
-{
-    return !text.empty() && text != "Unknown" && text != "unknown";
-}
-
-// The serial numbers makers write into every unit: no serial at all.
-bool RealSerial(const std::string& serial)
-{
-    static const char* const placeholders[] = { "0",          "1",          "0x00000000", "0x00000001",  "0x01010101",
-                                                "0x01000100", "0x01000E00", "0xFFFFFFFF", "SerialNumber" };
-    if (!Known(serial))
-        return false;
-    for (const char* placeholder : placeholders) {
-        if (serial == placeholder)
-            return false;
-    }
-    return serial.find_first_not_of(serial[0]) != std::string::npos;
-}
-
-DevModeA ModeRecord(const std::string& outputName, const ModeInfo& mode, bool swapSides)
-{
-    DevModeA record;
-    CopyField(record.dmDeviceName, outputName.c_str());
-    record.dmFields = backend::filledModeFields;
-    record.dmBitsPerPel = 32; // KWin scans out 8 or more bits per channel in 32-bit pixels
-    const std::uint32_t width = static_cast<std::uint32_t>(std::max(mode.width, 0));
-    const std::uint32_t height = static_cast<std::uint32_t>(std::max(mode.height, 0));
-    record.dmPelsWidth = swapSides ? height : width;
-    record.dmPelsHeight = swapSides ? width : height;
-    record.dmDisplayFrequency = static_cast<std::uint32_t>((std::max(mode.refresh, 0) + 500) / 1000);
-    return record;
-}
-
-auto ModeKey(const DevModeA& m)
-{
-    return std::make_tuple(m.dmBitsPerPel, m.dmPelsWidth, m.dmPelsHeight, m.dmDisplayFrequency, m.dmDisplayFlags);
-}
 
 // The monitor's identity: from its EDID as on X11; without a valid one,
 // from what KWin names, as the other Wayland backend does.
@@ -82,23 +25,7 @@ void FillMonitor(DisplayDeviceA& monitor, const DeviceInfo& info, const std::str
         CopyField(monitor.DeviceKey, id.deviceKey.c_str());
         return;
     }
-    const std::string make = Known(info.make) ? FieldText(info.make, 64) : std::string();
-    const std::string model = Known(info.model) ? FieldText(info.model, 127) : std::string();
-    CopyField(monitor.DeviceString, model.empty() ? "Generic Non-PnP Monitor" : model.c_str());
-    CopyField(
-        monitor.DeviceID,
-        ("MONITOR\\" + (make.empty() ? std::string("Default_Monitor") : make) + "\\" + monitorClassGuid + "\\0000")
-            .c_str());
-    // A real serial follows the monitor to another connector; without one,
-    // two units of a model are told apart by where they are plugged in.
-    const std::string key = RealSerial(info.serial) ? FieldText(info.serial, 127) : std::string();
-    CopyField(monitor.DeviceKey, key.empty() ? name.c_str() : key.c_str());
-}
-
-// Room is left for "\\Monitor0", which the monitor's DeviceName appends.
-std::string AdapterName(const DeviceInfo& info)
-{
-    return FieldText(info.name, sizeof(DisplayDeviceA::DeviceName) - 12);
+    wl::FillMonitorFromNames(monitor, name, info.make, info.model, info.serial);
 }
 
 backend::AdapterRecord RecordOf(const DeviceInfo& info, const std::string& name)
@@ -112,41 +39,14 @@ backend::AdapterRecord RecordOf(const DeviceInfo& info, const std::string& name)
     out.hasMonitor = true;
     FillMonitor(out.monitor, info, name);
 
-    for (const ModeInfo& mode : info.modes)
-        out.modes.push_back(ModeRecord(name, mode, false));
-    std::sort(out.modes.begin(), out.modes.end(),
-              [](const DevModeA& a, const DevModeA& b) { return ModeKey(a) < ModeKey(b); });
-    out.modes.erase(std::unique(out.modes.begin(), out.modes.end(),
-                                [](const DevModeA& a, const DevModeA& b) { return ModeKey(a) == ModeKey(b); }),
-                    out.modes.end());
     // KWin names the current mode of enabled outputs only.
-    if (info.enabled && info.current >= 0 && info.current < static_cast<int>(info.modes.size())) {
-        out.current = ModeRecord(name, info.modes[info.current], Sideways(info.transform));
-        out.hasCurrent = true;
-    }
+    wl::FillModes(out, info.modes, info.enabled ? info.current : -1, info.transform);
     return out;
 }
 
 } // namespace
 
 // ---------------------------------------------------------------- Impl
-
-std::string KWinDisplay::Impl::SocketText() const
-{
-    if (!useEnvironment)
-        return socketName;
-    const char* env = std::getenv("WAYLAND_DISPLAY");
-    return env && *env ? std::string(env) : std::string("WAYLAND_DISPLAY not set");
-}
-
-const char* KWinDisplay::Impl::SocketToConnect() const
-{
-    if (!useEnvironment)
-        return socketName.c_str();
-    const char* env = std::getenv("WAYLAND_DISPLAY");
-    // Unset would make libwayland try "wayland-0" on its own.
-    return env && *env ? env : nullptr;
-}
 
 bool KWinDisplay::Impl::Connect()
 {
@@ -178,7 +78,7 @@ Snapshot KWinDisplay::Impl::Enumerate()
         const DeviceInfo& info = device->info;
         if (info.name.empty())
             continue; // devices older than version 2 have no name to be called by
-        const std::string name = AdapterName(info);
+        const std::string name = wl::AdapterName(info.name);
         if (info.edidUnreadable)
             Note("KWin sent the EDID of " + name
                  + " in a form that is not base64; its monitor is known by make, model and serial number.");
@@ -208,7 +108,7 @@ Device* KWinDisplay::Impl::DeviceFor(const char* deviceName)
 Device* KWinDisplay::Impl::Named(const std::string& name) const
 {
     for (Device* device : session.Devices()) {
-        if (AdapterName(device->info) == name)
+        if (wl::AdapterName(device->info.name) == name)
             return device;
     }
     return nullptr;

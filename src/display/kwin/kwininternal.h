@@ -9,6 +9,7 @@
 #include "kwinsession.h"
 
 #include "display/backendbase.h"
+#include "display/wayland/waylandclient.h"
 
 #include <map>
 #include <string>
@@ -50,20 +51,18 @@ struct Assignment
 struct KWinDisplay::Impl final : SnapshotBackend<kwin::Snapshot, kwin::Context>
 {
     Impl(std::string name, bool fromEnvironment)
-        : socketName(std::move(name))
-        , useEnvironment(fromEnvironment)
+        : socket(std::move(name), fromEnvironment)
     { }
 
-    const std::string socketName;
-    const bool useEnvironment;
+    const wl::Socket socket;
 
     // Guarded by the mutex, as is everything below.
     kwin::Session session;
     std::map<std::string, kwin::Assignment> assignments;
 
     // The socket, for the log and for the watch's own connection.
-    std::string SocketText() const;
-    const char* SocketToConnect() const;
+    std::string SocketText() const { return socket.Text(); }
+    const char* SocketToConnect() const { return socket.ToConnect(); }
 
     // kwindisplay.cpp: the connection's steps for BackendBase
     bool HasConnection() const override { return session.Display() != nullptr; }

@@ -4,6 +4,8 @@
 // part the display (kwindisplay.cpp) and the watch (kwinwatch.cpp) share.
 // Not thread-safe: each owner guards its own.
 
+#include "display/wayland/outputrecords.h"
+
 #include "kde-output-device-v2-client-protocol.h"
 #include "kde-output-management-v2-client-protocol.h"
 #include <wayland-client.h>
@@ -25,12 +27,7 @@ constexpr std::uint32_t managementVersion = 12;
 // The first management version that takes an ICC profile path.
 constexpr std::uint32_t firstProfileVersion = KDE_OUTPUT_CONFIGURATION_V2_SET_ICC_PROFILE_PATH_SINCE_VERSION;
 
-struct ModeInfo
-{
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    std::int32_t refresh = 0; // mHz; 0 when the mode has no fixed rate
-};
+using wl::ModeInfo; // refresh 0 when the mode has no fixed rate
 
 // What a device said of itself, as of its last "done".
 struct DeviceInfo
@@ -138,12 +135,5 @@ private:
     std::vector<std::pair<std::uint32_t, std::uint32_t>> deviceGlobals_; // name, version; bound after it
     std::uint64_t changes_ = 0;
 };
-
-// True for the transforms that turn the picture on its side (90 and 270,
-// flipped or not).
-inline bool Sideways(std::int32_t transform)
-{
-    return (transform & 1) != 0;
-}
 
 } // namespace kwin
