@@ -1,6 +1,7 @@
 // Profile reader: any bytes must be read or refused without a fault, as the
-// calibration block (text mode) and then as an ICC profile's vcgt tag through
-// Little CMS; a refused file leaves the ramp untouched and gives a reason.
+// calibration block (text mode) and then as an ICC profile (its vcgt tag, or
+// its class and colour space) through Little CMS; a refused file leaves the
+// ramp untouched and gives a reason.
 #include "profile/profile.h"
 #include "ramps/gammaramp.h"
 
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     GammaRamp ramp;
     ramp.red[7] = 4242;
     QString reason;
-    if (!ReadProfileRamp(buffer, ramp, reason) && (ramp.red[7] != 4242 || reason.isEmpty()))
+    if (ReadProfileRamp(buffer, ramp, reason) == RampSource::Refused && (ramp.red[7] != 4242 || reason.isEmpty()))
         std::abort();
     return 0;
 }

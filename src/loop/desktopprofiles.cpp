@@ -48,9 +48,11 @@ std::map<QString, FileKey> madeFiles;
 bool handedOver = false;
 
 // An ICC profile (the signature "acsp" at byte 36) whose calibration is in
-// its vcgt tag: the desktop loads that tag. A profile whose calibration came
-// from a CGATS block inside may have no vcgt, or another one.
-bool IsIccWithVcgt(const QString& path)
+// its vcgt tag: the desktop loads that tag. Or a display profile without
+// calibration curves: the desktop loads none, which is the linear ramp the
+// loop holds for it. A profile whose calibration came from a CGATS block
+// inside may have no vcgt, or another one.
+bool DesktopTakesAsItIs(const QString& path)
 {
     const FileKey key = KeyOf(path);
     auto found = iccFiles.find(path);
@@ -62,7 +64,8 @@ bool IsIccWithVcgt(const QString& path)
         const QByteArray header = file.read(128);
         GammaRamp ignored;
         QString reason;
-        usable = header.size() == 128 && header.mid(36, 4) == "acsp" && ReadVcgt(file, ignored, reason);
+        usable = header.size() == 128 && header.mid(36, 4) == "acsp"
+            && (ReadVcgt(file, ignored, reason) || ReadProfileRamp(file, ignored, reason) == RampSource::NoCalibration);
     }
     iccFiles[path] = { key, usable };
     return usable;
@@ -139,7 +142,7 @@ QString FileFor(const LiveDisplayEntry& entry, const Choice& choice)
     case Choice::Own:
         return {};
     case Choice::Profile: {
-        if (IsIccWithVcgt(choice.path))
+        if (DesktopTakesAsItIs(choice.path))
             return choice.path;
         // Named after the file and told apart by the ramp it holds: another
         // calibration file of the same name gets a profile of its own.

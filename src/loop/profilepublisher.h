@@ -14,8 +14,9 @@
 // main thread only while it is stopped.
 
 // Brings the published profiles in line with liveDisplays: each monitor
-// whose association in force is an ICC profile file with its calibration
-// read (and that holds its own ramp, not a mirror) has the file's bytes,
+// whose association in force is an ICC profile file that was read (its
+// calibration, or the linear ramp of a display profile without calibration
+// curves; and that holds its own ramp, not a mirror) has the file's bytes,
 // unchanged, in its places; a place published here for a monitor that no
 // longer has a profile in force there is withdrawn. Does nothing while
 // publishProfileInForce is clear. Files larger than

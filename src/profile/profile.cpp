@@ -4,12 +4,15 @@
 #include "lcmshandles.h"
 #include "ramps/gammaramp.h"
 
+#include <QFile>
 #include <QIODevice>
+#include <QLocale>
 
 #include <lcms2_plugin.h>
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -92,6 +95,62 @@ cmsBool DeviceWrite(cmsIOHANDLER*, cmsUInt32Number, const void*)
     return FALSE;
 }
 
+// The text of a failure, with Little CMS's own words when it gave any.
+QString WithDetail(const QString& text, const QString& detail)
+{
+    return detail.isEmpty() ? text : text + " (" + detail + ")";
+}
+
+// A binary ICC profile opened through Little CMS from an open device, for as
+// long as this lives. Not copied or moved: Little CMS holds the addresses of
+// the handler and of the error text.
+class OpenedProfile
+{
+public:
+    explicit OpenedProfile(QIODevice& file)
+        : context_(lcms::ContextKeepingFirstError(&firstError_))
+    {
+        if (!context_) {
+            problem_ = QStringLiteral("Little CMS could not start");
+            return;
+        }
+        file.setTextModeEnabled(false);
+        if (!file.seek(0)) {
+            problem_ = QStringLiteral("file cannot be read from its start");
+            return;
+        }
+        io_.stream = &file;
+        io_.ContextID = context_.get();
+        io_.ReportedSize
+            = static_cast<cmsUInt32Number>(std::min<qint64>(file.size(), std::numeric_limits<cmsUInt32Number>::max()));
+        io_.Read = DeviceRead;
+        io_.Seek = DeviceSeek;
+        io_.Tell = DeviceTell;
+        io_.Close = DeviceClose;
+        io_.Write = DeviceWrite;
+        profile_.reset(cmsOpenProfileFromIOhandlerTHR(context_.get(), &io_));
+        if (!profile_)
+            problem_ = WithDetail(QStringLiteral("not an ICC profile"), firstError_);
+    }
+    OpenedProfile(const OpenedProfile&) = delete;
+    OpenedProfile& operator=(const OpenedProfile&) = delete;
+
+    // Null when the device holds no profile Little CMS reads; Problem() says why.
+    cmsHPROFILE Handle() const { return profile_.get(); }
+    cmsContext Context() const { return context_.get(); }
+    const QString& Problem() const { return problem_; }
+    // The first error Little CMS reported, or empty.
+    const QString& FirstError() const { return firstError_; }
+
+private:
+    // In this order: each is used by the ones after it until they are gone.
+    QString firstError_;
+    ContextPtr context_;
+    cmsIOHANDLER io_ {};
+    ProfilePtr profile_;
+    QString problem_;
+};
+
 std::uint16_t BigEndian16(const QByteArray& bytes, qsizetype at)
 {
     return static_cast<std::uint16_t>((std::uint8_t(bytes[at]) << 8) | std::uint8_t(bytes[at + 1]));
@@ -145,12 +204,6 @@ int VcgtForm(const QByteArray& head)
     return head.size() >= 12 && BigEndian16(head, 8) == 0 ? BigEndian16(head, 10) : -1;
 }
 
-// The text of a failure, with Little CMS's own words when it gave any.
-QString WithDetail(const QString& text, const QString& detail)
-{
-    return detail.isEmpty() ? text : text + " (" + detail + ")";
-}
-
 // How many bytes the tag's own fields say it holds, from its first 18 bytes:
 // for a table, the form is followed by the channel count, entry count and
 // entry size. 0 when the form is unknown.
@@ -185,6 +238,93 @@ bool EvaluateCurves(const cmsToneCurve* const curves[3], GammaRamp& ramp, QStrin
     }
     ramp = result;
     return true;
+}
+
+// The vcgt tag of an open profile (it has one) to ramp.
+bool ReadVcgtTag(const OpenedProfile& opened, GammaRamp& ramp, QString& reason)
+{
+    cmsHPROFILE profile = opened.Handle();
+    // Little CMS reads a tag's entries without checking them against the tag's
+    // size: a vcgt tag that claims more than it holds would be filled from
+    // the bytes of the next tag. The size check is the only thing taken from
+    // the tag by hand, besides the single-channel table.
+    const cmsUInt32Number tagSize = cmsReadRawTag(profile, cmsSigVcgtTag, nullptr, 0);
+    QByteArray head(18, '\0');
+    head.resize(cmsReadRawTag(profile, cmsSigVcgtTag, head.data(), head.size()));
+    if (DeclaredTagSize(head) > tagSize) {
+        reason = QStringLiteral("vcgt tag cut short (%1 of %2 bytes)").arg(tagSize).arg(DeclaredTagSize(head));
+        return false;
+    }
+    if (VcgtForm(head) == 0 && head.size() == 18 && BigEndian16(head, 12) == 1) {
+        const CurvePtr curve = ReadSingleChannelTable(opened.Context(), profile, head, reason);
+        if (!curve)
+            return false;
+        const cmsToneCurve* curves[3] = { curve.get(), curve.get(), curve.get() };
+        return EvaluateCurves(curves, ramp, reason);
+    }
+
+    const auto* curves = static_cast<const cmsToneCurve* const*>(cmsReadTag(profile, cmsSigVcgtTag));
+    if (!curves) {
+        reason = WithDetail(QStringLiteral("vcgt tag refused"), opened.FirstError());
+        return false;
+    }
+    return EvaluateCurves(curves, ramp, reason);
+}
+
+// A 4-character ICC signature as text ("CMYK", "Lab").
+QString SignatureText(std::uint32_t signature)
+{
+    QString text;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const char c = static_cast<char>((signature >> shift) & 0xFF);
+        text += c >= 0x20 && c < 0x7F ? QChar::fromLatin1(c) : QChar(u'?');
+    }
+    return text.trimmed();
+}
+
+QString ClassText(cmsProfileClassSignature kind)
+{
+    switch (kind) {
+    case cmsSigDisplayClass:
+        return QStringLiteral("a display profile");
+    case cmsSigInputClass:
+        return QStringLiteral("an input profile");
+    case cmsSigOutputClass:
+        return QStringLiteral("an output profile");
+    case cmsSigLinkClass:
+        return QStringLiteral("a device link");
+    case cmsSigColorSpaceClass:
+        return QStringLiteral("a colour space profile");
+    case cmsSigAbstractClass:
+        return QStringLiteral("an abstract profile");
+    case cmsSigNamedColorClass:
+        return QStringLiteral("a named colour profile");
+    }
+    return QStringLiteral("a profile of class %1").arg(SignatureText(kind));
+}
+
+// A profile without calibration curves describes the display as it is, and
+// still tells colour-managed programs how to reach its colours, when it is
+// the profile of an RGB device or space (a display, a camera's or scanner's
+// RGB, a working space such as sRGB) that colours can be converted into. A
+// printer's profile, or one of CMYK, grey or Lab data, is no display's.
+bool DescribesRgbDisplay(cmsHPROFILE profile, QString& reason)
+{
+    const cmsProfileClassSignature kind = cmsGetDeviceClass(profile);
+    const cmsColorSpaceSignature space = cmsGetColorSpace(profile);
+    const bool rgbClass = kind == cmsSigDisplayClass || kind == cmsSigInputClass || kind == cmsSigColorSpaceClass;
+    if (!rgbClass || space != cmsSigRgbData) {
+        reason = QStringLiteral("not an RGB display's profile but %1 for %2 data")
+                     .arg(ClassText(kind), SignatureText(space));
+        return false;
+    }
+    for (cmsUInt32Number intent :
+         { INTENT_PERCEPTUAL, INTENT_RELATIVE_COLORIMETRIC, INTENT_SATURATION, INTENT_ABSOLUTE_COLORIMETRIC }) {
+        if (cmsIsIntentSupported(profile, intent, LCMS_USED_AS_OUTPUT))
+            return true;
+    }
+    reason = QStringLiteral("an RGB profile no colours can be converted into (no matrix and no BToA table)");
+    return false;
 }
 
 } // namespace
@@ -260,76 +400,70 @@ bool ReadCalibration(QIODevice& file, GammaRamp& ramp)
 
 bool ReadVcgt(QIODevice& file, GammaRamp& ramp, QString& reason)
 {
-    QString firstError;
-    const ContextPtr context = lcms::ContextKeepingFirstError(&firstError);
-    if (!context) {
-        reason = QStringLiteral("Little CMS could not start");
+    const OpenedProfile opened(file);
+    if (!opened.Handle()) {
+        reason = opened.Problem();
         return false;
     }
-
-    file.setTextModeEnabled(false);
-    if (!file.seek(0)) {
-        reason = QStringLiteral("file cannot be read from its start");
-        return false;
-    }
-    // Declared before the profile, which uses it until it is closed.
-    cmsIOHANDLER io {};
-    io.stream = &file;
-    io.ContextID = context.get();
-    io.ReportedSize
-        = static_cast<cmsUInt32Number>(std::min<qint64>(file.size(), std::numeric_limits<cmsUInt32Number>::max()));
-    io.Read = DeviceRead;
-    io.Seek = DeviceSeek;
-    io.Tell = DeviceTell;
-    io.Close = DeviceClose;
-    io.Write = DeviceWrite;
-    ProfilePtr profile(cmsOpenProfileFromIOhandlerTHR(context.get(), &io));
-    if (!profile) {
-        reason = WithDetail(QStringLiteral("not an ICC profile"), firstError);
-        return false;
-    }
-    if (!cmsIsTag(profile.get(), cmsSigVcgtTag)) {
+    if (!cmsIsTag(opened.Handle(), cmsSigVcgtTag)) {
         reason = QStringLiteral("no vcgt tag");
         return false;
     }
-
-    // Little CMS reads a tag's entries without checking them against the tag's
-    // size: a vcgt tag that claims more than it holds would be filled from
-    // the bytes of the next tag. The size check is the only thing taken from
-    // the tag by hand, besides the single-channel table.
-    const cmsUInt32Number tagSize = cmsReadRawTag(profile.get(), cmsSigVcgtTag, nullptr, 0);
-    QByteArray head(18, '\0');
-    head.resize(cmsReadRawTag(profile.get(), cmsSigVcgtTag, head.data(), head.size()));
-    if (DeclaredTagSize(head) > tagSize) {
-        reason = QStringLiteral("vcgt tag cut short (%1 of %2 bytes)").arg(tagSize).arg(DeclaredTagSize(head));
-        return false;
-    }
-    if (VcgtForm(head) == 0 && head.size() == 18 && BigEndian16(head, 12) == 1) {
-        const CurvePtr curve = ReadSingleChannelTable(context.get(), profile.get(), head, reason);
-        if (!curve)
-            return false;
-        const cmsToneCurve* curves[3] = { curve.get(), curve.get(), curve.get() };
-        return EvaluateCurves(curves, ramp, reason);
-    }
-
-    const auto* curves = static_cast<const cmsToneCurve* const*>(cmsReadTag(profile.get(), cmsSigVcgtTag));
-    if (!curves) {
-        reason = WithDetail(QStringLiteral("vcgt tag refused"), firstError);
-        return false;
-    }
-    return EvaluateCurves(curves, ramp, reason);
+    return ReadVcgtTag(opened, ramp, reason);
 }
 
-bool ReadProfileRamp(QIODevice& file, GammaRamp& ramp, QString& reason)
+RampSource ReadProfileRamp(QIODevice& file, GammaRamp& ramp, QString& reason)
 {
     // CR LF reads as LF in the CGATS block; the binary tags need the bytes as
     // they are.
     file.setTextModeEnabled(true);
     if (ReadCalibration(file, ramp))
-        return true;
-    QString vcgtReason;
-    if (ReadVcgt(file, ramp, vcgtReason))
-        return true;
-    reason = "no readable calibration table; " + vcgtReason;
-    return false;
+        return RampSource::Calibration;
+    const OpenedProfile opened(file);
+    QString why;
+    if (!opened.Handle()) {
+        why = opened.Problem();
+    } else if (cmsIsTag(opened.Handle(), cmsSigVcgtTag)) {
+        if (ReadVcgtTag(opened, ramp, why))
+            return RampSource::Calibration;
+    } else if (DescribesRgbDisplay(opened.Handle(), why)) {
+        ramp = MakeLinearRamp();
+        return RampSource::NoCalibration;
+    } else {
+        why = "no vcgt tag; " + why;
+    }
+    reason = "no readable calibration table; " + why;
+    return RampSource::Refused;
+}
+
+QString ReadProfileDescription(const QString& path, const QLocale& locale)
+{
+    QFile file(path);
+    if (!OpenRegularFile(file, QIODevice::ReadOnly, nullptr))
+        return {};
+    const OpenedProfile opened(file);
+    if (!opened.Handle())
+        return {};
+    // Little CMS takes the best match: the language and region, the
+    // language, else the first text the profile has.
+    QByteArray language = QLocale::languageToCode(locale.language()).toLatin1();
+    QByteArray region = QLocale::territoryToCode(locale.territory()).toLatin1();
+    if (language.size() != 2 || region.size() != 2) {
+        language = "en";
+        region = "US";
+    }
+    // The size Little CMS takes is in bytes, not characters.
+    wchar_t text[256] = {};
+    if (cmsGetProfileInfo(opened.Handle(), cmsInfoDescription, language.constData(), region.constData(), text,
+                          sizeof text)
+        == 0)
+        return {};
+    text[std::size(text) - 1] = L'\0';
+    // Line breaks and other control characters become spaces: one line.
+    QString description = QString::fromWCharArray(text);
+    for (QChar& c : description) {
+        if (c.category() == QChar::Other_Control)
+            c = u' ';
+    }
+    return description.simplified();
 }

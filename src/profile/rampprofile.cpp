@@ -68,7 +68,8 @@ bool HoldsRampProfile(const QString& path, const GammaRamp& ramp, const QString&
     if (!profile)
         return false;
     wchar_t text[256] = {};
-    if (cmsGetProfileInfo(profile.get(), cmsInfoDescription, "en", "US", text, 256) == 0
+    // The size Little CMS takes is in bytes, not characters.
+    if (cmsGetProfileInfo(profile.get(), cmsInfoDescription, "en", "US", text, sizeof text) == 0
         || QString::fromWCharArray(text) != description) {
         return false;
     }

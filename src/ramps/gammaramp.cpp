@@ -98,9 +98,14 @@ GammaRamp BuildTint(bool fullRed, bool fullGreen, bool fullBlue)
 
 } // namespace
 
+GammaRamp MakeLinearRamp()
+{
+    return BuildTint(true, true, true);
+}
+
 void BuildBuiltInCurves()
 {
-    BuiltInCurves.linearRamp = BuildTint(true, true, true);
+    BuiltInCurves.linearRamp = MakeLinearRamp();
     BuiltInCurves.tintTable = { {
         { tintNames[0], BuildTint(true, false, false) },
         { tintNames[1], BuildTint(false, true, false) },

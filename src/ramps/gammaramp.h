@@ -52,6 +52,9 @@ struct BuiltInCurvesData
 extern BuiltInCurvesData BuiltInCurves;
 
 void BuildBuiltInCurves();
+// The linear ramp: entry i is 257 * i on every channel (what linearRamp
+// holds, for code that runs before the built-in curves are built).
+GammaRamp MakeLinearRamp();
 // The tint table entry with this exact name, or nullptr.
 const TintEntry* FindTint(std::u16string_view name);
 

@@ -63,13 +63,19 @@ bool ReadProfileLogged(const QString& name, GammaRamp& ramp, const char* afterFa
     }
     log << "Successfully found color profile: " << name << "\n";
     QString parseReason;
-    if (!ReadProfileRamp(file, ramp, parseReason)) {
+    switch (ReadProfileRamp(file, ramp, parseReason)) {
+    case RampSource::Refused:
         log << "Failed to parse color profile: " << name << "\n" << parseReason << "\n";
         if (afterFailure)
             log << afterFailure << "\n";
         log << "\n" << Flush;
         return false;
+    case RampSource::Calibration:
+        log << "Successfully parsed color profile: " << name << "\n\n" << Flush;
+        return true;
+    case RampSource::NoCalibration:
+        log << "Color profile " << name << " has no calibration curves: the linear ramp is loaded.\n\n" << Flush;
+        return true;
     }
-    log << "Successfully parsed color profile: " << name << "\n\n" << Flush;
-    return true;
+    return false;
 }

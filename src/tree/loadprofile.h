@@ -6,8 +6,9 @@ class Tree;
 struct GammaRamp;
 
 // Stores the association name into tree's currentMode; for a profile file
-// name, reads the file's calibration (its CGATS block, else its vcgt tag)
-// into the Mode first (logged).
+// name, reads the file's ramp (ReadProfileRamp: its CGATS block, else its
+// vcgt tag, else the linear ramp of an RGB display profile without
+// calibration) into the Mode first (logged).
 // On failure the Mode is left exactly as it was.
 // A profile file that is not a regular file (a FIFO, a device such as
 // /dev/zero) or is larger than maxProfileFileSize is not read.
@@ -23,9 +24,11 @@ inline constexpr qint64 maxProfileFileSize = 64 * 1024 * 1024;
 // none (linear or nothing, as loadLinearCurveByDefault says); the log says so.
 void LoadSavedAssociation(Tree& tree, const QString& name);
 
-// The calibration of the profile file name read into ramp, logged as one
-// event: "Successfully found/parsed color profile: …", or the failure line
-// with its reason ("The file is missing." for a file that is not there).
+// The ramp of the profile file name read into ramp, logged as one event:
+// "Successfully found/parsed color profile: …", "… has no calibration
+// curves: the linear ramp is loaded." for a display profile without them, or
+// the failure line with its reason ("The file is missing." for a file that is
+// not there).
 // afterFailure, when given, is a line written after a failure's reason. False
 // on failure, with ramp untouched.
 bool ReadProfileLogged(const QString& name, GammaRamp& ramp, const char* afterFailure = nullptr);

@@ -21,6 +21,8 @@ struct Mode
     DevModeA displayMode; // identity: bits per pixel, width, height, flags, frequency
     QString profileName; // "", "LINEAR", "NULL", a tint name, or a profile file path
     GammaRamp ramp; // meaningful only while hasFileRamp
+    // The profile file was read: its calibration, or the linear ramp of a
+    // display profile without calibration curves, is in ramp.
     bool hasFileRamp = false;
     std::unique_ptr<Mode> next;
 

@@ -3,10 +3,12 @@
 #include "ui_mainwindow.h"
 
 #include "core/activitylog.h"
+#include "eventtap.h"
 #include "live/livedisplays.h"
 #include "loop/loopcontrol.h"
 #include "panelcolours.h"
 #include "placelog.h"
+#include "profile/profile.h"
 #include "profilefolders.h"
 #include "ramps/gammaramp.h"
 #include "settings/appsettings.h"
@@ -17,6 +19,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QStyle>
 #include <QUrl>
@@ -27,6 +30,14 @@
 namespace {
 
 const char* const predefinedNames[] = { "LINEAR", "NULL", "RED", "GREEN", "BLUE", "YELLOW", "CYAN", "MAGENTA" };
+
+// A tip's paragraph that holds text as it is (a description may look like
+// markup) on one line: Qt wraps a rich-text tip into a narrow column, and a
+// path at every slash.
+QString OneLineTip(const QString& text)
+{
+    return QStringLiteral("<p style=\"white-space:nowrap\">%1</p>").arg(text.toHtmlEscaped());
+}
 
 void ShowUnlessRefreshing(QWidget* button, bool refreshing)
 {
@@ -42,6 +53,12 @@ void MainWindow::FillPredefinedChoices()
     for (const char* name : predefinedNames)
         ui->cmbPredefined->addItem(QLatin1String(name));
     panelRefreshing = false;
+    // The profile's description is shown with its path, and only then.
+    ui->lblProfileDescription->setVisible(false);
+    ui->txtColorProfile->installEventFilter(new EventTap(ui->lblProfileDescription, [this](QEvent* event) {
+        if (event->type() == QEvent::ShowToParent || event->type() == QEvent::HideToParent)
+            ui->lblProfileDescription->setVisible(ui->txtColorProfile->isVisibleTo(this));
+    }));
 }
 
 void MainWindow::on_chkAssociate_toggled(bool checked)
@@ -103,7 +120,45 @@ void MainWindow::on_txtColorProfile_textChanged(const QString&)
     ui->btnAssociateProfile->setStyleSheet(black);
     ui->txtColorProfile->setStyleSheet(black);
     MarkUnreadProfile(nullptr);
+    ShowProfileName();
     ShowUnlessRefreshing(ui->btnAssociateProfile, panelRefreshing);
+}
+
+// Which profile the path names, for a user who cannot tell from a file name:
+// its own description beside the box, cut to fit (whole in its tip). A path
+// that names no profile Little CMS reads (a calibration file, a missing one)
+// has none. The box's tip holds the whole path.
+void MainWindow::ShowProfileName()
+{
+    const QString path = ui->txtColorProfile->text();
+    const QString description = path.isEmpty() ? QString() : ReadProfileDescription(path);
+    QLabel* label = ui->lblProfileDescription;
+    label->setText(label->fontMetrics().elidedText(description, Qt::ElideRight, label->width()));
+    label->setToolTip(description.isEmpty() ? QString() : OneLineTip(description));
+    label->setAccessibleDescription(description);
+    ShowPathTip();
+}
+
+// The box's tip: the whole path, then why its calibration was not read when
+// the box is marked. As rich text, so that the note wraps instead of running
+// off the screen.
+void MainWindow::ShowPathTip()
+{
+    QLineEdit* box = ui->txtColorProfile;
+    QString tip;
+    if (!box->text().isEmpty())
+        tip = OneLineTip(box->text());
+    if (!box->accessibleDescription().isEmpty())
+        tip += QStringLiteral("<p>%1</p>").arg(box->accessibleDescription().toHtmlEscaped());
+    box->setToolTip(tip);
+}
+
+// A path set by the program shows its end, where the file's name is: the box
+// is narrower than most paths.
+void MainWindow::SetProfilePath(const QString& path)
+{
+    ui->txtColorProfile->setText(path);
+    ui->txtColorProfile->end(false);
 }
 
 // A path whose calibration was not read gets a warning mark at the end of
@@ -115,8 +170,8 @@ void MainWindow::MarkUnreadProfile(const Mode* mode)
     if (!mode || mode->hasFileRamp || !IsProfileFileName(mode->profileName)) {
         if (unreadProfileMark_)
             unreadProfileMark_->setVisible(false);
-        box->setToolTip(QString());
         box->setAccessibleDescription(QString());
+        ShowPathTip();
         return;
     }
     if (!unreadProfileMark_) {
@@ -132,16 +187,16 @@ void MainWindow::MarkUnreadProfile(const Mode* mode)
             : QStringLiteral("This profile file is missing. The association keeps its path; until the file is "
                              "back, the monitor is left as it is.");
     } else {
-        text = QStringLiteral("The calibration of this profile file was not read (the file was missing or could "
-                              "not be read). It is read again when the displays next change, at the next start, "
-                              "or when the association is stored again.");
+        text = QStringLiteral("The calibration of this profile file was not read (the file was missing, could not "
+                              "be read, or is not a display's profile; the log says which). It is read again when "
+                              "the displays next change, at the next start, or when the association is stored "
+                              "again.");
     }
     // As rich text, so that the tip wraps instead of running off the screen.
-    const QString tip = QStringLiteral("<p>%1</p>").arg(text.toHtmlEscaped());
-    unreadProfileMark_->setToolTip(tip);
+    unreadProfileMark_->setToolTip(QStringLiteral("<p>%1</p>").arg(text.toHtmlEscaped()));
     unreadProfileMark_->setVisible(true);
-    box->setToolTip(tip);
     box->setAccessibleDescription(text);
+    ShowPathTip();
 }
 
 void MainWindow::on_cmbPredefined_currentIndexChanged(int)
@@ -171,7 +226,7 @@ void MainWindow::on_btnColorProfileBrowse_clicked()
     // A cancelled dialog keeps what the box held (perhaps a typed path).
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return;
-    ui->txtColorProfile->setText(QDir::toNativeSeparators(dialog.selectedFiles().constFirst()));
+    SetProfilePath(QDir::toNativeSeparators(dialog.selectedFiles().constFirst()));
 }
 
 // The store command's source: the path, the built-in name, or "" for no

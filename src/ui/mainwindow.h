@@ -194,6 +194,11 @@ private:
     // The association editor's mark on a profile path whose calibration was
     // not read (null mode: no mark).
     void MarkUnreadProfile(const Mode* mode);
+    // The profile's description beside the path box, and the box's tip.
+    void ShowProfileName();
+    void ShowPathTip();
+    // Puts a path into the box, its end in view.
+    void SetProfilePath(const QString& path);
 
     // Store command steps.
     bool ChooseSource(QString& source);

@@ -4,6 +4,7 @@
 
 #include "core/activitylog.h"
 #include "core/version.h"
+#include "eventtap.h"
 #include "loop/loopcontrol.h"
 #include "loop/mythread.h"
 #include "settings/appsettings.h"
@@ -24,26 +25,6 @@ QIcon LoopIcon(bool on)
 {
     return QIcon(on ? QStringLiteral(":/icon_on.png") : QStringLiteral(":/icon_off.png"));
 }
-
-// Calls back on the events of another object.
-class EventTap : public QObject
-{
-public:
-    EventTap(QObject* parent, std::function<void(QEvent*)> tap)
-        : QObject(parent)
-        , tap_(std::move(tap))
-    { }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        tap_(event);
-        return QObject::eventFilter(watched, event);
-    }
-
-private:
-    std::function<void(QEvent*)> tap_;
-};
 
 bool ShownOrHidden(const QEvent* event)
 {
@@ -158,8 +139,8 @@ void MainWindow::UpdateStartStopAvailability()
 
 void MainWindow::TrayIconActivated(QSystemTrayIcon::ActivationReason reason)
 {
-    // Qt embeds into an XEmbed tray that comes later without a word: a click
-    // is the first sign of it.
+    // Where the platform does not tell of a tray that comes later (all but
+    // X11), a click is the first sign of it.
     LogTrayKind();
     switch (reason) {
     case QSystemTrayIcon::Trigger:

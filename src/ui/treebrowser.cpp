@@ -154,7 +154,7 @@ void MainWindow::ModeSelectionChange()
         // A profile file; shown in red when its calibration was not read.
         ui->chkAssociate->setChecked(true);
         ui->radColorProfile->setChecked(true);
-        ui->txtColorProfile->setText(name);
+        SetProfilePath(name);
         if (!mode->hasFileRamp)
             ui->txtColorProfile->setStyleSheet(red);
         MarkUnreadProfile(mode);

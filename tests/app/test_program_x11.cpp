@@ -1,10 +1,13 @@
 // The whole program against the dummy X server: a Tree.txt with a tint and a
-// profile, "-start", a ramp changed behind its back, and the exit.
+// profile, "-start", a ramp changed behind its back, and the exit; profile
+// files of every kind users have, from Tree.txt and through the editor.
 #include "display/x11/x11display.h"
 #include "programrun.h"
 #include "ramps/gammaramp.h"
 #include "support/httpserver.h"
 #include "support/logindrig.h"
+#include "support/testfiles.h"
+#include "support/vcgtprofile.h"
 #include "support/waitfor.h"
 #include "support/x11tree.h"
 #include "support/xtest.h"
@@ -18,7 +21,44 @@
 
 #include <unistd.h>
 
+#include <xcb/xcb.h>
+
+Q_DECLARE_METATYPE(GammaRamp)
+
 namespace {
+
+const QByteArray displayP3 = "/usr/share/color/argyll/ref/DisplayP3.icm";
+
+// Settings with "Load linear curve by default" off: a monitor whose profile
+// is refused is left as it is.
+const QByteArray settingsLeavingAlone
+    = "version = 10400\ndefCPAssocMode = 0\nloadLinearCurveByDefault = 0\nloadLinearCurveOnExit = 0\n"
+      "lockLoadedProfiles = 1\npollingPeriod = 100\nLUTBitDepth = 0\nenableTrayIcon = 0\ncheckForUpdates = 0\n"
+      "updateAvailable = 0\nrunOnStartup = 0";
+
+// What colour-managed programs find: DUMMY0's profile and the screen's first.
+struct Published
+{
+    QByteArray output;
+    QByteArray screen;
+};
+
+Published PublishedProfiles(const QByteArray& display)
+{
+    xcb_connection_t* c = xcb_connect(display.constData(), nullptr);
+    const Published found { ReadProfileProperty(c, "DUMMY0", "_ICC_PROFILE", XCB_ATOM_CARDINAL),
+                            ReadProfileProperty(c, QByteArray(), "_ICC_PROFILE", XCB_ATOM_CARDINAL) };
+    xcb_disconnect(c);
+    return found;
+}
+
+// DUMMY0 with a ramp of another program's, which a profile that is refused
+// leaves as it is. The ramp it holds then.
+GammaRamp RampOfAnotherProgram(const QByteArray& display)
+{
+    RunXrandr(display, { "--output", "DUMMY0", "--gamma", "0.6:0.8:1.2" });
+    return ServerRamp(display, "DUMMY0");
+}
 
 // A calibration block whose curve is a gamma 2.2 power law.
 QByteArray ProfileWithCurve(GammaRamp& expected)
@@ -224,6 +264,158 @@ private slots:
         QCOMPARE(run.process.exitCode(), 0);
     }
 
+    // Profile files as users have them, associated with DUMMY0 in Tree.txt
+    // while "Load linear curve by default" is off, so that a refused one
+    // leaves the ramp another program set: whether the program takes the
+    // file, the ramp DUMMY0 holds, and what colour-managed programs find on
+    // DUMMY0 and on the screen. A refused file keeps its association.
+    void profileKinds_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("taken");
+        QTest::addColumn<GammaRamp>("ramp"); // when taken
+        QTest::addColumn<bool>("published");
+
+        GammaRamp fromBlock;
+        const QByteArray block = ProfileWithCurve(fromBlock);
+        std::vector<int> entries;
+        GammaRamp fromVcgt;
+        for (int i = 0; i < 256; ++i) {
+            entries.push_back(i * 200);
+            fromVcgt.red[i] = fromVcgt.green[i] = fromVcgt.blue[i] = static_cast<std::uint16_t>(i * 200);
+        }
+        const QByteArray vcgt = VcgtTableTag({ entries, entries, entries }, 2);
+        BuildBuiltInCurves();
+        const GammaRamp none;
+        // clang-format off
+        QTest::newRow("calibration block only (.cal)") << block << true << fromBlock << false;
+        QTest::newRow("vcgt only") << DisplayProfile(vcgt) << true << fromVcgt << true;
+        QTest::newRow("both: the block wins") << DisplayProfile(vcgt, block) << true << fromBlock << true;
+        QTest::newRow("neither: argyll's DisplayP3.icm") << ReadAll(QString::fromLatin1(displayP3)) << true
+            << BuiltInCurves.linearRamp << true;
+        QTest::newRow("a CMYK output profile") << TableProfile("prtr", "CMYK") << false << none << false;
+        QTest::newRow("not a profile") << QByteArray("Monitor notes\n") << false << none << false;
+        // clang-format on
+    }
+
+    void profileKinds()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, taken);
+        QFETCH(GammaRamp, ramp);
+        QFETCH(bool, published);
+        QVERIFY2(!content.isEmpty(),
+                 "profile missing: argyll's reference profiles come with the Debian package argyll");
+        QString error;
+        const QByteArray display = XTestDisplay(24, &error);
+        QVERIFY2(!display.isEmpty(), qPrintable(error));
+        QVERIFY2(ResetOutputs(display, &error), qPrintable(error));
+        const auto restoreOutputs = qScopeGuard([&] { ResetOutputs(display); });
+        const GammaRamp another = RampOfAnotherProgram(display);
+        QCOMPARE(PublishedProfiles(display).output, QByteArray());
+
+        ProgramRun run;
+        run.WriteFile("display.icc", content);
+        const QByteArray path = run.FilePath("display.icc").toLocal8Bit();
+        X11Display x(display);
+        const QByteArray tree = "<v1.04>" + GlobalMonitorBlock(x, "DUMMY0", path) + "\n";
+        run.WriteFile("Tree.txt", tree);
+        run.WriteFile("Settings.txt", settingsLeavingAlone);
+        QProcessEnvironment env;
+        env.insert("DISPLAY", QString::fromLatin1(display));
+        run.Start({ "-start", "-hide" }, env);
+
+        QVERIFY2(run.WaitForLog(taken ? "(Loaded gamma ramp - hDC = " : "Doing nothing\n"), run.Log().constData());
+        if (published) {
+            QTRY_COMPARE_WITH_TIMEOUT(PublishedProfiles(display).output, content, 5000);
+            QCOMPARE(PublishedProfiles(display).screen, content);
+        } else {
+            QTest::qWait(500); // the pass that loaded the ramp publishes at its end
+            QCOMPARE(PublishedProfiles(display).output, QByteArray());
+            QCOMPARE(PublishedProfiles(display).screen, QByteArray());
+        }
+        QVERIFY(RampsEqual(ServerRamp(display, "DUMMY0"), taken ? ramp : another));
+        const QByteArray log = run.Log();
+        QCOMPARE(log.contains("Failed to parse color profile: " + path + "\n"), !taken);
+        QCOMPARE(log.contains("Color profile " + path + " has no calibration curves: the linear ramp is loaded.\n"),
+                 taken && RampsEqual(ramp, BuiltInCurves.linearRamp));
+
+        run.Signal(SIGTERM);
+        QVERIFY(run.WaitForExit());
+        QCOMPARE(run.process.exitCode(), 0);
+        QCOMPARE(run.ReadFile("Tree.txt"), tree);
+    }
+
+    // What a new user tries first: argyll's DisplayP3.icm, which holds no
+    // calibration, associated through the editor while "Load linear curve by
+    // default" is off. Nothing is refused, DUMMY0 gets the linear ramp and
+    // the profile's bytes, and Tree.txt keeps the association for the next
+    // start, which takes it again.
+    void noCalibrationProfileThroughTheEditor()
+    {
+        QString error;
+        const QByteArray display = XTestDisplay(24, &error);
+        QVERIFY2(!display.isEmpty(), qPrintable(error));
+        QVERIFY2(ResetOutputs(display, &error), qPrintable(error));
+        // Room for the window: it is wider than DUMMY0's 1024 pixels.
+        QVERIFY2(AttachOutput(display, 1, "1024x768", &error), qPrintable(error));
+        const auto restoreOutputs = qScopeGuard([&] { ResetOutputs(display); });
+        QVERIFY2(!QStandardPaths::findExecutable("xdotool").isEmpty(), "xdotool is missing (Debian: xdotool)");
+        const QByteArray bytes = ReadAll(QString::fromLatin1(displayP3));
+        QVERIFY2(!bytes.isEmpty(), "argyll's reference profiles come with the Debian package argyll");
+        BuildBuiltInCurves();
+        RampOfAnotherProgram(display);
+        const Desktop desktop(display);
+
+        ProgramRun run;
+        X11Display x(display);
+        run.WriteFile("Tree.txt", "<v1.04>" + GlobalMonitorBlock(x, "DUMMY0", "") + "\n");
+        run.WriteFile("Settings.txt", settingsLeavingAlone);
+        QProcessEnvironment env;
+        env.insert("DISPLAY", QString::fromLatin1(display));
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        run.Start({ "-start" }, env);
+        const QByteArray main = desktop.Window("Rampkeeper v1.04 by Oltravin");
+        QVERIFY2(!main.isEmpty(), run.Log().constData());
+        QVERIFY2(run.WaitForLog("Doing nothing\n"), run.Log().constData());
+
+        // The monitor, Associate, Color profile, the path typed into its
+        // box, Associate Profile.
+        const int top = 36;
+        desktop.Click(main, 80, top + 80);
+        desktop.Click(main, 908, top + 218);
+        desktop.Click(main, 925, top + 268);
+        desktop.Click(main, 1000, top + 300);
+        desktop.Run({ "type", "--delay", "5", QString::fromLatin1(displayP3) });
+        desktop.Click(main, 1015, top + 386);
+        QVERIFY2(run.WaitForLog("Associating profile: \"" + displayP3 + "\" at Monitor:\n"), run.Log().constData());
+        QVERIFY2(
+            run.WaitForLog("Color profile " + displayP3 + " has no calibration curves: the linear ramp is loaded.\n"),
+            run.Log().constData());
+        QTRY_COMPARE_WITH_TIMEOUT(PublishedProfiles(display).output, bytes, 5000);
+        QCOMPARE(PublishedProfiles(display).screen, bytes);
+        QVERIFY(RampsEqual(ServerRamp(display, "DUMMY0"), BuiltInCurves.linearRamp));
+        QVERIFY(!run.Log().contains("Failed to parse") && !run.Log().contains("Failed to open"));
+        QVERIFY(run.ReadFile("Tree.txt").contains("\n<global>\n" + displayP3 + "\n"));
+        run.Signal(SIGTERM);
+        QVERIFY(run.WaitForExit());
+
+        // The next start reads it from Tree.txt and loads it again.
+        RampOfAnotherProgram(display);
+        ProgramRun again;
+        again.WriteFile("Tree.txt", run.ReadFile("Tree.txt"));
+        again.WriteFile("Settings.txt", settingsLeavingAlone);
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        again.Start({ "-start", "-hide" }, env);
+        QVERIFY2(again.WaitForLog("(Loaded gamma ramp - hDC = "), again.Log().constData());
+        QVERIFY(RampsEqual(ServerRamp(display, "DUMMY0"), BuiltInCurves.linearRamp));
+        QTRY_COMPARE_WITH_TIMEOUT(PublishedProfiles(display).output, bytes, 5000);
+        QVERIFY(!again.Log().contains("Failed to parse") && !again.Log().contains("Failed to open"));
+        again.Signal(SIGTERM);
+        QVERIFY(again.WaitForExit());
+        QCOMPARE(PublishedProfiles(display).output, QByteArray()); // withdrawn at the exit
+    }
+
     // A first run in an empty directory, end to end: first-time setup, OK
     // (and only then the update request), Detect, a tint associated to the
     // monitor, the loop started, the ramp read back from the server, and Exit
@@ -284,7 +476,7 @@ private slots:
         desktop.Click(main, 1038, top + 268);
         desktop.Click(main, 990, top + 301, 5);
         desktop.Click(main, 990, top + 301, 5);
-        desktop.Click(main, 1015, top + 370);
+        desktop.Click(main, 1015, top + 386);
         QVERIFY2(run.WaitForLog("Associating profile: \"RED\" at Monitor:\n"), run.Log().constData());
         QVERIFY(run.ReadFile("Tree.txt").contains("\n<global>\nRED\n"));
 

@@ -2,17 +2,24 @@
 // platform as a user meets them: the window maps at its fixed size; with a
 // real tray host (trayer) the icon is embedded, its menu starts and stops the
 // loop and closing goes to the tray; a StatusNotifier panel that starts after
-// the program gets the icon; without any tray, closing the window ends a
-// program whose loop is off, and a hidden keeper keeps its ramps and is
-// reached by starting the program again.
+// the program gets the icon; the icon follows the tray when a real
+// StatusNotifier panel (the Xfce panel) gives way to trayer and back; without
+// any tray, closing the window ends a program whose loop is off, and a hidden
+// keeper keeps its ramps and is reached by starting the program again.
 
 #include "programrun.h"
 #include "support/trayhost.h"
+#include "support/waitfor.h"
 #include "support/x11tree.h"
 #include "support/xtest.h"
 
 #include "ramps/gammaramp.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QRegularExpression>
 
@@ -124,6 +131,17 @@ bool EmbeddedIconAt(const QByteArray& display, QPoint* where)
     return true;
 }
 
+// trayer, an XEmbed tray, at the bottom of the screen, below the window:
+// with no window manager nothing raises the panel above it.
+bool StartTrayer(QProcess& tray, const QByteArray& display)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", QString::fromLatin1(display));
+    tray.setProcessEnvironment(env);
+    tray.start("trayer", { "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "120" });
+    return tray.waitForStarted(5000);
+}
+
 int VisibleWindows(const QByteArray& display, qint64 pid)
 {
     return Run("xdotool", { "search", "--onlyvisible", "--pid", QString::number(pid), "." }, display).count('\n');
@@ -138,6 +156,114 @@ bool Xdotool(const QByteArray& display, const QStringList& arguments)
     process.start("xdotool", arguments);
     return process.waitForFinished(10000) && process.exitCode() == 0;
 }
+
+// The Xfce panel as a user's desktop runs it, with one plugin, the status
+// tray, which is a StatusNotifier watcher and host and an XEmbed tray in
+// one. Its settings come from its own settings daemon (xfconfd), which the
+// private session bus does not start by itself; both run with a
+// configuration folder of their own.
+class XfcePanel
+{
+public:
+    explicit XfcePanel(const QByteArray& display)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", QString::fromLatin1(display));
+        env.insert("XDG_CONFIG_HOME", config_.path());
+        settings_.setProcessEnvironment(env);
+        panel_.setProcessEnvironment(env);
+        settings_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        panel_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QDir(config_.path()).mkpath("xfce4/xfconf/xfce-perchannel-xml");
+        QFile file(config_.filePath("xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml"));
+        if (file.open(QIODevice::WriteOnly))
+            file.write(R"(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="10"/>
+      <property name="size" type="uint" value="26"/>
+      <property name="plugin-ids" type="array"><value type="int" value="1"/></property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+)");
+    }
+
+    ~XfcePanel()
+    {
+        Stop();
+        settings_.terminate();
+        settings_.waitForFinished(3000);
+    }
+
+    // Starts the panel and waits until its StatusNotifier watcher is on
+    // the bus; empty when it is, else why not.
+    QString Start()
+    {
+        if (settings_.state() == QProcess::NotRunning) {
+            const QStringList daemons = QDir("/usr/lib").entryList({ "*" }, QDir::Dirs | QDir::NoDotAndDotDot);
+            QString daemon;
+            for (const QString& folder : daemons) {
+                if (QFile::exists("/usr/lib/" + folder + "/xfce4/xfconf/xfconfd"))
+                    daemon = "/usr/lib/" + folder + "/xfce4/xfconf/xfconfd";
+            }
+            if (daemon.isEmpty())
+                return "xfconfd not found (Debian package xfconf)";
+            settings_.start(daemon, QStringList());
+            if (!WaitForName("org.xfce.Xfconf", true))
+                return "xfconfd did not come up on the session bus";
+        }
+        // Without a window manager the panel waits five seconds for one.
+        panel_.start("xfce4-panel", { "--disable-wm-check" });
+        if (!panel_.waitForStarted(5000))
+            return "xfce4-panel (Debian package xfce4-panel) must be installed";
+        if (!WaitForName(watcher, true))
+            return "the Xfce panel's status tray did not come up";
+        return QString();
+    }
+
+    // Quits the panel; true once its watcher is gone from the bus.
+    bool Stop()
+    {
+        if (panel_.state() == QProcess::NotRunning)
+            return true;
+        panel_.terminate();
+        panel_.waitForFinished(5000);
+        return WaitForName(watcher, false);
+    }
+
+    // The items registered with the panel's watcher.
+    QStringList Items() const
+    {
+        QDBusMessage get = QDBusMessage::createMethodCall(watcher, "/StatusNotifierWatcher",
+                                                          "org.freedesktop.DBus.Properties", "Get");
+        get << watcher << QString("RegisteredStatusNotifierItems");
+        const QDBusMessage reply = QDBusConnection::sessionBus().call(get, QDBus::Block, 2000);
+        return reply.arguments().isEmpty() ? QStringList()
+                                           : reply.arguments().first().value<QDBusVariant>().variant().toStringList();
+    }
+
+    static inline const QString watcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+
+private:
+    static bool WaitForName(const QString& name, bool present)
+    {
+        return WaitFor(
+            [&] { return QDBusConnection::sessionBus().interface()->isServiceRegistered(name).value() == present; },
+            15000);
+    }
+
+    QTemporaryDir config_;
+    QProcess settings_;
+    QProcess panel_;
+};
 
 const QByteArray title = "Rampkeeper v1.04 by Oltravin";
 const QByteArray settings = "version = 10400\ndefCPAssocMode = 0\nloadLinearCurveByDefault = 1\n"
@@ -304,16 +430,49 @@ private slots:
         QVERIFY(run.Log().endsWith("Exiting application...\n"));
     }
 
+    // The tray changes kind under a running program: the Xfce panel (a
+    // StatusNotifier host) quits and trayer (an XEmbed tray) starts, and
+    // then the other way round. The icon goes to each, and the log names
+    // the tray each time.
+    void trayThatChangesKind()
+    {
+        XfcePanel panel(display);
+        const QString problem = panel.Start();
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        ProgramRun run;
+        StartOnX(run, { "-start", "-hide" });
+        const QString item = QString("org.kde.StatusNotifierItem-%1-").arg(run.process.processId());
+        QVERIFY2(run.WaitForLog("]Tray icon: StatusNotifierItem (D-Bus).\n\n"), run.Log().constData());
+        QTRY_VERIFY_WITH_TIMEOUT(panel.Items().filter(item).size() == 1, 5000);
+
+        QVERIFY(panel.Stop());
+        QVERIFY2(run.WaitForLog("]No system tray found"), run.Log().constData());
+        QProcess tray;
+        QVERIFY2(StartTrayer(tray, display), "trayer (Debian package trayer) must be installed");
+        QPoint icon;
+        QTRY_VERIFY_WITH_TIMEOUT(EmbeddedIconAt(display, &icon), 10000);
+        QVERIFY2(run.WaitForLog("]Tray icon: XEmbed.\n\n"), run.Log().constData());
+
+        tray.terminate();
+        QVERIFY(tray.waitForFinished(5000));
+        QTRY_COMPARE_WITH_TIMEOUT(run.Log().count("]No system tray found"), 2, 5000);
+        QVERIFY2(panel.Start().isEmpty(), "the Xfce panel did not start again");
+        QTRY_VERIFY_WITH_TIMEOUT(run.Log().count("]Tray icon: StatusNotifierItem (D-Bus).\n\n") == 2, 10000);
+        QVERIFY(run.Log().endsWith("]Tray icon: StatusNotifierItem (D-Bus).\n\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(panel.Items().filter(item).size() == 1, 5000);
+        // In the panel's status tray as a StatusNotifier item only: no
+        // icon window of the program's is embedded anywhere.
+        QTRY_VERIFY(!Run("xwininfo", { "-root", "-tree" }, display).contains("\"rampkeeper\": (\"rampkeeper\""));
+
+        run.Signal(SIGTERM);
+        QVERIFY(run.WaitForExit());
+        QCOMPARE(run.process.exitCode(), 0);
+    }
+
     void withTrayTheMenuSwitchesTheLoop()
     {
         QProcess tray;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", QString::fromLatin1(display));
-        tray.setProcessEnvironment(env);
-        // At the bottom, below the window: with no window manager nothing
-        // raises the panel above it.
-        tray.start("trayer", { "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "120" });
-        QVERIFY2(tray.waitForStarted(5000), "trayer (Debian package trayer) must be installed");
+        QVERIFY2(StartTrayer(tray, display), "trayer (Debian package trayer) must be installed");
         struct StopTray
         {
             QProcess& p;

@@ -57,6 +57,7 @@ private slots:
     void cleanup();
 
     void profileAndTintReachTheTable();
+    void profileWithoutCalibration();
     void nightLightOnTop();
     void nothingLoadedTwice();
     void lockPutsBackAChangeBehindItsBack();
@@ -150,7 +151,7 @@ void TestLoopGnome::Associate(const QString& name)
         QFile file(name);
         GammaRamp ramp;
         QString reason;
-        QVERIFY(file.open(QIODevice::ReadOnly) && ReadProfileRamp(file, ramp, reason));
+        QVERIFY(file.open(QIODevice::ReadOnly) && ReadProfileRamp(file, ramp, reason) != RampSource::Refused);
         GiveFileRamp(mode, name, ramp);
     }
 }
@@ -171,9 +172,10 @@ void TestLoopGnome::profileAndTintReachTheTable()
                     + profile_ + "\ncolord: " + profile_ + " is the default profile of device " + device
                     + " (DUMMY0); mutter loads its calibration.\n(Handed to the desktop: " + profile_
                     + ")\n\n"
-                    // On X11 the profile is also where X programs look for it.
+                    // On X11 the profile is also where X programs look for
+                    // it: the output's property; the root window's is mutter's.
                     + "[t]Color profiles for color-managed programs:\nPublished " + profile_
-                    + " as _ICC_PROFILE of DUMMY0\nPublished " + profile_ + " as _ICC_PROFILE of the root window\n\n");
+                    + " as _ICC_PROFILE of DUMMY0\n\n");
 
     LiveDisplayEntry* entry = liveDisplays.first();
     SetEntryProfile(*entry, QStringLiteral("RED"));
@@ -185,6 +187,22 @@ void TestLoopGnome::profileAndTintReachTheTable()
     QVERIFY(TableNear(FindTint("RED")->ramp));
     // The program's profile is the only one it added to the device.
     QCOMPARE(rig_.DeviceProfileFiles().count(profile_), 1);
+}
+
+// A display profile without calibration curves is handed over as it is, and
+// mutter loads none from it: the bluish table of the default before gives
+// way to the linear ramp, which is what the loop holds for such a profile.
+void TestLoopGnome::profileWithoutCalibration()
+{
+    const QString plain = data_.filePath("Display P3.icc");
+    QVERIFY(WriteAll(plain, DisplayProfile(QByteArray())));
+    QVERIFY(rig_.MakeDefaultElsewhere(bluish));
+    QVERIFY(WaitFor([&] { return Distance(Table(), BuiltInCurves.linearRamp) > oneStep; }));
+    Associate(plain);
+    PollOnce(pollList_);
+    QCOMPARE(rig_.DefaultProfileFile(), plain);
+    QVERIFY2(TableNear(BuiltInCurves.linearRamp),
+             qPrintable(QString::number(Distance(Table(), BuiltInCurves.linearRamp))));
 }
 
 // Night Light at 4000 K warms the calibration, not the bare table: mutter

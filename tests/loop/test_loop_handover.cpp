@@ -68,6 +68,7 @@ private:
     QString iccPath_; // an ICC profile whose vcgt is ProfileRamp()
     QString cgatsPath_; // a calibration file (CGATS text) of ProfileRamp(1)
     QString iccCgatsPath_; // an ICC profile whose calibration is only a CGATS block
+    QString noCalibrationPath_; // a display profile without calibration curves
     LiveDisplayList pollList_;
 };
 
@@ -81,9 +82,11 @@ void TestLoopHandOver::init()
     iccPath_ = data_.filePath("Monitor 1.icc");
     cgatsPath_ = data_.filePath("calibration.cal");
     iccCgatsPath_ = data_.filePath("cgats inside.icm");
+    noCalibrationPath_ = data_.filePath("Display P3.icc");
     QVERIFY(WriteAll(iccPath_, LcmsVcgtProfile(ProfileRamp())));
     QVERIFY(WriteAll(cgatsPath_, CgatsText(ProfileRamp(1))));
     QVERIFY(WriteAll(iccCgatsPath_, DisplayProfile(QByteArray(), CgatsText(ProfileRamp(2)))));
+    QVERIFY(WriteAll(noCalibrationPath_, DisplayProfile(QByteArray())));
 
     fake_ = std::make_unique<FakeDisplayInstall>();
     (*fake_)->LoadProfilesItself(true);
@@ -115,7 +118,7 @@ void TestLoopHandOver::Build(const QString& name, bool perMode)
         GammaRamp ramp;
         QString reason;
         QVERIFY(file.open(QIODevice::ReadOnly));
-        QVERIFY2(ReadProfileRamp(file, ramp, reason), qPrintable(reason));
+        QVERIFY2(ReadProfileRamp(file, ramp, reason) != RampSource::Refused, qPrintable(reason));
         GiveFileRamp(mode, name, ramp);
     }
 }
@@ -136,6 +139,9 @@ void TestLoopHandOver::applyPass_data()
         << "made:calibration %h.icc" << "profile1" << true;
     QTest::newRow("ICC with CGATS only: made profile") << "icccgats" << false << "Applying color profile: %1\n"
         << "made:cgats inside %h.icc" << "profile2" << true;
+    // The desktop loads no curves from it, as the loop loads the linear ramp.
+    QTest::newRow("display profile without calibration: the file itself") << "nocal" << false
+        << "Applying color profile: %1\n" << "%1" << "" << false;
     QTest::newRow("tint") << "MAGENTA" << false << "Loading MAGENTA tint\n" << "made:MAGENTA tint.icc"
         << "MAGENTA" << true;
     QTest::newRow("LINEAR") << "LINEAR" << false << "Loading linear display calibration\n" << "made:LINEAR.icc"
@@ -158,6 +164,7 @@ void TestLoopHandOver::applyPass()
     const QString file = name == "icc" ? iccPath_
         : name == "cgats"              ? cgatsPath_
         : name == "icccgats"           ? iccCgatsPath_
+        : name == "nocal"              ? noCalibrationPath_
                                        : name;
     Build(file);
     AppSettings.loadLinearCurveByDefault = linearDefault;

@@ -1,7 +1,8 @@
 // The profile calibration reader: finding the CGATS block inside a profile,
 // reading its 256 sets exactly, refusing malformed blocks with the Mode left
-// as it was, reading the vcgt tag of profiles without a block, and the log
-// lines of each outcome.
+// as it was, reading the vcgt tag of profiles without a block, the linear
+// ramp of display profiles with neither, the log lines of each outcome, and
+// a profile's description.
 
 #include "core/activitylog.h"
 #include "profile/profile.h"
@@ -326,7 +327,6 @@ private slots:
         QTest::newRow("calibration block wins over vcgt") << DisplayProfile(fullTag, block) << fixedRamp << 0 << QString();
         QTest::newRow("broken block, vcgt read") << DisplayProfile(fullTag, WithDataLine(block, 9, "9 0.1 0.2"))
             << RampOf([&](int c, int i) { return full[c][i]; }) << 0 << QString();
-        QTest::newRow("neither") << DisplayProfile({}) << none << 0 << QString("no readable calibration table; no vcgt tag");
         QTest::newRow("truncated at the file's end") << DisplayProfile(fullTag.chopped(100)) << none << 0 << QString("vcgt tag cut short");
         QTest::newRow("truncated, a tag follows") << DisplayProfile(fullTag.chopped(100), QByteArray(4000, 'x')) << none << 0 << QString("vcgt tag cut short (1454 of 1554 bytes)");
         QTest::newRow("entries beyond the tag") << DisplayProfile(VcgtTableTag(full, 2, 300), QByteArray(4000, 'x')) << none << 0 << QString("vcgt tag cut short");
@@ -374,6 +374,105 @@ private slots:
         const QByteArray name = path.toLocal8Bit();
         QCOMPARE(testLog.Text(),
                  "Successfully found color profile: " + name + "\nSuccessfully parsed color profile: " + name + "\n\n");
+    }
+
+    // ICC profiles with no calibration curves at all: an RGB display's (or
+    // another RGB device's or space's that colours can be converted into)
+    // describes the display as it is and loads the linear ramp; any other
+    // kind is refused. An empty reason means the profile loads.
+    void withoutCalibration_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("reason");
+        const QString argyll = QStringLiteral("/usr/share/color/argyll/ref/");
+        const QString notRgb = QStringLiteral("no readable calibration table; no vcgt tag; not an RGB display's "
+                                              "profile but %1");
+        // clang-format off
+        QTest::newRow("argyll's sRGB.icm") << ReadAll(argyll + "sRGB.icm") << QString();
+        QTest::newRow("argyll's DisplayP3.icm") << ReadAll(argyll + "DisplayP3.icm") << QString();
+        QTest::newRow("sRGB by Little CMS") << DisplayProfile({}) << QString();
+        QTest::newRow("RGB display, colour tables") << TableProfile("mntr", "RGB ") << QString();
+        QTest::newRow("RGB input (a camera's)") << TableProfile("scnr", "RGB ") << QString();
+        QTest::newRow("RGB colour space") << TableProfile("spac", "RGB ") << QString();
+        QTest::newRow("CMYK output") << TableProfile("prtr", "CMYK") << notRgb.arg("an output profile for CMYK data");
+        QTest::newRow("RGB output (a printer's)") << TableProfile("prtr", "RGB ") << notRgb.arg("an output profile for RGB data");
+        QTest::newRow("grey display") << TableProfile("mntr", "GRAY") << notRgb.arg("a display profile for GRAY data");
+        QTest::newRow("argyll's lab2lab.icm") << ReadAll(argyll + "lab2lab.icm") << notRgb.arg("an input profile for Lab data");
+        QTest::newRow("device link") << TableProfile("link", "RGB ") << notRgb.arg("a device link for RGB data");
+        QTest::newRow("RGB display with no way into it") << TableProfile("mntr", "RGB ", false)
+            << QString("no readable calibration table; no vcgt tag; an RGB profile no colours can be converted into (no matrix and no BToA table)");
+        // clang-format on
+    }
+
+    void withoutCalibration()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, reason);
+        QVERIFY2(!content.isEmpty(),
+                 "profile missing: argyll's reference profiles come with the Debian package argyll");
+        const QString path = dir.filePath("display.icc");
+        QVERIFY(WriteAll(path, content));
+        QCOMPARE(LoadProfile(*tree, path), reason.isEmpty());
+        Mode* mode = tree->currentMode();
+        testLog.Close();
+        QVERIFY(mode->hasFileRamp);
+        if (!reason.isEmpty()) {
+            QCOMPARE(mode->profileName, QStringLiteral("/old/profile.icm"));
+            QVERIFY(RampsEqual(mode->ramp, Marker()));
+            VerifyParseFailure(testLog.Text(), path, reason);
+            const QByteArray log = testLog.Text();
+            QVERIFY2(log.endsWith("\n" + reason.toUtf8() + "\n\n"), log.constData());
+            return;
+        }
+        QCOMPARE(mode->profileName, path);
+        QVERIFY(RampsEqual(mode->ramp, MakeLinearRamp()));
+        const QByteArray name = path.toLocal8Bit();
+        QCOMPARE(testLog.Text(),
+                 "Successfully found color profile: " + name + "\nColor profile " + name
+                     + " has no calibration curves: the linear ramp is loaded.\n\n");
+    }
+
+    // The name the editor shows beside a profile's path: its 'desc' tag in
+    // the user's language where the profile has it.
+    void description_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QString>("description");
+        const QByteArray languages
+            = DescribedProfile({ { "en", "US", "Studio display" }, { "de", "DE", "Studiobildschirm" } });
+        // clang-format off
+        QTest::newRow("argyll's sRGB.icm") << ReadAll("/usr/share/color/argyll/ref/sRGB.icm") << "en_GB"
+            << "sRGB IEC61966-2.1 (Equivalent to www.srgb.com 1998 HP profile)";
+        QTest::newRow("the user's language") << languages << "de_DE" << "Studiobildschirm";
+        QTest::newRow("the language, another region") << languages << "de_AT" << "Studiobildschirm";
+        QTest::newRow("a language it lacks: the first") << languages << "fr_FR" << "Studio display";
+        QTest::newRow("longer than 63 characters") << DescribedProfile({ { "en", "US", "Studio display, calibrated to D65, gamma 2.2, 120 cd/m2, on 17 December 2026" } })
+            << "en_US" << "Studio display, calibrated to D65, gamma 2.2, 120 cd/m2, on 17 December 2026";
+        QTest::newRow("on one line") << DescribedProfile({ { "en", "US", " Studio\r\ndisplay\t D65 " } }) << "en_US"
+            << "Studio display D65";
+        QTest::newRow("a profile with calibration") << LcmsVcgtProfile(RampOf([](int, int i) { return i * 200; }))
+            << "en_US" << "sRGB built-in";
+        QTest::newRow("a calibration file") << fixed << "en_US" << "";
+        QTest::newRow("empty file") << QByteArray() << "en_US" << "";
+        // clang-format on
+    }
+
+    void description()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, locale);
+        QFETCH(QString, description);
+        const QString path = dir.filePath("described.icc");
+        QVERIFY(WriteAll(path, content));
+        QCOMPARE(ReadProfileDescription(path, QLocale(locale)), description);
+    }
+
+    // Nothing to describe where nothing is read.
+    void descriptionOfNoProfile()
+    {
+        QCOMPARE(ReadProfileDescription(dir.filePath("missing.icc")), QString());
+        QCOMPARE(ReadProfileDescription(dir.path()), QString());
     }
 
     // CR LF line ends read like LF ones, %g values and a trailing blank included.

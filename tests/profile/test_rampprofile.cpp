@@ -76,7 +76,7 @@ private slots:
         // The whole reader too: a generated profile holds no CGATS block
         // that would win over its vcgt.
         file.seek(0);
-        QVERIFY2(ReadProfileRamp(file, read, reason), qPrintable(reason));
+        QVERIFY2(ReadProfileRamp(file, read, reason) == RampSource::Calibration, qPrintable(reason));
         for (int c = 0; c < 3; ++c)
             QCOMPARE(read[c], ramp[c]);
     }
@@ -128,6 +128,10 @@ private slots:
         // Another ramp or description is another profile.
         QVERIFY(!HoldsRampProfile(path, BuiltInCurves.tintTable[0].ramp, QStringLiteral("Rampkeeper linear")));
         QVERIFY(!HoldsRampProfile(path, BuiltInCurves.linearRamp, QStringLiteral("Rampkeeper LINEAR")));
+        // A description longer than 63 characters (a long file name in it).
+        const QString longer = QStringLiteral("Rampkeeper calibration from Studio display 2026-12-17 D65 2.2.cal");
+        QVERIFY(WriteRampProfile(path, BuiltInCurves.linearRamp, longer, reason));
+        QVERIFY(HoldsRampProfile(path, BuiltInCurves.linearRamp, longer));
 
         const QString missingFolder = dir.filePath(QStringLiteral("no such folder/LINEAR.icc"));
         reason.clear();

@@ -91,6 +91,17 @@ void StatusNotifierHost::RegisterStatusNotifierItem(const QString& service)
     connection_.connect(service, QStringLiteral("/MenuBar"), menuInterface, QStringLiteral("ItemsPropertiesUpdated"),
                         this, SLOT(OnItemsPropertiesUpdated(DBusMenuItemList, DBusMenuItemKeysList)));
     emit StatusNotifierItemRegistered(service);
+    // An item that gave its name up while its registration was on the way
+    // (shown, then hidden at once) is gone already: the watcher above never
+    // hears of it. (The bus daemon answers this, not the item.)
+    if (!connection_.interface()->isServiceRegistered(service).value())
+        Forget(service);
+}
+
+void StatusNotifierHost::RegisterHost()
+{
+    hostRegistered = true;
+    emit StatusNotifierHostRegistered();
 }
 
 void StatusNotifierHost::RegisterStatusNotifierHost(const QString& service)

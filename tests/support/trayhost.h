@@ -14,8 +14,10 @@
 #include <QStringList>
 #include <QVariantList>
 
-// The watcher (org.kde.StatusNotifierWatcher) with a host registered, and
-// the host's calls on an item: properties, clicks, the exported menu.
+// The watcher (org.kde.StatusNotifierWatcher) with a host registered (or,
+// with hostRegistered cleared before Start, one that comes later through
+// RegisterHost), and the host's calls on an item: properties, clicks, the
+// exported menu.
 class StatusNotifierHost : public QObject
 {
     Q_OBJECT
@@ -32,9 +34,12 @@ public:
     bool Start();
     // Gives the name up, as a panel that quits.
     void Stop();
+    // A host registers with the watcher, which says so.
+    void RegisterHost();
+    bool hostRegistered = true;
 
     QStringList RegisteredStatusNotifierItems() const { return items; }
-    bool IsStatusNotifierHostRegistered() const { return true; }
+    bool IsStatusNotifierHostRegistered() const { return hostRegistered; }
     int ProtocolVersion() const { return 0; }
 
     // Calls a method of the item registered first (the tray icon) and waits

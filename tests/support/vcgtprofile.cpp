@@ -100,6 +100,68 @@ QByteArray LcmsVcgtProfile(const GammaRamp& ramp)
     return WithCurves(curves);
 }
 
+namespace {
+
+cmsUInt32Number Signature(const char* text)
+{
+    return (cmsUInt32Number(std::uint8_t(text[0])) << 24) | (cmsUInt32Number(std::uint8_t(text[1])) << 16)
+        | (cmsUInt32Number(std::uint8_t(text[2])) << 8) | cmsUInt32Number(std::uint8_t(text[3]));
+}
+
+// A pipeline of one colour table with two grid points per input channel.
+cmsPipeline* TablePipeline(int inputs, int outputs)
+{
+    cmsPipeline* pipeline = cmsPipelineAlloc(nullptr, cmsUInt32Number(inputs), cmsUInt32Number(outputs));
+    std::vector<cmsUInt16Number> table((std::size_t(1) << inputs) * std::size_t(outputs));
+    for (std::size_t i = 0; i < table.size(); ++i)
+        table[i] = cmsUInt16Number((i * 40503) & 0xFFFF);
+    cmsStage* stage
+        = cmsStageAllocCLut16bit(nullptr, 2, cmsUInt32Number(inputs), cmsUInt32Number(outputs), table.data());
+    cmsPipelineInsertStage(pipeline, cmsAT_END, stage);
+    return pipeline;
+}
+
+bool WriteDescription(cmsHPROFILE profile, const std::vector<LocalText>& texts)
+{
+    cmsMLU* mlu = cmsMLUalloc(nullptr, cmsUInt32Number(texts.size()));
+    bool ok = mlu != nullptr;
+    for (const LocalText& t : texts)
+        ok = ok && cmsMLUsetASCII(mlu, t.language, t.region, t.text);
+    ok = ok && cmsWriteTag(profile, cmsSigProfileDescriptionTag, mlu);
+    cmsMLUfree(mlu);
+    return ok;
+}
+
+} // namespace
+
+QByteArray TableProfile(const char* deviceClass, const char* colorSpace, bool intoDevice)
+{
+    const cmsColorSpaceSignature space = cmsColorSpaceSignature(Signature(colorSpace));
+    const int channels = int(cmsChannelsOf(space));
+    ProfilePtr profile(cmsCreateProfilePlaceholder(nullptr));
+    cmsSetProfileVersion(profile.get(), 2.1); // lut16: a bare colour table is enough
+    cmsSetDeviceClass(profile.get(), cmsProfileClassSignature(Signature(deviceClass)));
+    cmsSetColorSpace(profile.get(), space);
+    cmsSetPCS(profile.get(), cmsSigLabData);
+    bool ok = WriteDescription(profile.get(), { { "en", "US", "Table profile" } });
+    cmsPipeline* toLab = TablePipeline(channels, 3);
+    ok = ok && cmsWriteTag(profile.get(), cmsSigAToB0Tag, toLab);
+    cmsPipelineFree(toLab);
+    if (intoDevice) {
+        cmsPipeline* fromLab = TablePipeline(3, channels);
+        ok = ok && cmsWriteTag(profile.get(), cmsSigBToA0Tag, fromLab);
+        cmsPipelineFree(fromLab);
+    }
+    cmsWriteTag(profile.get(), cmsSigMediaWhitePointTag, cmsD50_XYZ());
+    return ok ? Saved(profile.get()) : QByteArray();
+}
+
+QByteArray DescribedProfile(const std::vector<LocalText>& texts)
+{
+    ProfilePtr profile(cmsCreate_sRGBProfile());
+    return WriteDescription(profile.get(), texts) ? Saved(profile.get()) : QByteArray();
+}
+
 QByteArray LcmsVcgtProfile(const std::array<VcgtFormula, 3>& formulas)
 {
     // Little CMS writes the formula form when all three curves are of its

@@ -1,8 +1,9 @@
 #pragma once
 
-// Display profiles with a 'vcgt' tag, written by Little CMS, for the tests of
-// the profile reader and of the loop. Raw tags are made by hand so that the
-// tests can reach forms and faults Little CMS's own writer never produces.
+// ICC profiles written by Little CMS for the tests of the profile reader, the
+// loop and the window: display profiles with a 'vcgt' tag (raw tags are made
+// by hand so that the tests can reach forms and faults Little CMS's own
+// writer never produces), and profiles of other kinds without one.
 
 #include "ramps/gammaramp.h"
 
@@ -34,3 +35,19 @@ QByteArray DisplayProfile(const QByteArray& rawVcgt, const QByteArray& text = {}
 QByteArray LcmsVcgtProfile(const GammaRamp& ramp);
 // The same with Little CMS writing the formula form.
 QByteArray LcmsVcgtProfile(const std::array<VcgtFormula, 3>& formulas);
+
+// A small profile without calibration of the device class and colour space
+// given as their header signatures ("prtr", "CMYK"), with Lab as its
+// connection space: a 2-point colour table from the device's colours to Lab
+// (AToB0), and back (BToA0) unless intoDevice is false.
+QByteArray TableProfile(const char* deviceClass, const char* colorSpace, bool intoDevice = true);
+
+// An sRGB display profile without calibration whose description holds each
+// text under its language and region: { "de", "DE", "Bildschirm" }.
+struct LocalText
+{
+    const char* language;
+    const char* region;
+    const char* text;
+};
+QByteArray DescribedProfile(const std::vector<LocalText>& texts);

@@ -227,29 +227,17 @@ public:
 
     QByteArray MonitorProfile(int monitor) override
     {
-        const xcb_randr_output_t output = OutputId(connection_, Output(monitor).toLatin1());
-        if (!output)
-            return "(no output)";
-        XcbReply<xcb_randr_get_output_property_reply_t> reply(xcb_randr_get_output_property_reply(
-            connection_,
-            xcb_randr_get_output_property(connection_, output, Atom("_ICC_PROFILE"), XCB_GET_PROPERTY_TYPE_ANY, 0,
-                                          maxUnits, 0, 0),
-            nullptr));
-        if (!reply)
-            return "(unreadable)";
-        return Value(reply->type, reply->format, XCB_ATOM_CARDINAL,
-                     QByteArray(reinterpret_cast<const char*>(xcb_randr_get_output_property_data(reply.get())),
-                                xcb_randr_get_output_property_data_length(reply.get())));
+        return ReadProfileProperty(connection_, Output(monitor).toLatin1(), "_ICC_PROFILE", XCB_ATOM_CARDINAL);
     }
 
     QByteArray ScreenProfile(int number) override
     {
-        return RootProperty(ScreenPropertyName(number), XCB_ATOM_CARDINAL);
+        return ReadProfileProperty(connection_, QByteArray(), ScreenPropertyName(number), XCB_ATOM_CARDINAL);
     }
 
     QByteArray ScreenProfileVersion() override
     {
-        return RootProperty("_ICC_PROFILE_IN_X_VERSION", XCB_ATOM_STRING);
+        return ReadProfileProperty(connection_, QByteArray(), "_ICC_PROFILE_IN_X_VERSION", XCB_ATOM_STRING);
     }
 
     void ForeignProfile(int monitor, const QByteArray& bytes) override
@@ -269,8 +257,6 @@ public:
     }
 
 private:
-    static constexpr std::uint32_t maxUnits = 16 * 1024 * 1024 / 4 + 1;
-
     static QByteArray ScreenPropertyName(int number)
     {
         return number == 0 ? QByteArray("_ICC_PROFILE") : "_ICC_PROFILE_" + QByteArray::number(number);
@@ -286,28 +272,6 @@ private:
         XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
             connection_, xcb_intern_atom(connection_, 0, name.size(), name.constData()), nullptr));
         return reply ? reply->atom : XCB_NONE;
-    }
-
-    // The bytes, when the property is of the type a reader asks for.
-    static QByteArray Value(xcb_atom_t type, std::uint8_t format, xcb_atom_t wanted, const QByteArray& bytes)
-    {
-        if (type == XCB_NONE)
-            return QByteArray();
-        if (type != wanted || format != 8)
-            return "(type " + QByteArray::number(type) + " format " + QByteArray::number(format) + ")";
-        return bytes;
-    }
-
-    QByteArray RootProperty(const QByteArray& name, xcb_atom_t wanted)
-    {
-        XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-            connection_, xcb_get_property(connection_, 0, Root(), Atom(name), XCB_GET_PROPERTY_TYPE_ANY, 0, maxUnits),
-            nullptr));
-        if (!reply)
-            return "(unreadable)";
-        return Value(reply->type, reply->format, wanted,
-                     QByteArray(static_cast<const char*>(xcb_get_property_value(reply.get())),
-                                xcb_get_property_value_length(reply.get())));
     }
 
     static QString Output(int monitor)

@@ -254,3 +254,46 @@ std::uint32_t OutputId(xcb_connection_t* c, const QByteArray& outputName)
 {
     return FindOutput(c, outputName).first;
 }
+
+QByteArray ReadProfileProperty(xcb_connection_t* c, const QByteArray& outputName, const QByteArray& name,
+                               std::uint32_t type)
+{
+    // Up to the largest profile the program publishes, and one unit more.
+    constexpr std::uint32_t maxUnits = 16 * 1024 * 1024 / 4 + 1;
+    auto atom = Take(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.constData()),
+                     xcb_intern_atom_reply);
+    if (!atom)
+        return "(unreadable)";
+    xcb_atom_t foundType = XCB_NONE;
+    std::uint8_t format = 0;
+    QByteArray bytes;
+    if (outputName.isEmpty()) {
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        auto reply = Take(c, xcb_get_property(c, 0, root, atom->atom, XCB_GET_PROPERTY_TYPE_ANY, 0, maxUnits),
+                          xcb_get_property_reply);
+        if (!reply)
+            return "(unreadable)";
+        foundType = reply->type;
+        format = reply->format;
+        bytes = QByteArray(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                           xcb_get_property_value_length(reply.get()));
+    } else {
+        const xcb_randr_output_t output = OutputId(c, outputName);
+        if (!output)
+            return "(no output)";
+        auto reply = Take(
+            c, xcb_randr_get_output_property(c, output, atom->atom, XCB_GET_PROPERTY_TYPE_ANY, 0, maxUnits, 0, 0),
+            xcb_randr_get_output_property_reply);
+        if (!reply)
+            return "(unreadable)";
+        foundType = reply->type;
+        format = reply->format;
+        bytes = QByteArray(reinterpret_cast<const char*>(xcb_randr_get_output_property_data(reply.get())),
+                           xcb_randr_get_output_property_data_length(reply.get()));
+    }
+    if (foundType == XCB_NONE)
+        return QByteArray();
+    if (foundType != type || format != 8)
+        return "(type " + QByteArray::number(foundType) + " format " + QByteArray::number(format) + ")";
+    return bytes;
+}

@@ -48,6 +48,14 @@ std::uint32_t OutputCrtc(xcb_connection_t* c, const QByteArray& outputName);
 // The named output's RandR id (0 when there is no such output).
 std::uint32_t OutputId(xcb_connection_t* c, const QByteArray& outputName);
 
+// What a colour-managed program finds in the property `name` of the named
+// output, or of the root window when outputName is empty: its bytes when it
+// is of type `type` (an atom: CARDINAL for the profiles, STRING for the
+// version) and format 8; empty when there is none; "(type T format F)" when
+// it is there in another form; "(no output)" or "(unreadable)".
+QByteArray ReadProfileProperty(xcb_connection_t* c, const QByteArray& outputName, const QByteArray& name,
+                               std::uint32_t type);
+
 // A valid 128-byte EDID base block: PNP id (three letters), product code,
 // numeric serial, and optional monitor name and serial text descriptors.
 QByteArray BuildEdid(const char* pnpId, std::uint16_t product, std::uint32_t serialNumber,

@@ -8,11 +8,13 @@
 #include "support/loopfixture.h"
 #include "support/menuchoice.h"
 #include "support/testfiles.h"
+#include "support/vcgtprofile.h"
 #include "support/windowdriver.h"
 #include "support/windowseams.h"
 
 #include "core/loggedsave.h"
 #include "display/display.h"
+#include "tree/loadprofile.h"
 #include "tree/treefile.h"
 #include "ui/aboutbox.h"
 #include "ui/mainwindow.h"
@@ -461,7 +463,7 @@ private slots:
                                                       "until the file is back, the monitor gets the linear curve.";
             QVERIFY2(box->accessibleDescription().startsWith(why), qPrintable(box->accessibleDescription()));
             QCOMPARE(mark->toolTip(), "<p>" + box->accessibleDescription() + "</p>");
-            QCOMPARE(box->toolTip(), mark->toolTip());
+            QCOMPARE(box->toolTip(), "<p style=\"white-space:nowrap\">" + name + "</p>" + mark->toolTip());
             box->setText(name + "x");
             QVERIFY(!mark->isVisible() && box->accessibleDescription().isEmpty());
         }
@@ -478,6 +480,63 @@ private slots:
         QCOMPARE(List("listWidgetRes")->count(), 0);
         QVERIFY(!Button("btnDeleteAllRes")->isEnabled());
         QCOMPARE(W<QComboBox>("cmbPredefined")->currentIndex(), 4);
+    }
+
+    // Beside a profile's path the panel names the profile: its description,
+    // cut to fit with the whole of it in the tip. The box's tip holds the
+    // whole path, and the box shows the path's end, where the file's name is.
+    void panelNamesTheProfile()
+    {
+        const QString folder = dir->filePath("Profiles made by the calibration tool for the studio/2026-12");
+        QVERIFY(QDir().mkpath(folder));
+        const QString path = folder + "/Studio display & <D65>.icc";
+        const char* const text = "Studio display <b>D65</b> & gamma 2.2, calibrated on 17 December 2026";
+        const QString description = QString::fromLatin1(text);
+        const QString descriptionTip = "<p style=\"white-space:nowrap\">" + description.toHtmlEscaped() + "</p>";
+        QVERIFY(WriteAll(path, DescribedProfile({ { "en", "US", text } })));
+        Mode* mode = AddModeMonitor(Record(0), mode60, QString());
+        associationTree.cursor.currentMode = mode;
+        QVERIFY(LoadProfile(associationTree, path)); // no calibration curves: the linear ramp
+        Open();
+        Select(0, 0, 0);
+
+        auto* box = W<QLineEdit>("txtColorProfile");
+        auto* label = W<QLabel>("lblProfileDescription");
+        QVERIFY(Shown("lblProfileDescription"));
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+        QCOMPARE(label->toolTip(), descriptionTip);
+        QCOMPARE(label->accessibleDescription(), description);
+        QVERIFY2(label->text().endsWith(QChar(0x2026)) && description.startsWith(label->text().chopped(1)),
+                 qPrintable(label->text()));
+        QVERIFY(label->fontMetrics().horizontalAdvance(label->text()) <= label->width());
+        QCOMPARE(box->toolTip(), "<p style=\"white-space:nowrap\">" + path.toHtmlEscaped() + "</p>");
+        QCOMPARE(box->styleSheet(), QString("color: black"));
+        // The box works out what it shows as it paints, from its cursor.
+        box->grab();
+        QCOMPARE(box->cursorPosition(), path.size());
+        QVERIFY(box->rect().contains(box->inputMethodQuery(Qt::ImCursorRectangle).toRect().center()));
+
+        // A path typed or browsed to names its own profile; a missing file
+        // or a calibration file names none.
+        box->setText(dir->filePath("missing.icc"));
+        QCOMPARE(label->text(), QString());
+        QCOMPARE(label->toolTip(), QString());
+        box->setText(ProfileFile(GammaRamp()));
+        QCOMPARE(label->text(), QString());
+        box->setText(QStringLiteral(RK_TEST_DATA_DIR "/no/such/folder/"));
+        QCOMPARE(label->text(), QString());
+        box->setText(path);
+        QCOMPARE(label->toolTip(), descriptionTip);
+
+        // The name goes with the path box.
+        W<QRadioButton>("radPredefined")->click();
+        QVERIFY(!Shown("lblProfileDescription"));
+        W<QRadioButton>("radColorProfile")->click();
+        QVERIFY(Shown("lblProfileDescription"));
+        W<QCheckBox>("chkAssociate")->click();
+        QVERIFY(!Shown("lblProfileDescription"));
+        Select(0, 0);
+        QVERIFY(!Shown("lblProfileDescription"));
     }
 
     void radioButtonsKeepOneSourceChosen()

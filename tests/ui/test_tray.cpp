@@ -405,6 +405,27 @@ private slots:
         QVERIFY(loopOn);
     }
 
+    // A watcher without a host (a panel still starting, a watcher of its
+    // own): the item shows nowhere, so the icon waits for a tray elsewhere;
+    // once a host registers, the icon goes to it.
+    void hostThatRegistersLate()
+    {
+        seams->Seams().trayGraceMs = 60000;
+        host->hostRegistered = false;
+        QVERIFY(host->Start());
+        Open({ "-start", "-hide" });
+        QTRY_VERIFY(Log().endsWith("]No system tray found: closing the window while the loop runs hides it; "
+                                   "starting Rampkeeper again shows it.\n\n"));
+        QVERIFY(!window->TrayIconInUse());
+        QTRY_VERIFY(host->items.isEmpty()); // the item left the bus
+
+        host->RegisterHost();
+        WaitForItem();
+        QTRY_VERIFY(Log().endsWith("]Tray icon: StatusNotifierItem (D-Bus).\n\n"));
+        QVERIFY(window->TrayIconInUse());
+        QCOMPARE(Entries(host->MenuLayout()), QStringList({ "Show", "Stop", "Exit" }));
+    }
+
     // The watcher goes while the window is hidden and does not come back:
     // after the grace period the program says how to reach it.
     void watcherThatGoesForGood()

@@ -147,7 +147,15 @@ bool GnomeDisplay::FetchGammaIfUnchanged()
 
 std::vector<ProfilePlace> GnomeDisplay::ProfilePlaces(const char* deviceName)
 {
-    return d->monitors->ProfilePlaces(deviceName);
+    // mutter writes the root window's _ICC_PROFILE itself from colord's
+    // default, which is the profile handed over: publishing there too would
+    // only race it (and at the exit remove what mutter wrote). The outputs'
+    // own properties mutter leaves alone.
+    std::vector<ProfilePlace> places = d->monitors->ProfilePlaces(deviceName);
+    places.erase(std::remove_if(places.begin(), places.end(),
+                                [](const ProfilePlace& place) { return place.adapter.empty(); }),
+                 places.end());
+    return places;
 }
 
 PlaceHolds GnomeDisplay::CheckProfilePlace(const ProfilePlace& place, const ProfileFingerprint& expected)

@@ -40,7 +40,8 @@ public:
     bool CanReadGamma() const override { return false; }
     std::unique_ptr<DisplayWatch> Watch() override;
     bool FetchGammaIfUnchanged() override;
-    // On X11 the X server's places, as without GNOME.
+    // On X11 the outputs' own places, as without GNOME; the root window's
+    // are mutter's.
     std::vector<ProfilePlace> ProfilePlaces(const char* deviceName) override;
     PlaceHolds CheckProfilePlace(const ProfilePlace& place, const ProfileFingerprint& expected) override;
     bool PublishProfile(const ProfilePlace& place, std::string_view profile) override;

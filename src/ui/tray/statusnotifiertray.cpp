@@ -223,10 +223,11 @@ void StatusNotifierTray::RegisterWithWatcher()
 
 void StatusNotifierTray::WatcherAppeared()
 {
-    SetHostState(true, true);
     AskWhetherHostRegistered();
     if (visible_)
         RegisterWithWatcher();
+    // Last: the news may show the item, which then registers it itself.
+    SetHostState(true, true);
 }
 
 void StatusNotifierTray::WatcherGone()

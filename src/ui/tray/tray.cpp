@@ -4,24 +4,28 @@
 
 #ifdef RK_DBUS_TRAY
 #include "statusnotifiertray.h"
-
-#include <QDBusConnectionInterface>
-#include <QDBusServiceWatcher>
 #endif
 
 #include <QMenu>
 #include <QPointer>
 
+#include <functional>
+
 namespace {
 
-// Chooses the protocol and keeps the icon's state across a change of it.
+// Chooses the protocol and keeps the icon's state across a change of it: the
+// StatusNotifier item while a StatusNotifier host shows it, the XEmbed icon
+// otherwise. Both trays follow the desktop all along (a watcher or a host
+// that comes or goes, an XEmbed tray manager that starts or ends), and the
+// icon moves whenever the choice changes, either way.
 //
 // Qt 6.4 asks the session bus once per process whether a StatusNotifier host
 // is there (the generic Unix theme keeps the answer in a function-level
 // static) and every QSystemTrayIcon made afterwards uses that answer: a
 // panel whose watcher comes up after the program would never get the icon,
 // and re-creating the QSystemTrayIcon does not help. So the StatusNotifier
-// side is ours, and QSystemTrayIcon only ever serves XEmbed.
+// side is ours, and the QSystemTrayIcon is made only once no host shows the
+// item, when Qt's answer is no: it then only ever serves XEmbed.
 class DesktopTray : public Tray
 {
 public:
@@ -30,21 +34,17 @@ public:
 #ifdef RK_DBUS_TRAY
         connection_ = std::make_unique<QDBusConnection>(QDBusConnection::sessionBus());
         if (connection_->isConnected()) {
-            auto* watcher = new QDBusServiceWatcher(sni::watcherService, *connection_,
-                                                    QDBusServiceWatcher::WatchForRegistration, this);
-            connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, &DesktopTray::UseStatusNotifier);
-            if (connection_->interface() && connection_->interface()->isServiceRegistered(sni::watcherService).value())
-                UseStatusNotifier();
+            statusNotifier_ = std::make_unique<StatusNotifierTray>(*connection_);
+            Join(statusNotifier_.get());
         }
 #endif
-        if (!current_)
-            Use(std::make_unique<XEmbedTray>());
+        Follow();
     }
 
     void SetIcon(const QIcon& icon) override
     {
         icon_ = icon;
-        current_->SetIcon(icon);
+        ForEachTray([&](Tray* tray) { tray->SetIcon(icon); });
     }
     QIcon Icon() const override
     {
@@ -53,17 +53,17 @@ public:
     void SetToolTip(const QString& text) override
     {
         toolTip_ = text;
-        current_->SetToolTip(text);
+        ForEachTray([&](Tray* tray) { tray->SetToolTip(text); });
     }
     void SetMenu(QMenu* menu) override
     {
         menu_ = menu;
-        current_->SetMenu(menu);
+        ForEachTray([&](Tray* tray) { tray->SetMenu(menu); });
     }
     void SetVisible(bool visible) override
     {
         visible_ = visible;
-        current_->SetVisible(visible);
+        active_->SetVisible(visible);
     }
     bool IsVisible() const override
     {
@@ -71,42 +71,66 @@ public:
     }
     Kind HostKind() const override
     {
-        return current_->HostKind();
+        return active_->HostKind();
     }
 
 private:
-#ifdef RK_DBUS_TRAY
-    void UseStatusNotifier()
+    void ForEachTray(const std::function<void(Tray*)>& apply)
     {
-        if (!statusNotifier_)
-            Use(std::make_unique<StatusNotifierTray>(*connection_));
+#ifdef RK_DBUS_TRAY
+        if (statusNotifier_)
+            apply(statusNotifier_.get());
+#endif
+        if (xembed_)
+            apply(xembed_.get());
     }
-#endif
 
-    void Use(std::unique_ptr<Tray> tray)
+    void Join(Tray* tray)
     {
-        const bool switching = current_ != nullptr;
-        // The old icon leaves its tray before the new one shows.
-        current_.reset();
-        current_ = std::move(tray);
-#ifdef RK_DBUS_TRAY
-        statusNotifier_ = qobject_cast<StatusNotifierTray*>(current_.get());
-#endif
-        connect(current_.get(), &Tray::Activated, this, &Tray::Activated);
-        connect(current_.get(), &Tray::HostChanged, this, &Tray::HostChanged);
-        current_->SetToolTip(toolTip_);
-        current_->SetIcon(icon_);
-        current_->SetMenu(menu_);
-        current_->SetVisible(visible_);
-        if (switching)
+        connect(tray, &Tray::Activated, this, [this, tray](QSystemTrayIcon::ActivationReason reason) {
+            if (tray == active_)
+                emit Activated(reason);
+        });
+        connect(tray, &Tray::HostChanged, this, [this] {
+            Follow();
             emit HostChanged();
+        });
     }
 
-    std::unique_ptr<Tray> current_;
+    Tray* Wanted()
+    {
+#ifdef RK_DBUS_TRAY
+        if (statusNotifier_ && statusNotifier_->HostKind() != Kind::None)
+            return statusNotifier_.get();
+#endif
+        if (!xembed_) {
+            xembed_ = std::make_unique<XEmbedTray>();
+            Join(xembed_.get());
+            xembed_->SetToolTip(toolTip_);
+            xembed_->SetIcon(icon_);
+            xembed_->SetMenu(menu_);
+        }
+        return xembed_.get();
+    }
+
+    void Follow()
+    {
+        Tray* wanted = Wanted();
+        if (wanted == active_)
+            return;
+        // The old icon leaves its tray before the new one shows.
+        if (active_)
+            active_->SetVisible(false);
+        active_ = wanted;
+        active_->SetVisible(visible_);
+    }
+
 #ifdef RK_DBUS_TRAY
     std::unique_ptr<QDBusConnection> connection_;
-    StatusNotifierTray* statusNotifier_ = nullptr;
+    std::unique_ptr<StatusNotifierTray> statusNotifier_;
 #endif
+    std::unique_ptr<XEmbedTray> xembed_;
+    Tray* active_ = nullptr; // one of the two
     QIcon icon_;
     QString toolTip_;
     QPointer<QMenu> menu_;

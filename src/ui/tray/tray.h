@@ -46,9 +46,9 @@ signals:
     void HostChanged();
 };
 
-// The desktop's tray: the StatusNotifierItem while a StatusNotifier watcher
-// is on the session bus (also one that appears later), XEmbed through
-// QSystemTrayIcon otherwise.
+// The desktop's tray: the StatusNotifierItem while a StatusNotifier host
+// shows it (also one that appears later), XEmbed through QSystemTrayIcon
+// otherwise; the icon moves between them as panels come and go.
 std::unique_ptr<Tray> MakeDesktopTray();
 
 // "StatusNotifierItem (D-Bus)", "XEmbed" or "none", for the log.

@@ -3,8 +3,9 @@
 #include "tray.h"
 
 // The tray icon through QSystemTrayIcon, for desktops without a
-// StatusNotifier watcher: XEmbed on X11, the notification area on Windows.
-// Qt embeds a visible icon as soon as an XEmbed tray appears.
+// StatusNotifier host: XEmbed on X11, the notification area on Windows.
+// Qt embeds a visible icon as soon as an XEmbed tray appears; on X11,
+// HostChanged tells when a tray manager comes or goes.
 class XEmbedTray : public Tray
 {
     Q_OBJECT
@@ -21,5 +22,7 @@ public:
     Kind HostKind() const override;
 
 private:
+    Q_SLOT void TrayWindowChanged();
+
     QSystemTrayIcon* icon_;
 };
