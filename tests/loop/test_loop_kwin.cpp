@@ -11,7 +11,6 @@
 #include "display/display.h"
 #include "display/kwin/kwindisplay.h"
 #include "loop/desktopprofiles.h"
-#include "profile/profile.h"
 #include "support/kwincompositor/kwintest.h"
 #include "support/testfiles.h"
 #include "support/vcgtprofile.h"
@@ -20,21 +19,6 @@
 #include <QDir>
 
 using namespace loopfixture;
-
-namespace {
-
-// The ramp of a profile's vcgt, read by the program's own reader.
-GammaRamp VcgtOf(const QString& path)
-{
-    QFile file(path);
-    GammaRamp ramp;
-    QString reason;
-    if (!file.open(QIODevice::ReadOnly) || !ReadVcgt(file, ramp, reason))
-        qWarning() << "no vcgt in" << path << reason;
-    return ramp;
-}
-
-} // namespace
 
 class TestLoopKWin : public QObject
 {
@@ -125,13 +109,8 @@ TestLoopKWin::Seen TestLoopKWin::Enumerated(const QByteArray& output)
 void TestLoopKWin::Associate(const QByteArray& output, const QString& name)
 {
     Mode* mode = AddGlobalMonitor(Enumerated(output).device, name);
-    if (name.startsWith('/')) {
-        QFile file(name);
-        GammaRamp ramp;
-        QString reason;
-        QVERIFY(file.open(QIODevice::ReadOnly) && ReadProfileRamp(file, ramp, reason));
-        GiveFileRamp(mode, name, ramp);
-    }
+    if (name.startsWith('/'))
+        QVERIFY(GiveProfileFile(mode, name));
 }
 
 // The file itself for an ICC profile, a profile of the program's own for a
@@ -167,11 +146,7 @@ void TestLoopKWin::modeChangeHandsOverTheNewModesProfile()
         std::lock_guard<std::mutex> lock(treeLock);
         associationTree.AppendMonitor(dp1.device);
         associationTree.AppendResolution(1024, 768);
-        QFile file(profile_);
-        GammaRamp ramp;
-        QString reason;
-        QVERIFY(file.open(QIODevice::ReadOnly) && ReadProfileRamp(file, ramp, reason));
-        GiveFileRamp(associationTree.AppendMode(dp1.mode, profile_), profile_, ramp);
+        QVERIFY(GiveProfileFile(associationTree.AppendMode(dp1.mode, profile_), profile_));
         associationTree.AppendResolution(800, 600);
         associationTree.AppendMode(small, QStringLiteral("RED"));
     }

@@ -78,6 +78,17 @@ int standin_split(char* line, char** words, int max)
     return n;
 }
 
+int standin_mode_index(struct standin_mode* modes, int* count, int max, int32_t width, int32_t height, int32_t refresh)
+{
+    for (int i = 0; i < *count; ++i)
+        if (modes[i].width == width && modes[i].height == height && modes[i].refresh == refresh)
+            return i;
+    if (*count == max)
+        return -1;
+    modes[*count] = (struct standin_mode) { width, height, refresh };
+    return (*count)++;
+}
+
 char* standin_first(char* line, char** rest)
 {
     char* word = NULL;

@@ -13,7 +13,44 @@
 #include <wayland-server.h>
 
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/types.h>
+
+/* An output's mode as a test sets it. */
+struct standin_mode
+{
+    int32_t width, height, refresh; /* refresh in mHz */
+};
+
+/* The two modes every output offers until a test gives it others. */
+#define STANDIN_FIRST_MODES                                                                                            \
+    {                                                                                                                  \
+        { 1024, 768, 60000 },                                                                                          \
+        {                                                                                                              \
+            800, 600, 60000                                                                                            \
+        }                                                                                                              \
+    }
+
+/* The index of the mode in modes (count of them, room for max), added at
+ * the end when it is not there; -1 when there is no room. */
+int standin_mode_index(struct standin_mode* modes, int* count, int max, int32_t width, int32_t height, int32_t refresh);
+
+/* Outputs come and go by the hundred in the tests: the place of one that
+ * went a while ago (its fields removed, removed_at in standin_now_ms and
+ * global) is used again, the global destroyed only then, when no client can
+ * still be about to bind it. Sets place to a free place of table (count in
+ * use, at most max), NULL when it is full. */
+#define STANDIN_TAKE_PLACE(place, table, count, max)                                                                   \
+    do {                                                                                                               \
+        (place) = NULL;                                                                                                \
+        for (int i_ = 0; i_ < (count) && !(place); ++i_)                                                               \
+            if ((table)[i_].removed && standin_now_ms() - (table)[i_].removed_at > 2000)                               \
+                (place) = &(table)[i_];                                                                                \
+        if ((place) && (place)->global)                                                                                \
+            wl_global_destroy((place)->global);                                                                        \
+        else if (!(place) && (count) < (max))                                                                          \
+            (place) = &(table)[(count)++];                                                                             \
+    } while (0)
 
 /* The compositor's own commands: true when line was one of them. */
 typedef int (*standin_command_fn)(char* line);

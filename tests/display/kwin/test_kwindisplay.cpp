@@ -8,6 +8,7 @@
 #include "display/display.h"
 #include "display/kwin/kwindisplay.h"
 #include "support/kwincompositor/kwintest.h"
+#include "support/monitorwalk.h"
 #include "support/testlog.h"
 
 #include <QtTest>
@@ -22,24 +23,20 @@ namespace {
 QStringList Monitors(DisplayInterface& display)
 {
     QStringList lines;
-    DisplayDeviceA adapter;
-    for (std::uint32_t a = 0; display.EnumDevices(nullptr, a, adapter); ++a) {
-        DisplayDeviceA monitor;
-        for (std::uint32_t m = 0; display.EnumDevices(adapter.DeviceName, m, monitor); ++m) {
-            DevModeA mode;
-            const bool current = display.EnumSettings(adapter.DeviceName, enumCurrentSettings, mode);
+    ForEachMonitor(
+        display,
+        [&](const DisplayDeviceA& adapter, const DisplayDeviceA& monitor, const DevModeA& mode, bool hasCurrent) {
             lines << QStringLiteral("%1|%2|%3|%4|%5|%6|%7")
                          .arg(QLatin1String(adapter.DeviceName), QLatin1String(adapter.DeviceString),
                               QLatin1String(monitor.DeviceID), QLatin1String(monitor.DeviceKey),
                               QLatin1String(monitor.DeviceString),
                               monitor.StateFlags & displayDeviceActive ? QStringLiteral("on") : QStringLiteral("off"),
-                              current ? QStringLiteral("%1x%2@%3")
-                                            .arg(mode.dmPelsWidth)
-                                            .arg(mode.dmPelsHeight)
-                                            .arg(mode.dmDisplayFrequency)
-                                      : QStringLiteral("-"));
-        }
-    }
+                              hasCurrent ? QStringLiteral("%1x%2@%3")
+                                               .arg(mode.dmPelsWidth)
+                                               .arg(mode.dmPelsHeight)
+                                               .arg(mode.dmDisplayFrequency)
+                                         : QStringLiteral("-"));
+        });
     return lines;
 }
 

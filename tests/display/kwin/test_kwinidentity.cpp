@@ -8,6 +8,7 @@
 #include "display/kwin/kwindisplay.h"
 #include "display/x11/x11display.h"
 #include "support/kwincompositor/kwintest.h"
+#include "support/monitorwalk.h"
 #include "support/testfiles.h"
 #include "support/xtest.h"
 
@@ -17,14 +18,14 @@ namespace {
 
 QString MonitorText(DisplayInterface& display, const char* adapter)
 {
-    DisplayDeviceA walk;
-    for (std::uint32_t a = 0; display.EnumDevices(nullptr, a, walk); ++a) {
-    }
-    DisplayDeviceA monitor;
-    if (!display.EnumDevices(adapter, 0, monitor))
-        return QStringLiteral("(no monitor on %1)").arg(QLatin1String(adapter));
-    return QStringLiteral("%1|%2|%3").arg(QLatin1String(monitor.DeviceID), QLatin1String(monitor.DeviceString),
-                                          QLatin1String(monitor.DeviceKey));
+    QString text = QStringLiteral("(no monitor on %1)").arg(QLatin1String(adapter));
+    ForEachMonitor(display, [&](const DisplayDeviceA& a, const DisplayDeviceA& monitor, const DevModeA&, bool) {
+        if (QLatin1String(a.DeviceName) == QLatin1String(adapter))
+            text = QStringLiteral("%1|%2|%3")
+                       .arg(QLatin1String(monitor.DeviceID), QLatin1String(monitor.DeviceString),
+                            QLatin1String(monitor.DeviceKey));
+    });
+    return text;
 }
 
 } // namespace

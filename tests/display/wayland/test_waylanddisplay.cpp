@@ -9,6 +9,7 @@
 #include "display/resample.h"
 #include "display/wayland/waylanddisplay.h"
 #include "display/x11/x11display.h"
+#include "support/monitorwalk.h"
 #include "support/testlog.h"
 #include "support/wlcompositor/wltest.h"
 
@@ -28,22 +29,17 @@ namespace {
 QStringList Monitors(DisplayInterface& display)
 {
     QStringList lines;
-    DisplayDeviceA adapter;
-    for (std::uint32_t a = 0; display.EnumDevices(nullptr, a, adapter); ++a) {
-        DisplayDeviceA monitor;
-        for (std::uint32_t m = 0; display.EnumDevices(adapter.DeviceName, m, monitor); ++m) {
-            DevModeA mode;
-            display.EnumSettings(adapter.DeviceName, enumCurrentSettings, mode);
-            lines << QStringLiteral("%1|%2|%3|%4|%5|%6x%7x%8@%9")
-                         .arg(QLatin1String(adapter.DeviceName), QLatin1String(adapter.DeviceString),
-                              QLatin1String(monitor.DeviceID), QLatin1String(monitor.DeviceKey),
-                              QLatin1String(monitor.DeviceString))
-                         .arg(mode.dmPelsWidth)
-                         .arg(mode.dmPelsHeight)
-                         .arg(mode.dmBitsPerPel)
-                         .arg(mode.dmDisplayFrequency);
-        }
-    }
+    ForEachMonitor(display,
+                   [&](const DisplayDeviceA& adapter, const DisplayDeviceA& monitor, const DevModeA& mode, bool) {
+                       lines << QStringLiteral("%1|%2|%3|%4|%5|%6x%7x%8@%9")
+                                    .arg(QLatin1String(adapter.DeviceName), QLatin1String(adapter.DeviceString),
+                                         QLatin1String(monitor.DeviceID), QLatin1String(monitor.DeviceKey),
+                                         QLatin1String(monitor.DeviceString))
+                                    .arg(mode.dmPelsWidth)
+                                    .arg(mode.dmPelsHeight)
+                                    .arg(mode.dmBitsPerPel)
+                                    .arg(mode.dmDisplayFrequency);
+                   });
     return lines;
 }
 

@@ -42,11 +42,6 @@
 #define MAX_MODES 8
 #define MAX_CHANGES 16
 
-struct mode
-{
-    int32_t width, height, refresh;
-};
-
 struct output
 {
     char name[64], make[64], model[64], serial[64];
@@ -54,7 +49,7 @@ struct output
     char icc[1024];
     uint32_t caps, source;
     int enabled;
-    struct mode modes[MAX_MODES];
+    struct standin_mode modes[MAX_MODES];
     int nmodes, current;
     struct wl_global* global; /* as a global of its own */
     struct wl_list devices; /* struct device */
@@ -490,16 +485,8 @@ static void add_output(char** words, int n)
 {
     if (find(words[0]))
         return;
-    /* A slot whose output went a while ago is used again; its global is
-     * destroyed only then, when no client can still be about to bind it. */
-    struct output* o = NULL;
-    for (int i = 0; i < noutputs && !o; ++i)
-        if (outputs[i].removed && standin_now_ms() - outputs[i].removed_at > 2000)
-            o = &outputs[i];
-    if (o && o->global)
-        wl_global_destroy(o->global);
-    if (!o && noutputs < MAX_OUTPUTS)
-        o = &outputs[noutputs++];
+    struct output* o;
+    STANDIN_TAKE_PLACE(o, outputs, noutputs, MAX_OUTPUTS);
     if (!o)
         return;
     memset(o, 0, sizeof *o);
@@ -508,9 +495,9 @@ static void add_output(char** words, int n)
     snprintf(o->model, sizeof o->model, "Monitor %.48s", o->name);
     o->caps = KDE_OUTPUT_DEVICE_V2_CAPABILITY_ICC_PROFILE;
     o->enabled = 1;
-    o->modes[0] = (struct mode) { 1024, 768, 60000 };
-    o->modes[1] = (struct mode) { 800, 600, 60000 };
-    o->nmodes = 2;
+    const struct standin_mode first[] = STANDIN_FIRST_MODES;
+    memcpy(o->modes, first, sizeof first);
+    o->nmodes = sizeof first / sizeof *first;
     for (int i = 1; i < n; ++i) {
         char* value = strchr(words[i], '=');
         if (!value)
@@ -568,15 +555,9 @@ static void remove_output(struct output* o)
 
 static void set_mode(struct output* o, int32_t width, int32_t height, int32_t refresh)
 {
-    int i = 0;
-    while (i < o->nmodes
-           && !(o->modes[i].width == width && o->modes[i].height == height && o->modes[i].refresh == refresh))
-        ++i;
-    if (i == o->nmodes) {
-        if (o->nmodes == MAX_MODES)
-            return;
-        o->modes[o->nmodes++] = (struct mode) { width, height, refresh };
-    }
+    const int i = standin_mode_index(o->modes, &o->nmodes, MAX_MODES, width, height, refresh);
+    if (i < 0)
+        return;
     o->current = i;
     struct device* d;
     FOR_EACH_DEVICE(d, o)

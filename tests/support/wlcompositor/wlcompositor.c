@@ -47,16 +47,11 @@
 #define MAX_OUTPUTS 64
 #define MAX_MODES 8
 
-struct mode
-{
-    int32_t width, height, refresh;
-};
-
 struct output
 {
     char name[64], make[64], model[64], serial[64];
     uint32_t size, expect;
-    struct mode modes[MAX_MODES];
+    struct standin_mode modes[MAX_MODES];
     int nmodes, current;
     int32_t x, y;
     struct wl_global* global;
@@ -347,18 +342,9 @@ static int add_output(const char* name, const char* size, const char* identity)
 {
     if (find(name))
         return -1;
-    /* A slot whose output went a while ago is used again: tests add and
-     * remove outputs by the hundred. Its global is destroyed only then, when
-     * no client can still be about to bind it. */
-    struct output* o = NULL;
-    for (int i = 0; i < noutputs && !o; ++i)
-        if (outputs[i].removed && standin_now_ms() - outputs[i].removed_at > 2000)
-            o = &outputs[i];
-    if (o)
-        wl_global_destroy(o->global);
-    else if (noutputs < MAX_OUTPUTS)
-        o = &outputs[noutputs++];
-    else
+    struct output* o;
+    STANDIN_TAKE_PLACE(o, outputs, noutputs, MAX_OUTPUTS);
+    if (!o)
         return -1;
     memset(o, 0, sizeof *o);
     snprintf(o->name, sizeof o->name, "%s", name);
@@ -378,9 +364,9 @@ static int add_output(const char* name, const char* size, const char* identity)
                 snprintf(o->serial, sizeof o->serial, "%s", serial + 1);
         }
     }
-    o->modes[0] = (struct mode) { 1024, 768, 60000 };
-    o->modes[1] = (struct mode) { 800, 600, 60000 };
-    o->nmodes = 2;
+    const struct standin_mode first[] = STANDIN_FIRST_MODES;
+    memcpy(o->modes, first, sizeof first);
+    o->nmodes = sizeof first / sizeof *first;
     o->x = 1024 * (int32_t)(o - outputs);
     wl_list_init(&o->resources);
     wl_list_init(&o->heads);
@@ -421,15 +407,9 @@ static void remove_output(struct output* o)
 
 static void set_mode(struct output* o, int32_t width, int32_t height, int32_t refresh)
 {
-    int i = 0;
-    while (i < o->nmodes
-           && !(o->modes[i].width == width && o->modes[i].height == height && o->modes[i].refresh == refresh))
-        ++i;
-    if (i == o->nmodes) {
-        if (o->nmodes == MAX_MODES)
-            return;
-        o->modes[o->nmodes++] = (struct mode) { width, height, refresh };
-    }
+    const int i = standin_mode_index(o->modes, &o->nmodes, MAX_MODES, width, height, refresh);
+    if (i < 0)
+        return;
     o->current = i;
     struct wl_resource* r;
     wl_resource_for_each(r, &o->resources)
