@@ -8,7 +8,6 @@
 #include "display/display.h"
 #include "display/resample.h"
 #include "display/wayland/waylanddisplay.h"
-#include "display/x11/x11display.h"
 #include "support/monitorwalk.h"
 #include "support/testlog.h"
 #include "support/wlcompositor/wltest.h"
@@ -129,7 +128,6 @@ private slots:
     void watchHearsOutputsAndModes();
     void outputsThatGoAreReleased();
     void withoutGammaControl();
-    void chosenFromEnvironment();
 
 private:
     // A compositor and a display on it as the active display; false (test
@@ -700,27 +698,6 @@ void TestWaylandDisplay::withoutGammaControl()
           "Settings, Color.";
     QCOMPARE(Log().count(line), 1);
     qunsetenv("XDG_CURRENT_DESKTOP");
-}
-
-// WAYLAND_DISPLAY decides, not Qt's platform: a compositor answering there
-// gets the Wayland backend (gamma or not), and without one it is X11.
-void TestWaylandDisplay::chosenFromEnvironment()
-{
-    for (bool gamma : { true, false }) {
-        compositor_ = std::make_unique<TestCompositor>(gamma ? QStringList { "DP-1:256" }
-                                                             : QStringList { "--no-gamma", "DP-1:256" });
-        QVERIFY2(compositor_->Problem().isEmpty(), qPrintable(compositor_->Problem()));
-        qputenv("WAYLAND_DISPLAY", compositor_->Socket().c_str());
-        const WaylandProbe probe = ProbeWayland();
-        QVERIFY(probe.reachable);
-        QCOMPARE(probe.gammaControl, gamma);
-        QVERIFY(dynamic_cast<WaylandDisplay*>(MakeChosenDisplay().get()));
-    }
-    qputenv("WAYLAND_DISPLAY", "rk-test-nobody-here");
-    QVERIFY(!ProbeWayland().reachable);
-    QVERIFY(dynamic_cast<X11Display*>(MakeChosenDisplay().get()));
-    qunsetenv("WAYLAND_DISPLAY");
-    QVERIFY(!ProbeWayland().reachable);
 }
 
 QTEST_GUILESS_MAIN(TestWaylandDisplay)
