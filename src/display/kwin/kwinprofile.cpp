@@ -177,8 +177,8 @@ bool KWinDisplay::AssignedProfileHolds(const char* deviceName)
         if (device->doneCount == assignment.checkedDone)
             return true;
         assignment.checkedDone = device->doneCount;
-        d->NoteEachTime("Another program gave " + found->first + " " + SettingText(SettingOf(device->info))
-                        + " in KWin.");
+        d->NoteEachTime("Another program set " + found->first + " in KWin to " + SettingText(SettingOf(device->info))
+                        + ".");
         return false;
     });
 }

@@ -297,7 +297,7 @@ void TestKWinDisplay::anotherProgramsChangeOncePerChange()
 
     QVERIFY(kwin_->Command("foreign DP-1 2 /p/A.icc")); // System Settings: colour from EDID
     QVERIFY(!Display().AssignedProfileHolds("DP-1"));
-    QVERIFY2(Log().contains("Another program gave DP-1 the ICC profile /p/A.icc, colour from EDID in KWin.\n"),
+    QVERIFY2(Log().contains("Another program set DP-1 in KWin to the ICC profile /p/A.icc, colour from EDID.\n"),
              Log().constData());
     QVERIFY(Display().AssignedProfileHolds("DP-1"));
     QVERIFY(Display().AssignProfile("DP-1", "/p/A.icc"));
