@@ -3,6 +3,7 @@
 #include "core/activitylog.h"
 #include "display/gnome/gnomedisplay.h"
 #include "display/gnome/muttermonitors.h"
+#include "display/kwin/kwindisplay.h"
 #include "display/wayland/waylandclient.h"
 #include "display/wayland/waylanddisplay.h"
 #include "display/x11/x11display.h"
@@ -12,15 +13,19 @@
 
 #include <wayland-client.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-void NoteGlobal(void* data, wl_registry*, std::uint32_t, const char* interface, std::uint32_t)
+void NoteGlobal(void* data, wl_registry*, std::uint32_t, const char* interface, std::uint32_t version)
 {
+    auto* probe = static_cast<WaylandProbe*>(data);
     if (std::strcmp(interface, "zwlr_gamma_control_manager_v1") == 0)
-        static_cast<WaylandProbe*>(data)->gammaControl = true;
+        probe->gammaControl = true;
+    else if (std::strcmp(interface, "kde_output_management_v2") == 0)
+        probe->kdeOutputManagement = std::max(probe->kdeOutputManagement, version);
 }
 
 void IgnoreGlobalRemove(void*, wl_registry*, std::uint32_t) { }
@@ -56,6 +61,8 @@ std::unique_ptr<DisplayInterface> MakeChosenDisplay()
     // says so, and takes over when it answers again.
     const WaylandProbe probe = ProbeWayland();
     const bool wayland = probe.reachable || probe.silent;
+    if (probe.reachable && !probe.gammaControl && probe.kdeOutputManagement >= kdeProfileVersion)
+        return std::make_unique<KWinDisplay>();
     const GnomeProbe gnome = ProbeGnome();
     if (gnome.mutter && gnome.colord) {
         if (wayland)

@@ -7,6 +7,7 @@
 
 #include "display/display.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -15,21 +16,29 @@ struct WaylandProbe
     bool reachable = false; // a compositor answered on $WAYLAND_DISPLAY
     bool silent = false; // one is there but gave no answer in time
     bool gammaControl = false; // it offers zwlr_gamma_control_manager_v1
+    std::uint32_t kdeOutputManagement = 0; // the version of kde_output_management_v2 it offers; 0: none
 };
+
+// The first version of KWin's output management that takes a colour profile.
+inline constexpr std::uint32_t kdeProfileVersion = 6;
 
 // Connects to the compositor $WAYLAND_DISPLAY names, reads its globals and
 // disconnects, waiting no longer than wl::answerTimeout. Unset or empty: not
 // reachable (libwayland would otherwise try "wayland-0" on its own).
 WaylandProbe ProbeWayland();
 
-// GNOME's (mutter on the session bus, colord on the system bus): the GNOME
-// backend, monitors from DisplayConfig on Wayland and from the X server on
-// X11. mutter without colord is said in one line and the choice goes on:
-// the Wayland backend when a compositor answers on WAYLAND_DISPLAY, with or
-// without gamma control (without it, the backend says so in plain words and
-// names the desktop's own colour settings; XWayland would only take ramps and
-// drop them), or is there and silent (the backend says that, and takes over
-// once it answers). Otherwise the X11 backend on $DISPLAY, XWayland included.
+// The choice, in this order. A compositor on WAYLAND_DISPLAY that offers
+// KWin's output management with colour profiles and no gamma control (KDE
+// Plasma 6) gets the KWin backend. GNOME's (mutter on the session bus, colord
+// on the system bus) gets the GNOME backend, monitors from DisplayConfig on
+// Wayland and from the X server on X11; mutter without colord is said in one
+// line and the choice goes on. Any other compositor that answers on
+// WAYLAND_DISPLAY, or is there and silent, gets the Wayland backend: gamma
+// control where it offers it (wlroots); without it, the backend says so in
+// plain words and names the desktop's own colour settings (XWayland would
+// only take ramps and drop them); a silent one it says that of, and takes
+// over once it answers. Otherwise the X11 backend on $DISPLAY, XWayland
+// included.
 std::unique_ptr<DisplayInterface> MakeChosenDisplay();
 
 // For start-up, before Qt picks its platform plugin: true when a compositor

@@ -95,6 +95,7 @@ MonitorIdentity ReadEdidIdentity(const std::uint8_t* data, std::size_t size, con
         return id;
     }
 
+    id.fromEdid = true;
     const unsigned vendor = (data[8] << 8) | data[9];
     char model[16];
     std::snprintf(model, sizeof model, "%c%c%c%04X", '@' + ((vendor >> 10) & 0x1F), '@' + ((vendor >> 5) & 0x1F),

@@ -17,6 +17,9 @@ struct MonitorIdentity
     // The serial: the serial text descriptor (0xFF), else the 32-bit serial
     // number in decimal; the output name when neither is a real serial.
     std::string deviceKey;
+    // False when there was no valid EDID to read: the fields above then only
+    // say so, and a caller with other facts of the monitor may use those.
+    bool fromEdid = false;
 };
 
 // data/size: the output's EDID property, base block first (extension blocks

@@ -147,13 +147,8 @@ void TestLoopGnome::Associate(const QString& name)
     PollDisplays(list);
     QCOMPARE(list.Count(), 1);
     Mode* mode = AddGlobalMonitor(list.first()->displayDevice, name);
-    if (name.startsWith('/')) {
-        QFile file(name);
-        GammaRamp ramp;
-        QString reason;
-        QVERIFY(file.open(QIODevice::ReadOnly) && ReadProfileRamp(file, ramp, reason) != RampSource::Refused);
-        GiveFileRamp(mode, name, ramp);
-    }
+    if (name.startsWith('/'))
+        QVERIFY(GiveProfileFile(mode, name));
 }
 
 // A profile association: colord's default for DUMMY0's device is the file

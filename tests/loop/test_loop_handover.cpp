@@ -22,17 +22,6 @@ namespace {
 const char* const monitorId = "MONITOR\\RKL0100\\{4d36e96e-e325-11ce-bfc1-08002be10318}\\0000";
 const QByteArray ownProfile = "/usr/share/color/icc/desktop-own.icc";
 
-// The ramp of a profile's vcgt, read by the program's own reader.
-GammaRamp VcgtOf(const QString& path)
-{
-    QFile file(path);
-    GammaRamp ramp;
-    QString reason;
-    if (!file.open(QIODevice::ReadOnly) || !ReadVcgt(file, ramp, reason))
-        qWarning() << "no vcgt in" << path << reason;
-    return ramp;
-}
-
 } // namespace
 
 class TestLoopHandOver : public QObject
@@ -113,14 +102,8 @@ void TestLoopHandOver::Build(const QString& name, bool perMode)
     QCOMPARE(list.Count(), 1);
     Mode* mode = perMode ? AddModeMonitor(list.first()->displayDevice, list.first()->displayMode, name)
                          : AddGlobalMonitor(list.first()->displayDevice, name);
-    if (name.startsWith('/')) {
-        QFile file(name);
-        GammaRamp ramp;
-        QString reason;
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QVERIFY2(ReadProfileRamp(file, ramp, reason) != RampSource::Refused, qPrintable(reason));
-        GiveFileRamp(mode, name, ramp);
-    }
+    if (name.startsWith('/'))
+        QVERIFY(GiveProfileFile(mode, name));
 }
 
 void TestLoopHandOver::applyPass_data()

@@ -10,6 +10,7 @@
 #include "loop/loopcontrol.h"
 #include "loop/mythread.h"
 #include "loop/profilepublisher.h"
+#include "profile/profile.h"
 #include "ramps/gammaramp.h"
 #include "settings/appsettings.h"
 #include "support/testlog.h"
@@ -17,6 +18,7 @@
 
 #include <QDebug>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -111,6 +113,33 @@ inline void GiveFileRamp(Mode* mode, const QString& path, const GammaRamp& ramp)
     mode->profileName = path;
     mode->ramp = ramp;
     mode->hasFileRamp = true;
+}
+
+// The Mode's association becomes the profile file at path, with the
+// calibration the program reads from it; false (and why, as a warning) when
+// it reads none.
+inline bool GiveProfileFile(Mode* mode, const QString& path)
+{
+    QFile file(path);
+    GammaRamp ramp;
+    QString reason;
+    if (!file.open(QIODevice::ReadOnly) || ReadProfileRamp(file, ramp, reason) == RampSource::Refused) {
+        qWarning() << "no calibration read from" << path << reason;
+        return false;
+    }
+    GiveFileRamp(mode, path, ramp);
+    return true;
+}
+
+// The ramp of a profile's vcgt, read by the program's own reader.
+inline GammaRamp VcgtOf(const QString& path)
+{
+    QFile file(path);
+    GammaRamp ramp;
+    QString reason;
+    if (!file.open(QIODevice::ReadOnly) || !ReadVcgt(file, ramp, reason))
+        qWarning() << "no vcgt in" << path << reason;
+    return ramp;
 }
 
 // Waits until the loop has completed n more polls than when called. Right

@@ -40,7 +40,7 @@ endfunction()
 target_sources(rk_display PRIVATE
     wayland/waylanddisplay.cpp wayland/waylanddisplay.h wayland/waylandinternal.h
     wayland/waylandoutputs.cpp wayland/waylandgamma.cpp wayland/waylandwatch.cpp
-    wayland/waylandclient.cpp wayland/waylandclient.h)
+    wayland/waylandclient.cpp wayland/waylandclient.h wayland/outputrecords.cpp wayland/outputrecords.h)
 set(RK_WLR_OUTPUT_XML ${CMAKE_CURRENT_LIST_DIR}/protocol/wlr-output-management-unstable-v1.xml CACHE INTERNAL "")
 rk_wayland_protocol(rk_display ${RK_WLR_GAMMA_XML} client)
 rk_wayland_protocol(rk_display ${RK_WLR_OUTPUT_XML} client)

@@ -60,6 +60,23 @@ int PrepareRead(wl_display* display, wl_event_queue* queue)
 
 } // namespace
 
+std::string wl::Socket::Text() const
+{
+    if (!fromEnvironment_)
+        return name_;
+    const char* env = std::getenv("WAYLAND_DISPLAY");
+    return env && *env ? std::string(env) : std::string("WAYLAND_DISPLAY not set");
+}
+
+const char* wl::Socket::ToConnect() const
+{
+    if (!fromEnvironment_)
+        return name_.c_str();
+    const char* env = std::getenv("WAYLAND_DISPLAY");
+    // Unset would make libwayland try "wayland-0" on its own.
+    return env && *env ? env : nullptr;
+}
+
 std::string wl::NoAnswerText()
 {
     return "no answer within " + std::to_string(answerTimeout.count() / 1000) + " seconds";

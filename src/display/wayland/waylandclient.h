@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 struct wl_display;
 struct wl_event_queue;
@@ -27,6 +28,25 @@ enum class Answer
     Answered,
     Broken, // the connection failed (wl_display_get_error says how)
     Silent, // no answer in time; the connection is still up
+};
+
+// The socket a backend talks to: the name it was made with, or, made from
+// the environment, the one WAYLAND_DISPLAY names at each use.
+class Socket
+{
+public:
+    Socket(std::string name, bool fromEnvironment)
+        : name_(std::move(name))
+        , fromEnvironment_(fromEnvironment)
+    { }
+    // For the log: the name, or "WAYLAND_DISPLAY not set".
+    std::string Text() const;
+    // For ConnectWithin: null where WAYLAND_DISPLAY is unset or empty.
+    const char* ToConnect() const;
+
+private:
+    const std::string name_;
+    const bool fromEnvironment_;
 };
 
 // Connects to the socket name names: a path, or a name in XDG_RUNTIME_DIR,

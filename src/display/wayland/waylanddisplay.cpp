@@ -48,23 +48,6 @@ const wl_registry_listener registryListener = { RegistryGlobal, RegistryGlobalRe
 
 // ---------------------------------------------------------------- Impl
 
-std::string WaylandDisplay::Impl::SocketText() const
-{
-    if (!useEnvironment)
-        return socketName;
-    const char* env = std::getenv("WAYLAND_DISPLAY");
-    return env && *env ? std::string(env) : std::string("WAYLAND_DISPLAY not set");
-}
-
-const char* WaylandDisplay::Impl::SocketToConnect() const
-{
-    if (!useEnvironment)
-        return socketName.c_str();
-    const char* env = std::getenv("WAYLAND_DISPLAY");
-    // Unset would make libwayland try "wayland-0" on its own.
-    return env && *env ? env : nullptr;
-}
-
 bool WaylandDisplay::Impl::Connect()
 {
     bool silent = false;
@@ -156,9 +139,8 @@ Snapshot WaylandDisplay::Impl::Enumerate()
         if (!output->announced)
             continue;
         // Without wl_output 4 and xdg-output there is no name: number them.
-        const std::string name = !output->info.name.empty()
-            ? FieldText(output->info.name, sizeof(DisplayDeviceA::DeviceName) - 12)
-            : "OUTPUT-" + std::to_string(++unnamed);
+        const std::string name
+            = !output->info.name.empty() ? AdapterName(output->info.name) : "OUTPUT-" + std::to_string(++unnamed);
         snap.outputs.push_back(RecordOf(*output, name));
     }
     return snap;

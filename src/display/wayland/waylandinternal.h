@@ -6,6 +6,7 @@
 // (waylandwatch.cpp). The lifecycle it shares with the other backends is
 // BackendBase's (display/backendbase.h). Not for other code.
 
+#include "outputrecords.h"
 #include "waylandclient.h"
 #include "waylanddisplay.h"
 
@@ -31,13 +32,6 @@ using Clock = backend::Clock;
 
 // Kernels offer up to 4096 entries; a larger gamma size is taken as a bad event.
 constexpr std::uint32_t maxGammaSize = 65536;
-
-struct ModeInfo
-{
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    std::int32_t refresh = 0; // mHz
-};
 
 // What the compositor said of an output, as of its last "done".
 struct OutputInfo
@@ -127,12 +121,10 @@ struct Context
 struct WaylandDisplay::Impl final : SnapshotBackend<wl::Snapshot, wl::Context>
 {
     Impl(std::string name, bool fromEnvironment)
-        : socketName(std::move(name))
-        , useEnvironment(fromEnvironment)
+        : socket(std::move(name), fromEnvironment)
     { }
 
-    const std::string socketName;
-    const bool useEnvironment;
+    const wl::Socket socket;
 
     // Guarded by the mutex, as is everything below.
     wl_display* display = nullptr;
@@ -148,8 +140,8 @@ struct WaylandDisplay::Impl final : SnapshotBackend<wl::Snapshot, wl::Context>
     std::atomic<std::uint64_t> roundTrips { 0 };
 
     // The socket, for the log and for the watch's own connection.
-    std::string SocketText() const;
-    const char* SocketToConnect() const;
+    std::string SocketText() const { return socket.Text(); }
+    const char* SocketToConnect() const { return socket.ToConnect(); }
 
     // waylanddisplay.cpp: the connection's steps for BackendBase
     bool HasConnection() const override { return display != nullptr; }
@@ -200,12 +192,3 @@ struct WaylandDisplay::Impl final : SnapshotBackend<wl::Snapshot, wl::Context>
     wl::Clock::time_point NextDue() override;
     void Tend() override;
 };
-
-namespace wl {
-
-// The record fields are 8-bit text read back as Latin-1: printable ASCII
-// only, no backslash (it separates the parts of a DeviceID), at most limit
-// characters, no trailing blanks.
-std::string FieldText(const std::string& text, std::size_t limit);
-
-} // namespace wl

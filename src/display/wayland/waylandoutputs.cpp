@@ -6,19 +6,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <tuple>
 
 using namespace wl;
 
 namespace {
-
-constexpr const char* monitorClassGuid = "{4D36E96E-E325-11CE-BFC1-08002BE10318}";
-
-// wlroots says "Unknown" where it has nothing to say.
-bool Known(const std::string& text)
-{
-    return !text.empty() && text != "Unknown" && text != "unknown";
-}
 
 void Assign(std::string& field, const char* text)
 {
@@ -192,57 +183,7 @@ void ManagerFinished(void* data, zwlr_output_manager_v1* manager)
 
 const zwlr_output_manager_v1_listener outputManagerListener = { ManagerHead, ManagerDone, ManagerFinished };
 
-// The serial numbers makers write into every unit, as EDIDs carry them
-// (edid.h) and as wlroots prints a numeric one: no serial at all.
-bool RealSerial(const std::string& serial)
-{
-    static const char* const placeholders[] = { "0",          "1",          "0x00000000", "0x00000001",  "0x01010101",
-                                                "0x01000100", "0x01000E00", "0xFFFFFFFF", "SerialNumber" };
-    if (!Known(serial))
-        return false;
-    for (const char* placeholder : placeholders) {
-        if (serial == placeholder)
-            return false;
-    }
-    return serial.find_first_not_of(serial[0]) != std::string::npos;
-}
-
-// ---------------------------------------------------------------- records
-
-DevModeA ModeRecord(const std::string& outputName, const ModeInfo& mode, bool swapSides)
-{
-    DevModeA record;
-    CopyField(record.dmDeviceName, outputName.c_str());
-    record.dmFields = backend::filledModeFields;
-    record.dmBitsPerPel = 32; // compositors scan out 8 bits per channel in 32-bit pixels
-    const std::uint32_t width = static_cast<std::uint32_t>(std::max(mode.width, 0));
-    const std::uint32_t height = static_cast<std::uint32_t>(std::max(mode.height, 0));
-    record.dmPelsWidth = swapSides ? height : width;
-    record.dmPelsHeight = swapSides ? width : height;
-    record.dmDisplayFrequency = static_cast<std::uint32_t>((std::max(mode.refresh, 0) + 500) / 1000);
-    return record;
-}
-
-auto ModeKey(const DevModeA& m)
-{
-    return std::make_tuple(m.dmBitsPerPel, m.dmPelsWidth, m.dmPelsHeight, m.dmDisplayFrequency, m.dmDisplayFlags);
-}
-
 } // namespace
-
-std::string wl::FieldText(const std::string& text, std::size_t limit)
-{
-    std::string out;
-    for (char c : text) {
-        if (out.size() >= limit)
-            break;
-        if (c >= 0x20 && c <= 0x7e)
-            out += c == '\\' ? '/' : c;
-    }
-    while (!out.empty() && out.back() == ' ')
-        out.pop_back();
-    return out;
-}
 
 OutputRecord WaylandDisplay::Impl::RecordOf(const Output& output, const std::string& name) const
 {
@@ -256,33 +197,10 @@ OutputRecord WaylandDisplay::Impl::RecordOf(const Output& output, const std::str
     CopyField(out.adapter.DeviceID, ("WAYLAND\\" + name).c_str());
     out.adapter.StateFlags = displayDeviceActive; // compositors announce enabled outputs only
 
-    const std::string make = Known(info.make) ? FieldText(info.make, 64) : std::string();
-    const std::string model = Known(info.model) ? FieldText(info.model, 127) : std::string();
-    CopyField(out.monitor.DeviceName, (name + "\\Monitor0").c_str());
-    CopyField(out.monitor.DeviceString, model.empty() ? "Generic Non-PnP Monitor" : model.c_str());
-    CopyField(
-        out.monitor.DeviceID,
-        ("MONITOR\\" + (make.empty() ? std::string("Default_Monitor") : make) + "\\" + monitorClassGuid + "\\0000")
-            .c_str());
-    // A real serial follows the monitor to another connector; without one,
-    // two units of a model are told apart by where they are plugged in.
-    const std::string key = RealSerial(serial) ? FieldText(serial, 127) : std::string();
-    CopyField(out.monitor.DeviceKey, key.empty() ? name.c_str() : key.c_str());
+    FillMonitorFromNames(out.monitor, name, info.make, info.model, serial);
     out.hasMonitor = true;
     out.monitor.StateFlags = displayDeviceActive;
-
-    for (const ModeInfo& mode : info.modes)
-        out.modes.push_back(ModeRecord(name, mode, false));
-    std::sort(out.modes.begin(), out.modes.end(),
-              [](const DevModeA& a, const DevModeA& b) { return ModeKey(a) < ModeKey(b); });
-    out.modes.erase(std::unique(out.modes.begin(), out.modes.end(),
-                                [](const DevModeA& a, const DevModeA& b) { return ModeKey(a) == ModeKey(b); }),
-                    out.modes.end());
-    if (info.current >= 0 && info.current < static_cast<int>(info.modes.size())) {
-        const bool sideways = (info.transform & 1) != 0; // 90 and 270, flipped or not
-        out.current = ModeRecord(name, info.modes[info.current], sideways);
-        out.hasCurrent = true;
-    }
+    FillModes(out, info.modes, info.current, info.transform);
     return out;
 }
 

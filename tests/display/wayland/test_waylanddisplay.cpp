@@ -8,7 +8,7 @@
 #include "display/display.h"
 #include "display/resample.h"
 #include "display/wayland/waylanddisplay.h"
-#include "display/x11/x11display.h"
+#include "support/monitorwalk.h"
 #include "support/testlog.h"
 #include "support/wlcompositor/wltest.h"
 
@@ -28,22 +28,17 @@ namespace {
 QStringList Monitors(DisplayInterface& display)
 {
     QStringList lines;
-    DisplayDeviceA adapter;
-    for (std::uint32_t a = 0; display.EnumDevices(nullptr, a, adapter); ++a) {
-        DisplayDeviceA monitor;
-        for (std::uint32_t m = 0; display.EnumDevices(adapter.DeviceName, m, monitor); ++m) {
-            DevModeA mode;
-            display.EnumSettings(adapter.DeviceName, enumCurrentSettings, mode);
-            lines << QStringLiteral("%1|%2|%3|%4|%5|%6x%7x%8@%9")
-                         .arg(QLatin1String(adapter.DeviceName), QLatin1String(adapter.DeviceString),
-                              QLatin1String(monitor.DeviceID), QLatin1String(monitor.DeviceKey),
-                              QLatin1String(monitor.DeviceString))
-                         .arg(mode.dmPelsWidth)
-                         .arg(mode.dmPelsHeight)
-                         .arg(mode.dmBitsPerPel)
-                         .arg(mode.dmDisplayFrequency);
-        }
-    }
+    ForEachMonitor(display,
+                   [&](const DisplayDeviceA& adapter, const DisplayDeviceA& monitor, const DevModeA& mode, bool) {
+                       lines << QStringLiteral("%1|%2|%3|%4|%5|%6x%7x%8@%9")
+                                    .arg(QLatin1String(adapter.DeviceName), QLatin1String(adapter.DeviceString),
+                                         QLatin1String(monitor.DeviceID), QLatin1String(monitor.DeviceKey),
+                                         QLatin1String(monitor.DeviceString))
+                                    .arg(mode.dmPelsWidth)
+                                    .arg(mode.dmPelsHeight)
+                                    .arg(mode.dmBitsPerPel)
+                                    .arg(mode.dmDisplayFrequency);
+                   });
     return lines;
 }
 
@@ -133,7 +128,6 @@ private slots:
     void watchHearsOutputsAndModes();
     void outputsThatGoAreReleased();
     void withoutGammaControl();
-    void chosenFromEnvironment();
 
 private:
     // A compositor and a display on it as the active display; false (test
@@ -704,27 +698,6 @@ void TestWaylandDisplay::withoutGammaControl()
           "Settings, Color.";
     QCOMPARE(Log().count(line), 1);
     qunsetenv("XDG_CURRENT_DESKTOP");
-}
-
-// WAYLAND_DISPLAY decides, not Qt's platform: a compositor answering there
-// gets the Wayland backend (gamma or not), and without one it is X11.
-void TestWaylandDisplay::chosenFromEnvironment()
-{
-    for (bool gamma : { true, false }) {
-        compositor_ = std::make_unique<TestCompositor>(gamma ? QStringList { "DP-1:256" }
-                                                             : QStringList { "--no-gamma", "DP-1:256" });
-        QVERIFY2(compositor_->Problem().isEmpty(), qPrintable(compositor_->Problem()));
-        qputenv("WAYLAND_DISPLAY", compositor_->Socket().c_str());
-        const WaylandProbe probe = ProbeWayland();
-        QVERIFY(probe.reachable);
-        QCOMPARE(probe.gammaControl, gamma);
-        QVERIFY(dynamic_cast<WaylandDisplay*>(MakeChosenDisplay().get()));
-    }
-    qputenv("WAYLAND_DISPLAY", "rk-test-nobody-here");
-    QVERIFY(!ProbeWayland().reachable);
-    QVERIFY(dynamic_cast<X11Display*>(MakeChosenDisplay().get()));
-    qunsetenv("WAYLAND_DISPLAY");
-    QVERIFY(!ProbeWayland().reachable);
 }
 
 QTEST_GUILESS_MAIN(TestWaylandDisplay)

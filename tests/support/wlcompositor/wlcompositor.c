@@ -7,7 +7,7 @@
  *                 "restore NAME",
  *                 "failed NAME nogamma|held|gone|size|revoked|profile",
  *                 "failed NAME refused MS" (MS: when, monotonic milliseconds),
- *                 "ok K" after the K-th control command
+ *                 "ok K" after the K-th control command (standin.h)
  *   NAME.table    the table NAME shows now: red, green, blue, uint16 each;
  *                 the original (linear) one until a client sets another
  *   control       a FIFO of commands, one a line:
@@ -32,35 +32,26 @@
  * itself. "ready" on stdout once clients can connect; SIGTERM ends it. */
 
 #define _GNU_SOURCE
+#include "support/standin.h"
 #include "wlr-gamma-control-unstable-v1-server-protocol.h"
 #include "wlr-output-management-unstable-v1-server-protocol.h"
 #include <wayland-server.h>
 
-#include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #define MAX_OUTPUTS 64
 #define MAX_MODES 8
 
-struct mode
-{
-    int32_t width, height, refresh;
-};
-
 struct output
 {
     char name[64], make[64], model[64], serial[64];
     uint32_t size, expect;
-    struct mode modes[MAX_MODES];
+    struct standin_mode modes[MAX_MODES];
     int nmodes, current;
     int32_t x, y;
     struct wl_global* global;
@@ -79,37 +70,13 @@ static struct wl_list managers; /* zwlr_output_manager_v1 */
 static uint32_t manager_serial;
 static struct output outputs[MAX_OUTPUTS];
 static int noutputs;
-static const char* state_dir;
-static int events_fd = -1;
-static unsigned commands;
-
-static long now_ms(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
-}
-
-static void record(const char* format, ...)
-{
-    char line[256];
-    va_list args;
-    va_start(args, format);
-    int n = vsnprintf(line, sizeof line - 1, format, args);
-    va_end(args);
-    if (n < 0)
-        return;
-    if (n > (int)sizeof line - 2)
-        n = sizeof line - 2;
-    line[n++] = '\n';
-    if (write(events_fd, line, (size_t)n) != n)
-        perror("wlcompositor: events");
-}
 
 static void write_table(struct output* o, const uint16_t* table, size_t entries)
 {
     char path[512];
-    snprintf(path, sizeof path, "%s/%s.table", state_dir, o->name);
+    char file[80];
+    snprintf(file, sizeof file, "%s.table", o->name);
+    standin_state_path(path, sizeof path, file);
     FILE* f = fopen(path, "wb");
     if (!f || fwrite(table, sizeof *table, 3 * entries, f) != 3 * entries)
         perror("wlcompositor: table");
@@ -128,13 +95,6 @@ static void write_original(struct output* o)
     free(table);
 }
 
-static pid_t pid_of(struct wl_resource* resource)
-{
-    pid_t pid = 0;
-    wl_client_get_credentials(wl_resource_get_client(resource), &pid, NULL, NULL);
-    return pid;
-}
-
 /* ------------------------------------------------------------ gamma control */
 
 static void release(struct output* o)
@@ -142,7 +102,7 @@ static void release(struct output* o)
     o->holder = NULL;
     if (!o->removed)
         write_original(o);
-    record("restore %s", o->name);
+    standin_record("restore %s", o->name);
     o->table_set = 0;
 }
 
@@ -155,7 +115,7 @@ static void control_gone(struct wl_resource* resource)
 
 static void fail(struct wl_resource* control, struct output* o, const char* why)
 {
-    record("failed %s %s", o ? o->name : "?", why);
+    standin_record("failed %s %s", o ? o->name : "?", why);
     zwlr_gamma_control_v1_send_failed(control);
     if (o && o->holder == control)
         release(o);
@@ -183,7 +143,7 @@ static void control_set_gamma(struct wl_client* client, struct wl_resource* reso
     } else {
         write_table(o, table, o->expect);
         o->table_set = 1;
-        record("set %s pid=%d entries=%u", o->name, (int)pid_of(resource), o->expect);
+        standin_record("set %s pid=%d entries=%u", o->name, (int)standin_pid(resource), o->expect);
     }
     free(table);
     close(fd);
@@ -216,7 +176,7 @@ static void manager_get_control(struct wl_client* client, struct wl_resource* ma
         fail(control, o, "held");
     else if (o->refuse > 0) {
         char why[32];
-        snprintf(why, sizeof why, "refused %ld", now_ms());
+        snprintf(why, sizeof why, "refused %ld", standin_now_ms());
         --o->refuse;
         fail(control, o, why);
     } else {
@@ -382,18 +342,9 @@ static int add_output(const char* name, const char* size, const char* identity)
 {
     if (find(name))
         return -1;
-    /* A slot whose output went a while ago is used again: tests add and
-     * remove outputs by the hundred. Its global is destroyed only then, when
-     * no client can still be about to bind it. */
-    struct output* o = NULL;
-    for (int i = 0; i < noutputs && !o; ++i)
-        if (outputs[i].removed && now_ms() - outputs[i].removed_at > 2000)
-            o = &outputs[i];
-    if (o)
-        wl_global_destroy(o->global);
-    else if (noutputs < MAX_OUTPUTS)
-        o = &outputs[noutputs++];
-    else
+    struct output* o;
+    STANDIN_TAKE_PLACE(o, outputs, noutputs, MAX_OUTPUTS);
+    if (!o)
         return -1;
     memset(o, 0, sizeof *o);
     snprintf(o->name, sizeof o->name, "%s", name);
@@ -413,9 +364,9 @@ static int add_output(const char* name, const char* size, const char* identity)
                 snprintf(o->serial, sizeof o->serial, "%s", serial + 1);
         }
     }
-    o->modes[0] = (struct mode) { 1024, 768, 60000 };
-    o->modes[1] = (struct mode) { 800, 600, 60000 };
-    o->nmodes = 2;
+    const struct standin_mode first[] = STANDIN_FIRST_MODES;
+    memcpy(o->modes, first, sizeof first);
+    o->nmodes = sizeof first / sizeof *first;
     o->x = 1024 * (int32_t)(o - outputs);
     wl_list_init(&o->resources);
     wl_list_init(&o->heads);
@@ -434,7 +385,7 @@ static int add_output(const char* name, const char* size, const char* identity)
 static void remove_output(struct output* o)
 {
     o->removed = 1;
-    o->removed_at = now_ms();
+    o->removed_at = standin_now_ms();
     if (o->holder) {
         struct wl_resource* control = o->holder;
         fail(control, o, "gone");
@@ -456,15 +407,9 @@ static void remove_output(struct output* o)
 
 static void set_mode(struct output* o, int32_t width, int32_t height, int32_t refresh)
 {
-    int i = 0;
-    while (i < o->nmodes
-           && !(o->modes[i].width == width && o->modes[i].height == height && o->modes[i].refresh == refresh))
-        ++i;
-    if (i == o->nmodes) {
-        if (o->nmodes == MAX_MODES)
-            return;
-        o->modes[o->nmodes++] = (struct mode) { width, height, refresh };
-    }
+    const int i = standin_mode_index(o->modes, &o->nmodes, MAX_MODES, width, height, refresh);
+    if (i < 0)
+        return;
     o->current = i;
     struct wl_resource* r;
     wl_resource_for_each(r, &o->resources)
@@ -474,94 +419,43 @@ static void set_mode(struct output* o, int32_t width, int32_t height, int32_t re
     }
 }
 
-static enum wl_iterator_result count_resource(struct wl_resource* resource, void* data)
-{
-    (void)resource;
-    ++*(long*)data;
-    return WL_ITERATOR_CONTINUE;
-}
-
 /* ---------------------------------------------------------------- commands */
 
-static void run_command(char* line)
+static int run_command(char* line)
 {
-    char* words[5] = { 0 };
     char* rest = NULL;
-    int n = 0;
-    for (char* p = line; *p && n < 5;) {
-        while (*p == ' ')
-            ++p;
-        if (!*p)
-            break;
-        if (n == 3 && strcmp(words[0], "add") == 0) {
-            rest = p; /* the identity may hold blanks */
-            break;
-        }
-        words[n++] = p;
-        while (*p && *p != ' ')
-            ++p;
-        if (*p)
-            *p++ = '\0';
-    }
-    struct output* o = n > 1 ? find(words[1]) : NULL;
-    if (n >= 3 && strcmp(words[0], "add") == 0) {
-        add_output(words[1], words[2], rest);
-    } else if (n >= 2 && strcmp(words[0], "remove") == 0 && o) {
+    char* command = standin_first(line, &rest);
+    if (!command)
+        return 0;
+    /* add's identity, its last word, may hold blanks */
+    char* args[4] = { 0 };
+    const int n = standin_split(rest, args, strcmp(command, "add") == 0 ? 3 : 4);
+    struct output* o = n > 0 ? find(args[0]) : NULL;
+    if (n >= 2 && strcmp(command, "add") == 0) {
+        add_output(args[0], args[1], args[2]);
+    } else if (n >= 1 && strcmp(command, "remove") == 0 && o) {
         remove_output(o);
-    } else if (n >= 5 && strcmp(words[0], "mode") == 0 && o) {
-        set_mode(o, atoi(words[2]), atoi(words[3]), atoi(words[4]));
-    } else if (n >= 4 && strcmp(words[0], "move") == 0 && o) {
-        o->x = atoi(words[2]);
-        o->y = atoi(words[3]);
+    } else if (n >= 4 && strcmp(command, "mode") == 0 && o) {
+        set_mode(o, atoi(args[1]), atoi(args[2]), atoi(args[3]));
+    } else if (n >= 3 && strcmp(command, "move") == 0 && o) {
+        o->x = atoi(args[1]);
+        o->y = atoi(args[2]);
         struct wl_resource* r;
         wl_resource_for_each(r, &o->resources)
         {
             send_geometry(o, r);
             send_done(r);
         }
-    } else if (n >= 2 && strcmp(words[0], "revoke") == 0 && o && o->holder) {
+    } else if (n >= 1 && strcmp(command, "revoke") == 0 && o && o->holder) {
         fail(o->holder, o, "revoked");
-    } else if (n >= 3 && strcmp(words[0], "refuse") == 0 && o) {
-        o->refuse = atoi(words[2]);
-    } else if (n >= 3 && strcmp(words[0], "profile") == 0 && o) {
-        o->profile = strcmp(words[2], "on") == 0;
-    } else if (n >= 1 && strcmp(words[0], "resources") == 0) {
-        long count = 0;
-        struct wl_list* clients = wl_display_get_client_list(display);
-        struct wl_client* client;
-        wl_client_for_each(client, clients) wl_client_for_each_resource(client, count_resource, &count);
-        record("resources %ld", count);
+    } else if (n >= 2 && strcmp(command, "refuse") == 0 && o) {
+        o->refuse = atoi(args[1]);
+    } else if (n >= 2 && strcmp(command, "profile") == 0 && o) {
+        o->profile = strcmp(args[1], "on") == 0;
     } else {
-        fprintf(stderr, "wlcompositor: bad command: %s\n", line);
+        return 0;
     }
-    wl_display_flush_clients(display);
-    record("ok %u", ++commands);
-}
-
-static char command_buffer[4096];
-static size_t command_length;
-
-static int read_commands(int fd, uint32_t mask, void* data)
-{
-    (void)mask;
-    (void)data;
-    for (;;) {
-        ssize_t got = read(fd, command_buffer + command_length, sizeof command_buffer - 1 - command_length);
-        if (got <= 0)
-            break;
-        command_length += (size_t)got;
-        char* newline;
-        while ((newline = memchr(command_buffer, '\n', command_length))) {
-            *newline = '\0';
-            run_command(command_buffer);
-            size_t used = (size_t)(newline - command_buffer) + 1;
-            memmove(command_buffer, newline + 1, command_length - used);
-            command_length -= used;
-        }
-        if (command_length == sizeof command_buffer - 1)
-            command_length = 0; /* a line that long is no command */
-    }
-    return 0;
+    return 1;
 }
 
 /* A global of Hyprland's own, by name only: no client here binds it. */
@@ -575,47 +469,17 @@ static void bind_nothing(struct wl_client* client, void* data, uint32_t version,
         wl_client_post_no_memory(client);
 }
 
-static int terminate(int signal, void* data)
-{
-    (void)signal;
-    (void)data;
-    wl_display_terminate(display);
-    return 0;
-}
-
 int main(int argc, char** argv)
 {
     if (argc < 3) {
         fprintf(stderr, "usage: wlcompositor SOCKET STATEDIR NAME:SIZE[/EXPECT] ...\n");
         return 2;
     }
-    state_dir = argv[2];
-    char path[512];
-    snprintf(path, sizeof path, "%s/events", state_dir);
-    events_fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    snprintf(path, sizeof path, "%s/control", state_dir);
-    unlink(path);
-    if (events_fd < 0 || mkfifo(path, 0600) != 0) {
-        perror("wlcompositor: state folder");
+    display = standin_open("wlcompositor", argv[1], argv[2], run_command);
+    if (!display)
         return 1;
-    }
-    /* Read and write: the FIFO never reports an end when a writer closes. */
-    int control_fd = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-
-    display = wl_display_create();
-    if (!display || wl_display_add_socket(display, argv[1]) != 0) {
-        fprintf(stderr, "wlcompositor: cannot create socket %s (XDG_RUNTIME_DIR=%s)\n", argv[1],
-                getenv("XDG_RUNTIME_DIR") ? getenv("XDG_RUNTIME_DIR") : "unset");
-        return 1;
-    }
     wl_list_init(&managers);
     wl_global_create(display, &zwlr_output_manager_v1_interface, 3, NULL, bind_output_manager);
-    struct wl_event_loop* loop = wl_display_get_event_loop(display);
-    struct wl_event_source* sources[] = {
-        wl_event_loop_add_fd(loop, control_fd, WL_EVENT_READABLE, read_commands, NULL),
-        wl_event_loop_add_signal(loop, SIGTERM, terminate, NULL),
-        wl_event_loop_add_signal(loop, SIGINT, terminate, NULL),
-    };
     int gamma = 1;
     for (int i = 3; i < argc; ++i) {
         char name[64];
@@ -637,13 +501,6 @@ int main(int argc, char** argv)
     }
     if (gamma)
         wl_global_create(display, &zwlr_gamma_control_manager_v1_interface, 1, NULL, bind_manager);
-    printf("ready\n");
-    fflush(stdout);
-    wl_display_run(display);
-    wl_display_destroy_clients(display);
-    for (size_t i = 0; i < sizeof sources / sizeof *sources; ++i)
-        wl_event_source_remove(sources[i]);
-    wl_display_destroy(display);
-    close(control_fd);
+    standin_run();
     return 0;
 }

@@ -21,112 +21,16 @@
 #include <cstring>
 #include <map>
 
-namespace {
-
-std::atomic<int> compositorCount { 0 };
-
-} // namespace
-
 TestCompositor::TestCompositor(const QStringList& outputs)
-{
-    if (!dir_.isValid()) {
-        problem_ = QStringLiteral("no temporary folder");
-        return;
-    }
-    // The socket lives in XDG_RUNTIME_DIR, which root's test runs often lack.
-    qputenv("XDG_RUNTIME_DIR", dir_.path().toLocal8Bit());
-    socket_ = "rk-test-" + std::to_string(getpid()) + "-" + std::to_string(++compositorCount);
-    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process_.start(QStringLiteral(RK_WLCOMPOSITOR),
-                   QStringList { QString::fromStdString(socket_), dir_.path() } + outputs);
-    if (!process_.waitForStarted(5000)) {
-        problem_ = QStringLiteral("cannot start the test compositor " RK_WLCOMPOSITOR ": ") + process_.errorString();
-        return;
-    }
-    QElapsedTimer timer;
-    timer.start();
-    while (!process_.canReadLine() && process_.state() == QProcess::Running && timer.elapsed() < 5000)
-        process_.waitForReadyRead(100);
-    if (process_.readLine().trimmed() != "ready")
-        problem_ = QStringLiteral("the test compositor did not come up (libwayland-server missing?)");
-}
-
-TestCompositor::~TestCompositor()
-{
-    Stop();
-}
-
-bool TestCompositor::Stop()
-{
-    if (process_.state() == QProcess::NotRunning)
-        return true;
-    process_.terminate();
-    if (process_.waitForFinished(5000))
-        return true;
-    process_.kill();
-    process_.waitForFinished(5000);
-    return false;
-}
-
-bool TestCompositor::Command(const QByteArray& line)
-{
-    QFile control(dir_.filePath(QStringLiteral("control")));
-    if (!control.open(QIODevice::WriteOnly) || control.write(line + '\n') != line.size() + 1)
-        return false;
-    control.close();
-    const QByteArray ok = "ok " + QByteArray::number(++commands_);
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 5000) {
-        QFile events(dir_.filePath(QStringLiteral("events")));
-        if (events.open(QIODevice::ReadOnly) && events.readAll().split('\n').contains(ok))
-            return true;
-        QThread::msleep(2);
-    }
-    return false;
-}
-
-QList<QByteArray> TestCompositor::Events() const
-{
-    QFile file(dir_.filePath(QStringLiteral("events")));
-    QList<QByteArray> lines;
-    if (!file.open(QIODevice::ReadOnly))
-        return lines;
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        if (!line.isEmpty() && !line.startsWith("ok "))
-            lines << line;
-    }
-    return lines;
-}
+    : CompositorProcess(QStringLiteral(RK_WLCOMPOSITOR), outputs)
+{ }
 
 std::vector<std::uint16_t> TestCompositor::Table(const QByteArray& output) const
 {
-    QFile file(dir_.filePath(QString::fromLatin1(output) + QStringLiteral(".table")));
-    std::vector<std::uint16_t> table;
-    if (!file.open(QIODevice::ReadOnly))
-        return table;
-    const QByteArray bytes = file.readAll();
-    table.resize(static_cast<std::size_t>(bytes.size()) / 2);
+    const QByteArray bytes = StateFile(QString::fromLatin1(output) + QStringLiteral(".table"));
+    std::vector<std::uint16_t> table(static_cast<std::size_t>(bytes.size()) / 2);
     std::memcpy(table.data(), bytes.constData(), table.size() * 2);
     return table;
-}
-
-long TestCompositor::Resources()
-{
-    if (!Command("resources"))
-        return -1;
-    const QList<QByteArray> events = Events();
-    for (auto it = events.rbegin(); it != events.rend(); ++it) {
-        if (it->startsWith("resources "))
-            return it->mid(10).toLong();
-    }
-    return -1;
-}
-
-void TestCompositor::Freeze(bool frozen)
-{
-    if (process_.state() == QProcess::Running)
-        kill(static_cast<pid_t>(process_.processId()), frozen ? SIGSTOP : SIGCONT);
 }
 
 // ------------------------------------------------------------ SilentSocket

@@ -4,6 +4,7 @@
 // a second gamma client to play another program.
 
 #include "ramps/gammaramp.h"
+#include "support/compositorprocess.h"
 
 #include <QByteArray>
 #include <QList>
@@ -18,45 +19,17 @@
 
 struct wl_display;
 
-// Starts the compositor with the outputs given ("DP-1:256", "HEADLESS-1:0",
-// "ODD-1:256/1024": see wlcompositor.c) on a socket of its own, in a
-// temporary XDG_RUNTIME_DIR that this process uses from then on too. Stops it
-// (SIGTERM) when destroyed.
-class TestCompositor
+// The test compositor (wlcompositor.c) with the outputs given ("DP-1:256",
+// "HEADLESS-1:0", "ODD-1:256/1024", options "--no-gamma" …: see
+// wlcompositor.c). Its commands: add, remove, mode, move, revoke, refuse,
+// profile, resources.
+class TestCompositor : public CompositorProcess
 {
 public:
     explicit TestCompositor(const QStringList& outputs);
-    ~TestCompositor();
-    TestCompositor(const TestCompositor&) = delete;
-    TestCompositor& operator=(const TestCompositor&) = delete;
 
-    // Empty when it runs; otherwise why not (the test fails with it).
-    QString Problem() const { return problem_; }
-    std::string Socket() const { return socket_; }
-
-    // Sends one command line (add, remove, mode, move, resources) and waits
-    // until the compositor has carried it out and told its clients.
-    bool Command(const QByteArray& line);
-    // The event lines so far, "ok" lines left out.
-    QList<QByteArray> Events() const;
     // The table the output shows now: red, green, blue, uint16 each.
     std::vector<std::uint16_t> Table(const QByteArray& output) const;
-    // Objects all clients hold in the compositor; -1 when it does not answer.
-    long Resources();
-    // Stops the compositor (SIGSTOP) or lets it go on: stopped, it accepts
-    // connections into the socket's queue and answers nothing, as a hung
-    // compositor does.
-    void Freeze(bool frozen);
-    // Ends it the way a session ends (SIGTERM) and waits; true when it ended
-    // by itself within a few seconds.
-    bool Stop();
-
-private:
-    QTemporaryDir dir_;
-    QProcess process_;
-    std::string socket_;
-    QString problem_;
-    unsigned commands_ = 0;
 };
 
 // A socket that takes connections into its queue (one at most: further ones
