@@ -21,6 +21,7 @@
 
 #include <unistd.h>
 
+#include <xcb/randr.h>
 #include <xcb/xcb.h>
 
 Q_DECLARE_METATYPE(GammaRamp)
@@ -50,6 +51,23 @@ Published PublishedProfiles(const QByteArray& display)
                             ReadProfileProperty(c, QByteArray(), "_ICC_PROFILE", XCB_ATOM_CARDINAL) };
     xcb_disconnect(c);
     return found;
+}
+
+// Removes what a run that did not end (a failed row) left published, so that
+// the next row starts from nothing.
+void RemovePublishedProfiles(const QByteArray& display)
+{
+    xcb_connection_t* c = xcb_connect(display.constData(), nullptr);
+    const char name[] = "_ICC_PROFILE";
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
+    if (atom) {
+        xcb_delete_property(c, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root, atom->atom);
+        if (const std::uint32_t output = OutputId(c, "DUMMY0"))
+            xcb_randr_delete_output_property(c, output, atom->atom);
+        free(atom);
+    }
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); // the requests are done
+    xcb_disconnect(c);
 }
 
 // DUMMY0 with a ramp of another program's, which a profile that is refused
@@ -310,7 +328,10 @@ private slots:
         const QByteArray display = XTestDisplay(24, &error);
         QVERIFY2(!display.isEmpty(), qPrintable(error));
         QVERIFY2(ResetOutputs(display, &error), qPrintable(error));
-        const auto restoreOutputs = qScopeGuard([&] { ResetOutputs(display); });
+        const auto restoreOutputs = qScopeGuard([&] {
+            ResetOutputs(display);
+            RemovePublishedProfiles(display);
+        });
         const GammaRamp another = RampOfAnotherProgram(display);
         QCOMPARE(PublishedProfiles(display).output, QByteArray());
 
@@ -328,7 +349,8 @@ private slots:
         QVERIFY2(run.WaitForLog(taken ? "(Loaded gamma ramp - hDC = " : "Doing nothing\n"), run.Log().constData());
         if (published) {
             QTRY_COMPARE_WITH_TIMEOUT(PublishedProfiles(display).output, content, 5000);
-            QCOMPARE(PublishedProfiles(display).screen, content);
+            // The screen's property follows the output's in the same pass.
+            QTRY_COMPARE_WITH_TIMEOUT(PublishedProfiles(display).screen, content, 2000);
         } else {
             QTest::qWait(500); // the pass that loaded the ramp publishes at its end
             QCOMPARE(PublishedProfiles(display).output, QByteArray());
