@@ -279,7 +279,7 @@ void PreserveHandedOver(LiveDisplayEntry& entry)
 
 void GiveDesktopProfilesBack()
 {
-    if (!std::exchange(handedOver, false))
+    if (!std::exchange(handedOver, false) && !ActiveDisplay().HasEarlierProfilesToGiveBack())
         return;
     {
         LogEvent log;
