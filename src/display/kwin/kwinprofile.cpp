@@ -170,9 +170,9 @@ KWinDisplay::Impl::AssignmentPlace KWinDisplay::Impl::Take(const Device& device)
     found->unseen = false;
     found->path = device.info.iccPath;
     found->checkedDone = device.doneCount;
-    NoteEachTime(key.output + " still has the colour profile Rampkeeper gave it before it last ended ("
-                 + device.info.iccPath + "): it gets its own setting back, " + SettingText(found->record.own)
-                 + ", when Rampkeeper is done with it.");
+    NoteEachTime(key.output + " still has the colour profile Rampkeeper gave it earlier (" + device.info.iccPath
+                 + ") and did not give back: its own setting, " + SettingText(found->record.own)
+                 + ", comes back when Rampkeeper is done with it.");
     if (moved)
         SaveRecords();
     return found;

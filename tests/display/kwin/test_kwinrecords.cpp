@@ -164,9 +164,9 @@ void TestKWinRecords::earlierRunsRecord()
     QVERIFY(!QFile::exists(RecordPath()));
     const QByteArray log = Log();
     if (changedSince.isEmpty())
-        QVERIFY2(log.contains("DP-1 still has the colour profile Rampkeeper gave it before it last ended (/p/A.icc): "
-                              "it gets its own setting back, the ICC profile /home/u/Mine.icc, colour from ICC "
-                              "profile, when Rampkeeper is done with it.\n"),
+        QVERIFY2(log.contains("DP-1 still has the colour profile Rampkeeper gave it earlier (/p/A.icc) and did not "
+                              "give back: its own setting, the ICC profile /home/u/Mine.icc, colour from ICC profile, "
+                              "comes back when Rampkeeper is done with it.\n"),
                  log.constData());
     else
         QVERIFY2(log.contains("DP-1 has the ICC profile /home/u/Other.icc, colour from EDID in KWin, not the colour "
