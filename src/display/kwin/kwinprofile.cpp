@@ -6,7 +6,6 @@
 #include "display/wayland/waylandclient.h"
 
 #include <algorithm>
-#include <iterator>
 
 using namespace kwin;
 
