@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -24,6 +25,7 @@
 namespace {
 
 const QByteArray showRequest = "show";
+const QByteArray statusRequest = "status";
 
 // The same user, or nobody: the folder is the user's own, but a socket is
 // checked where it is answered.
@@ -39,6 +41,35 @@ bool PeerIsThisUser(int fd)
     (void)fd;
     return true;
 #endif
+}
+
+// Whether a copy holds the lock of base: one that has its lock but not yet
+// its socket is starting.
+bool KeeperStarting(const QString& base)
+{
+    QLockFile lock(base + ".lock");
+    qint64 pid = 0;
+    QString host, application;
+    if (!lock.getLockInfo(&pid, &host, &application) || pid <= 0)
+        return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// Connects to the keeper's socket at base, trying again for up to three
+// seconds while worthWaiting() holds (a keeper that has its lock may not
+// have its socket yet).
+bool ConnectToKeeper(QLocalSocket& socket, const QString& base, const std::function<bool()>& worthWaiting)
+{
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        socket.connectToServer(base);
+        if (socket.waitForConnected(1000))
+            return true;
+        if (waited.elapsed() > 3000 || !worthWaiting())
+            return false;
+        QThread::msleep(100);
+    }
 }
 
 } // namespace
@@ -67,14 +98,19 @@ QString SingleInstance::InstanceName()
     return QStringLiteral("rampkeeper-") + (display.isEmpty() ? QStringLiteral("nodisplay") : display);
 }
 
-bool SingleInstance::Claim()
+QString SingleInstance::BasePath()
 {
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (folder.isEmpty()) {
+    return folder.isEmpty() ? QString() : folder + "/" + InstanceName();
+}
+
+bool SingleInstance::Claim()
+{
+    const QString base = BasePath();
+    if (base.isEmpty()) {
         std::fprintf(stderr, "Rampkeeper: no runtime folder; another copy on this display is not noticed.\n");
         return true;
     }
-    const QString base = folder + "/" + InstanceName();
     lock_ = std::make_unique<QLockFile>(base + ".lock");
     lock_->setStaleLockTime(0); // only a dead owner makes the lock stale
     if (lock_->tryLock(0)) {
@@ -90,17 +126,9 @@ bool SingleInstance::Claim()
 
     // The running copy may have its lock but not yet its socket.
     QLocalSocket socket;
-    QElapsedTimer waited;
-    waited.start();
-    for (;;) {
-        socket.connectToServer(base);
-        if (socket.waitForConnected(1000))
-            break;
-        if (waited.elapsed() > 3000) {
-            std::fprintf(stderr, "Rampkeeper already runs on this display; it did not answer.\n");
-            return false;
-        }
-        QThread::msleep(100);
+    if (!ConnectToKeeper(socket, base, [] { return true; })) {
+        std::fprintf(stderr, "Rampkeeper already runs on this display; it did not answer.\n");
+        return false;
     }
     socket.write(showRequest + '\n');
     socket.waitForBytesWritten(1000);
@@ -194,7 +222,28 @@ void SingleInstance::ReadRequest(QLocalSocket* socket)
     if (!socket->canReadLine() && socket->bytesAvailable() < maxRequestSize)
         return;
     const QByteArray request = socket->readLine(maxRequestSize + 1);
+    if (request == statusRequest + '\n' && statusAnswer_)
+        socket->write(statusAnswer_()); // written out before the connection closes
     socket->disconnectFromServer();
     if (request == showRequest + '\n')
         emit ShowRequested();
+}
+
+SingleInstance::Answer SingleInstance::Ask(const QByteArray& request, QByteArray* answer)
+{
+    answer->clear();
+    const QString base = BasePath();
+    if (base.isEmpty())
+        return Answer::NoKeeper;
+    QLocalSocket socket;
+    if (!ConnectToKeeper(socket, base, [&base] { return KeeperStarting(base); }))
+        return Answer::NoKeeper;
+    socket.write(request + '\n');
+    socket.waitForBytesWritten(1000);
+    QElapsedTimer reading;
+    reading.start();
+    while (socket.state() == QLocalSocket::ConnectedState && reading.elapsed() < requestTimeoutMs)
+        socket.waitForReadyRead(static_cast<int>(requestTimeoutMs - reading.elapsed()));
+    *answer = socket.readAll();
+    return answer->isEmpty() ? Answer::Silent : Answer::Answered;
 }

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class QLocalSocket;
@@ -17,10 +18,16 @@ class QSocketNotifier;
 // through the socket to show its window, and ends.
 //
 // The socket's protocol: a client connects and writes one request, a line of
-// ASCII ending in "\n". "show" asks the keeper to show its window; the keeper
-// closes the connection once it has read a request. A request it does not
-// know is dropped the same way. A client of another user is cut off at once,
-// and one that has sent no whole request within 5 seconds too.
+// ASCII ending in "\n".
+// - "show" asks the keeper to show its window (a later start of the program).
+// - "status" asks what is kept on each attached monitor (rampkeeper
+//   --status): the keeper answers with the status as a JSON array (UTF-8,
+//   ending in a line end; see KeptStatusJson) and shows nothing.
+// The keeper closes the connection once it has read a request and written
+// its answer. A request it does not know is dropped the same way, unanswered
+// (as copies from before "status" drop that one). A client of another user is
+// cut off at once, and one that has sent no whole request within 5 seconds
+// too.
 class SingleInstance : public QObject
 {
     Q_OBJECT
@@ -32,6 +39,21 @@ public:
     // folder exists to arrange it, said on stderr); false when another copy
     // runs and has been asked to show its window.
     bool Claim();
+
+    // What a client's request came to.
+    enum class Answer
+    {
+        NoKeeper, // no copy runs on this display (or no runtime folder to find one in)
+        Silent, // one runs but closed the connection without an answer
+        Answered,
+    };
+    // Sends request (without its line end) to the keeper of this display and
+    // reads its answer, for up to requestTimeoutMs. Takes no lock: asking
+    // never makes this process a keeper.
+    static Answer Ask(const QByteArray& request, QByteArray* answer);
+
+    // What the keeper answers a "status" request with. Unset: it is dropped.
+    void SetStatusAnswer(std::function<QByteArray()> answer) { statusAnswer_ = std::move(answer); }
 
     // "rampkeeper-" and the display ($DISPLAY, or $WAYLAND_DISPLAY) with
     // anything but letters, digits, "." and "-" made "_" and the screen
@@ -51,6 +73,9 @@ signals:
     void ShowRequested();
 
 private:
+    // The runtime folder's path for this display's lock and socket (without
+    // ".lock"); empty when there is no runtime folder.
+    static QString BasePath();
     bool Listen(const QString& path);
     void AcceptRequests();
     void ReadRequest(QLocalSocket* socket);
@@ -60,4 +85,5 @@ private:
     QByteArray socketPath_;
     QSocketNotifier* notifier_ = nullptr;
     bool toldAcceptFailure_ = false;
+    std::function<QByteArray()> statusAnswer_;
 };

@@ -1,5 +1,6 @@
 #include "startup.h"
 
+#include "commandline.h"
 #include "core/activitylog.h"
 #include "core/loggedsave.h"
 #include "core/version.h"
@@ -8,6 +9,7 @@
 #include "exitsignals.h"
 #include "live/livedisplays.h"
 #include "loop/desktopprofiles.h"
+#include "loop/keptstatus.h"
 #include "loop/loopcontrol.h"
 #include "loop/mythread.h"
 #include "ramps/gammaramp.h"
@@ -182,6 +184,15 @@ void ExitHandler()
 
 int RunApplication(int argc, char* argv[])
 {
+    // --help, --version and --status answer and end: no display, no keeper,
+    // no window brought forward.
+    QStringList given;
+    for (int i = 1; i < argc; ++i)
+        given << QString::fromLocal8Bit(argv[i]);
+    if (IsToolCommandLine(given)) {
+        QCoreApplication app(argc, argv);
+        return RunToolCommandLine(given);
+    }
 #ifdef Q_OS_LINUX
     // A Wayland session needs no X display: the window goes on Qt's Wayland platform.
     const bool onWayland = PreferWaylandPlatform();
@@ -189,7 +200,7 @@ int RunApplication(int argc, char* argv[])
     const bool onWayland = false;
 #endif
     if (!onWayland && !XDisplayReachable())
-        return 1;
+        return exitFailure;
     QApplication app(argc, argv);
     // Closing the settings or donate window while the main window sits in
     // the tray must not end the program; every exit is explicit.
@@ -208,8 +219,9 @@ int RunApplication(int argc, char* argv[])
     // it touches neither the ramps nor the files.
     SingleInstance instance;
     if (!instance.Claim())
-        return 0;
+        return exitOk;
     QObject::connect(&instance, &SingleInstance::ShowRequested, &ShowOnRequestFromAnotherStart);
+    instance.SetStatusAnswer([] { return KeptStatusJson(CurrentKeptStatus()); });
 
     const DataFiles files = ChooseDataFiles();
     OpenLogWithBanner(files);

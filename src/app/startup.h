@@ -3,8 +3,10 @@
 #include <QStringList>
 
 // The program: start-up in its fixed order, the event loop, and the exit
-// handler that runs once on every orderly way out. Returns the process exit
-// code, which is always 0.
+// handler that runs once on every orderly way out; or, for --help, --version
+// and --status, only their answer (commandline.h). Returns the process exit
+// code (commandline.h's ExitCode): 0 for every run of the keeper, also one
+// ended by a command line it does not take.
 int RunApplication(int argc, char* argv[]);
 
 // Whether the arguments after the program name are a command line the

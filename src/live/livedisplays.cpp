@@ -138,6 +138,7 @@ void SetEntryProfile(LiveDisplayEntry& entry, const QString& name)
 {
     entry.profileName = name;
     entry.hasFileRamp = IsProfileFileName(name);
+    entry.outcome = LoadOutcome::NotYet;
 }
 
 void SetEntryRamp(LiveDisplayEntry& entry, const GammaRamp& ramp)

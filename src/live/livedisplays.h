@@ -9,6 +9,18 @@
 #include <memory>
 #include <vector>
 
+// What the last load of an entry's association did, for the status the
+// window and `rampkeeper --status` show.
+enum class LoadOutcome
+{
+    NotYet, // nothing loaded since the association was set
+    Verified, // loaded, and the table read back equal
+    Loaded, // loaded where nothing can be read back, or taken by a desktop that loads profiles itself
+    Failed, // the load failed, or the table read back differs
+    LeftAlone, // nothing to load: "NULL", or no association while loadLinearCurveByDefault is off
+    Mirror, // shares an earlier monitor's table, which that monitor's association holds
+};
+
 // One monitor attached and active now: its identity, its current mode, the
 // association in force for it, the ramp to hold and its device context.
 struct LiveDisplayEntry
@@ -24,6 +36,9 @@ struct LiveDisplayEntry
     // then owns it (mirrored outputs).
     std::uintptr_t gammaTable = 0;
     bool mirror = false;
+    // The loop's (and an edit's immediate switch): what its last load did.
+    // A new association starts again at NotYet.
+    LoadOutcome outcome = LoadOutcome::NotYet;
     std::unique_ptr<LiveDisplayEntry> next;
 
     LiveDisplayEntry();

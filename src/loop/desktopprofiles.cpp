@@ -190,18 +190,19 @@ void WriteWhat(LogEvent& log, const LiveDisplayEntry& entry, const Choice& choic
         log << choice.tint->name << " tint";
 }
 
-void WriteOutcome(bool ok, const QString& path, const char* handed, const char* notHanded)
+bool WriteOutcome(bool ok, const QString& path, const char* handed, const char* notHanded)
 {
     LogEvent log;
     if (ok)
         log << handed << path << ")\n\n" << Flush;
     else
         log << notHanded << Flush;
+    return ok;
 }
 
 // SwitchNow's and the lock check's hand-over: a heading that names the
 // monitor and what it gets, then the outcome.
-void HandOverAfterHeading(const LiveDisplayEntry& entry, const Choice& choice, const char* heading, const char* verb,
+bool HandOverAfterHeading(const LiveDisplayEntry& entry, const Choice& choice, const char* heading, const char* verb,
                           const char* handed, const char* notHanded)
 {
     {
@@ -211,7 +212,7 @@ void HandOverAfterHeading(const LiveDisplayEntry& entry, const Choice& choice, c
         log << Eol << Flush;
     }
     const QString path = FileFor(entry, choice);
-    WriteOutcome(HandOver(entry, path), path, handed, notHanded);
+    return WriteOutcome(HandOver(entry, path), path, handed, notHanded);
 }
 
 } // namespace
@@ -227,7 +228,7 @@ QString DesktopProfileFolder()
     return profileFolder.isEmpty() ? QString() : QDir(profileFolder).filePath(QStringLiteral("Profiles"));
 }
 
-void HandOverEntry(LiveDisplayEntry& entry)
+std::optional<bool> HandOverEntry(LiveDisplayEntry& entry)
 {
     const Choice choice = ChoiceFor(entry);
     {
@@ -252,29 +253,30 @@ void HandOverEntry(LiveDisplayEntry& entry)
     }
     if (choice.kind == Choice::Own) {
         GiveOwnChoiceBack(entry);
-        return;
+        return std::nullopt;
     }
     const QString path = FileFor(entry, choice);
-    WriteOutcome(HandOver(entry, path), path, "(Handed to the desktop: ", "(Not handed to the desktop)\n\n");
+    return WriteOutcome(HandOver(entry, path), path, "(Handed to the desktop: ", "(Not handed to the desktop)\n\n");
 }
 
-void HandOverNow(LiveDisplayEntry& entry)
+std::optional<bool> HandOverNow(LiveDisplayEntry& entry)
 {
     const Choice choice = ChoiceFor(entry);
-    if (choice.kind == Choice::Own)
+    if (choice.kind == Choice::Own) {
         GiveOwnChoiceBack(entry);
-    else
-        HandOverAfterHeading(entry, choice, "Changing Profile - Current monitor:", "Changing to ",
-                             "(Handed to the desktop: ", "(Not handed to the desktop)\n\n");
+        return std::nullopt;
+    }
+    return HandOverAfterHeading(entry, choice, "Changing Profile - Current monitor:", "Changing to ",
+                                "(Handed to the desktop: ", "(Not handed to the desktop)\n\n");
 }
 
-void PreserveHandedOver(LiveDisplayEntry& entry)
+std::optional<bool> PreserveHandedOver(LiveDisplayEntry& entry)
 {
     const Choice choice = ChoiceFor(entry);
     if (choice.kind == Choice::Own || ActiveDisplay().AssignedProfileHolds(entry.displayDevice.DeviceName))
-        return;
-    HandOverAfterHeading(entry, choice, "Preserving - Current monitor:", "Setting back ",
-                         "(Handed back to the desktop: ", "(Not handed back to the desktop)\n\n");
+        return std::nullopt;
+    return HandOverAfterHeading(entry, choice, "Preserving - Current monitor:", "Setting back ",
+                                "(Handed back to the desktop: ", "(Not handed back to the desktop)\n\n");
 }
 
 void GiveDesktopProfilesBack()

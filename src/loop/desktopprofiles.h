@@ -23,6 +23,8 @@
 
 #include <QString>
 
+#include <optional>
+
 struct LiveDisplayEntry;
 
 // The program's data folder (beside Tree.txt), set at start-up; made
@@ -32,13 +34,16 @@ void SetDesktopProfileFolder(const QString& dataFolder);
 QString DesktopProfileFolder();
 
 // The apply pass's load for one entry, after its "Current monitor:" lines.
-void HandOverEntry(LiveDisplayEntry& entry);
+// Each returns whether the desktop took the profile, or nothing when no
+// profile was handed over (the desktop's own choice; the lock check: none
+// needed).
+std::optional<bool> HandOverEntry(LiveDisplayEntry& entry);
 // SwitchNow's load for the entry, after "Yeah man".
-void HandOverNow(LiveDisplayEntry& entry);
+std::optional<bool> HandOverNow(LiveDisplayEntry& entry);
 // The lock check for one entry: hands its profile over again when the
 // desktop no longer has it (another program or the desktop's settings
 // changed it), once per change.
-void PreserveHandedOver(LiveDisplayEntry& entry);
+std::optional<bool> PreserveHandedOver(LiveDisplayEntry& entry);
 // The exit, and File > Stop with loadLinearCurveOnExit: every monitor gets
 // back the profile the desktop had before, and the profiles handed to it
 // are taken away again. Nothing (not a line) when none was handed over since

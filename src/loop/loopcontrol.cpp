@@ -3,6 +3,7 @@
 #include "core/activitylog.h"
 #include "desktopprofiles.h"
 #include "display/display.h"
+#include "keptstatus.h"
 #include "live/livedisplays.h"
 #include "mythread.h"
 #include "profilepublisher.h"
@@ -70,6 +71,7 @@ void ToggleLoop()
             log.Timestamp() << "Start loop called.\n\n" << Flush;
         }
         loopOn = true;
+        ForgetKeptStatus();
         StartLoopThread();
     }
     if (loopIndicator)
@@ -87,7 +89,7 @@ void SwitchNow()
         log << "Yeah man\n" << Flush;
     }
     if (ActiveDisplay().LoadsProfilesItself()) {
-        HandOverNow(*entry);
+        RecordLoad(*entry, HandOverNow(*entry));
         PublishProfilesInForce();
         return;
     }
@@ -102,10 +104,13 @@ void SwitchNow()
                             << "Changing to color profile: " << name << Eol << Flush;
         }
         const bool ok = ApplyRamp(hdc, entry->ramp);
-        LogEvent log;
-        log << (ok ? "(Changed to gamma ramp - hDC = " : "(Failed to change to gamma ramp - hDC = ") << LogHandle(hdc)
-            << ")\n\n"
-            << Flush;
+        {
+            LogEvent log;
+            log << (ok ? "(Changed to gamma ramp - hDC = " : "(Failed to change to gamma ramp - hDC = ")
+                << LogHandle(hdc) << ")\n\n"
+                << Flush;
+        }
+        RecordLoad(*entry, ok);
     } else if (name == QLatin1String("LINEAR") || (name.isEmpty() && AppSettings.loadLinearCurveByDefault)) {
         {
             LogEvent log;
@@ -113,10 +118,13 @@ void SwitchNow()
                             << "Changing to linear display calibration" << Eol << Flush;
         }
         const bool ok = ApplyRamp(hdc, BuiltInCurves.linearRamp);
-        LogEvent log;
-        log << (ok ? "(Changed to linear gamma ramp - hDC = " : "(Failed to change to linear gamma ramp - hDC = ")
-            << LogHandle(hdc) << ")\n\n"
-            << Flush;
+        {
+            LogEvent log;
+            log << (ok ? "(Changed to linear gamma ramp - hDC = " : "(Failed to change to linear gamma ramp - hDC = ")
+                << LogHandle(hdc) << ")\n\n"
+                << Flush;
+        }
+        RecordLoad(*entry, ok);
     } else if (const TintEntry* tint = FindTint(name)) {
         {
             LogEvent log;
@@ -124,10 +132,15 @@ void SwitchNow()
                             << "Changing to " << tint->name << " tint" << Eol << Flush;
         }
         const bool ok = ApplyRamp(hdc, tint->ramp);
-        LogEvent log;
-        log << (ok ? "(Changed to " : "(Failed to change to ") << tint->name << " tint - hDC = " << LogHandle(hdc)
-            << ")\n\n"
-            << Flush;
+        {
+            LogEvent log;
+            log << (ok ? "(Changed to " : "(Failed to change to ") << tint->name << " tint - hDC = " << LogHandle(hdc)
+                << ")\n\n"
+                << Flush;
+        }
+        RecordLoad(*entry, ok);
+    } else {
+        RecordLoad(*entry, std::nullopt);
     }
     PublishProfilesInForce();
 }

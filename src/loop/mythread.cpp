@@ -1,5 +1,6 @@
 #include "mythread.h"
 
+#include "keptstatus.h"
 #include "profilepublisher.h"
 
 #include "core/activitylog.h"
@@ -199,7 +200,10 @@ void MyThread::run()
             // is primary, where each sits) may have, or an edit while the
             // loop was stopped: the profiles' places may have moved.
             PublishProfilesInForce();
-        enumerate = false;
+        // The status in force after an edit or a restart, when no change
+        // made the pass above publish it.
+        if (std::exchange(enumerate, false))
+            PublishKeptStatus();
         pollCount_.fetch_add(1, std::memory_order_release);
         if (WaitForNextPoll(watch.get()))
             return;

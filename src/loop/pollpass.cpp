@@ -1,6 +1,7 @@
 #include "pollpass.h"
 
 #include "desktopprofiles.h"
+#include "keptstatus.h"
 #include "profilepublisher.h"
 
 #include "core/activitylog.h"
@@ -12,6 +13,7 @@
 #include "tree/tree.h"
 
 #include <mutex>
+#include <optional>
 #include <utility>
 
 std::atomic<bool> suppressChangeMessage { false };
@@ -24,7 +26,7 @@ const void* Hdc(const LiveDisplayEntry& entry)
 }
 
 // The linear load of the apply pass, after its heading line.
-void LoadLinear(const LiveDisplayEntry& entry)
+bool LoadLinear(const LiveDisplayEntry& entry)
 {
     {
         LogEvent log;
@@ -35,6 +37,7 @@ void LoadLinear(const LiveDisplayEntry& entry)
     log << (ok ? "(Loaded linear gamma ramp - hDC = " : "(Failed to load linear gamma ramp - hDC = ")
         << LogHandle(Hdc(entry)) << ")\n\n"
         << Flush;
+    return ok;
 }
 
 // Records the gamma table the entry drives now and returns the earlier entry
@@ -80,7 +83,10 @@ void WriteMirrorLines(LogEvent& log, const LiveDisplayEntry& owner)
 //
 // A desktop that loads calibration from profiles itself is handed one
 // (desktopprofiles.h): no device context, no table written.
-void ApplyEntry(LiveDisplayEntry& entry)
+//
+// Returns whether the load worked (the desktop took the profile), or nothing
+// when nothing was loaded ("NULL", no association to load, a mirror).
+std::optional<bool> ApplyEntry(LiveDisplayEntry& entry)
 {
     const bool handOver = ActiveDisplay().LoadsProfilesItself();
     {
@@ -103,16 +109,14 @@ void ApplyEntry(LiveDisplayEntry& entry)
         LogEvent log;
         log << "Mode is NULL\n" << Flush;
     }
-    if (handOver) {
-        HandOverEntry(entry);
-        return;
-    }
+    if (handOver)
+        return HandOverEntry(entry);
 
     if (const LiveDisplayEntry* owner = TableOwner(entry)) {
         entry.mirror = true;
         LogEvent log;
         WriteMirrorLines(log, *owner);
-        return;
+        return std::nullopt;
     }
     const DeviceContextHandle hdc = entry.deviceContext.get();
     if (entry.hasFileRamp) {
@@ -125,20 +129,19 @@ void ApplyEntry(LiveDisplayEntry& entry)
         LogEvent log;
         log << (ok ? "(Loaded gamma ramp - hDC = " : "(Failed to load gamma ramp - hDC = ") << LogHandle(hdc) << ")\n\n"
             << Flush;
-        return;
+        return ok;
     }
     if (entry.profileName == QLatin1String("LINEAR")) {
         {
             LogEvent log;
             log << "Loading linear display calibration" << Eol;
         }
-        LoadLinear(entry);
-        return;
+        return LoadLinear(entry);
     }
     if (entry.profileName == QLatin1String("NULL")) {
         LogEvent log;
         log << "Doing nothing" << Eol << Flush;
-        return;
+        return std::nullopt;
     }
     if (const TintEntry* tint = FindTint(entry.profileName)) {
         {
@@ -150,18 +153,18 @@ void ApplyEntry(LiveDisplayEntry& entry)
         LogEvent log;
         log << (ok ? "(Loaded " : "(Failed to load ") << tint->name << " tint - hDC = " << LogHandle(hdc) << ")\n\n"
             << Flush;
-        return;
+        return ok;
     }
     if (AppSettings.loadLinearCurveByDefault) {
         {
             LogEvent log;
             log << "Loading linear display calibration\n";
         }
-        LoadLinear(entry);
-        return;
+        return LoadLinear(entry);
     }
     LogEvent log;
     log << "Doing nothing" << Eol << Eol << Flush;
+    return std::nullopt;
 }
 
 void ApplyPass(const LiveDisplayList& pollList)
@@ -172,7 +175,7 @@ void ApplyPass(const LiveDisplayList& pollList)
     }
     CopyDisplaysFrom(liveDisplays, pollList);
     for (LiveDisplayEntry* entry = liveDisplays.first(); entry; entry = entry->next.get())
-        ApplyEntry(*entry);
+        RecordLoad(*entry, ApplyEntry(*entry));
     PublishProfilesInForce();
 }
 
@@ -184,9 +187,9 @@ enum class Held
     Tint
 };
 
-// Sets target back when the device no longer holds it. The lines are built
-// only then: an idle lock check allocates nothing.
-void Preserve(const LiveDisplayEntry& entry, const GammaRamp& target, Held held, const char* tintName = nullptr)
+// Sets target back when the device no longer holds it, and records how that
+// went. The lines are built only then: an idle lock check allocates nothing.
+void Preserve(LiveDisplayEntry& entry, const GammaRamp& target, Held held, const char* tintName = nullptr)
 {
     const DeviceContextHandle hdc = entry.deviceContext.get();
     // A device that cannot be read is skipped: the backend reports why, once,
@@ -216,6 +219,7 @@ void Preserve(const LiveDisplayEntry& entry, const GammaRamp& target, Held held,
     else
         log << " " << tintName << " tint - hDC = ";
     log << LogHandle(hdc) << ")\n\n" << Flush;
+    RecordLoad(entry, ok);
 }
 
 } // namespace
@@ -226,8 +230,10 @@ void Preserve(const LiveDisplayEntry& entry, const GammaRamp& target, Held held,
 void PreservePass()
 {
     if (ActiveDisplay().LoadsProfilesItself()) {
-        for (LiveDisplayEntry* entry = liveDisplays.first(); entry; entry = entry->next.get())
-            PreserveHandedOver(*entry);
+        for (LiveDisplayEntry* entry = liveDisplays.first(); entry; entry = entry->next.get()) {
+            if (const std::optional<bool> handed = PreserveHandedOver(*entry))
+                RecordLoad(*entry, *handed);
+        }
         return;
     }
     for (LiveDisplayEntry* entry = liveDisplays.first(); entry; entry = entry->next.get()) {
@@ -235,9 +241,12 @@ void PreservePass()
         const bool wasMirror = std::exchange(entry->mirror, owner != nullptr);
         if (owner) {
             if (!wasMirror) {
-                LogEvent log;
-                log.Timestamp() << "Current monitor:" << Eol << entry->displayDevice.DeviceID << Eol;
-                WriteMirrorLines(log, *owner);
+                {
+                    LogEvent log;
+                    log.Timestamp() << "Current monitor:" << Eol << entry->displayDevice.DeviceID << Eol;
+                    WriteMirrorLines(log, *owner);
+                }
+                RecordLoad(*entry, std::nullopt); // a mirror now
             }
             continue;
         }

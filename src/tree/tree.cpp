@@ -412,6 +412,26 @@ void Tree::CopyTree(Tree& source, bool clearFirst, bool withNames)
         CopyMonitor(source, withNames);
 }
 
+// ---------------------------------------------------------------- association counts
+
+int AssociationCount(const Resolution& resolution)
+{
+    int count = 0;
+    for (const Mode* mode = resolution.modesHead->next.get(); mode; mode = mode->next.get())
+        count += mode->profileName.isEmpty() ? 0 : 1;
+    return count;
+}
+
+int AssociationCount(const Monitor& monitor)
+{
+    if (monitor.isGlobal)
+        return monitor.globalMode && !monitor.globalMode->profileName.isEmpty() ? 1 : 0;
+    int count = 0;
+    for (const Resolution* r = monitor.resolutionsHead->next.get(); r; r = r->next.get())
+        count += AssociationCount(*r);
+    return count;
+}
+
 // ---------------------------------------------------------------- item texts
 
 QString MonitorItemText(const Monitor& monitor)

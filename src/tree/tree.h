@@ -171,6 +171,11 @@ private:
     Monitor* tail_ = nullptr;
 };
 
+// How many associations (Modes with a profileName) the node holds: a
+// monitor's Global one, or those of all its modes.
+int AssociationCount(const Resolution& resolution);
+int AssociationCount(const Monitor& monitor);
+
 // Item texts from nodes (shared by the fills and the accessors above).
 QString MonitorItemText(const Monitor& monitor);
 QString ResolutionItemText(const Resolution& resolution);

@@ -208,8 +208,9 @@ void MainWindow::on_cmbPredefined_currentIndexChanged(int)
 void MainWindow::on_btnColorProfileBrowse_clicked()
 {
     const ProfileFolders folders = ProfileFoldersFor(ui->txtColorProfile->text());
+    // CGATS calibration files (ArgyllCMS's .cal) load as well as profiles.
     QFileDialog dialog(this, QStringLiteral("Choose Color Profile"), folders.start,
-                       QStringLiteral("Color Profiles (*.icc *.icm)"));
+                       QStringLiteral("Color Profiles (*.icc *.icm);;Calibration Files (*.cal)"));
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::ExistingFile);
     // Qt's own dialog: the desktops' native ones ignore the sidebar, and

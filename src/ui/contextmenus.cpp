@@ -7,6 +7,7 @@
 #include "loop/loopcontrol.h"
 #include "placelog.h"
 #include "settings/appsettings.h"
+#include "statusview.h"
 #include "tree/tree.h"
 #include "tree/treefile.h"
 #include "treeediting.h"
@@ -39,7 +40,16 @@ void MainWindow::ShowMonContextMenu(const QPoint& point)
     const QString change = global ? QStringLiteral("Change to Mode-specific") : QStringLiteral("Change to Global");
     ShowListMenu(ui->listWidgetMon, point, { change, QStringLiteral("Delete") }, [this](const QString& choice) {
         PositionCursor(1);
+        const Monitor& monitor = *associationTree.currentMonitor();
+        const QString name = CurrentMonitorName();
         if (choice == QLatin1String("Change to Global")) {
+            if (!ConfirmLoss(AssociationCount(monitor), QStringLiteral("Change to Global"),
+                             QStringLiteral("Change \u201c%1\u201d to one association for all its modes?").arg(name),
+                             QStringLiteral("Its resolutions and modes go, with %1.")
+                                 .arg(AssociationsPhrase(AssociationCount(monitor), "their")),
+                             QStringLiteral("Change to Global")))
+                return;
+            PositionCursor(1);
             RunTreeEdit("Stopping loop...\n", HasProfileName, [this] {
                 associationTree.SetGlobal(true);
                 panelRefreshing = true;
@@ -64,6 +74,13 @@ void MainWindow::ShowMonContextMenu(const QPoint& point)
             // The panel now edits this monitor's Global association.
             lastMonitorGlobal = true;
         } else if (choice == QLatin1String("Change to Mode-specific")) {
+            if (!ConfirmLoss(AssociationCount(monitor), QStringLiteral("Change to Mode-specific"),
+                             QStringLiteral("Change \u201c%1\u201d to one association per mode?").arg(name),
+                             QStringLiteral("Its association for all modes (%1) goes.")
+                                 .arg(monitor.globalMode ? monitor.globalMode->profileName : QString()),
+                             QStringLiteral("Change to Mode-specific")))
+                return;
+            PositionCursor(1);
             {
                 const DisplayDeviceA device = associationTree.CurrentDisplayDevice();
                 LogEvent log;
@@ -83,6 +100,15 @@ void MainWindow::ShowMonContextMenu(const QPoint& point)
             });
             lastMonitorGlobal = false;
         } else if (choice == QLatin1String("Delete")) {
+            const int count = AssociationCount(monitor);
+            if (!ConfirmLoss(
+                    count, QStringLiteral("Delete Monitor"),
+                    QStringLiteral("Delete the monitor \u201c%1\u201d and %2?").arg(name, AssociationsPhrase(count)),
+                    QStringLiteral("Its resolutions and modes go with it. Detect brings the monitor back, "
+                                   "but not its associations."),
+                    QStringLiteral("Delete")))
+                return;
+            PositionCursor(1);
             LogLine("Monitor delete requested.\n", Stamped);
             RunTreeEdit("Stopping loop...\n", HasProfileName, [this] {
                 LogPlaceLine("Deleting ", 1, "\n");
@@ -103,6 +129,14 @@ void MainWindow::ShowResContextMenu(const QPoint& point)
 {
     PositionCursor(2);
     ShowListMenu(ui->listWidgetRes, point, { QStringLiteral("Delete") }, [this](const QString&) {
+        PositionCursor(2);
+        const int count = AssociationCount(*associationTree.currentResolution());
+        if (!ConfirmLoss(
+                count, QStringLiteral("Delete Resolution"),
+                QStringLiteral("Delete the resolution %1 of \u201c%2\u201d and %3?")
+                    .arg(associationTree.ResolutionItemText(), CurrentMonitorName(), AssociationsPhrase(count)),
+                QStringLiteral("Its modes go with it."), QStringLiteral("Delete")))
+            return;
         PositionCursor(2);
         LogLine("Resolution delete requested.\n", Stamped);
         const auto test = [](const LiveDisplayEntry& e) { return HasProfileName(e) && RunsCurrentSize(e); };
@@ -125,6 +159,14 @@ void MainWindow::ShowModeContextMenu(const QPoint& point)
     PositionCursor(3);
     ShowListMenu(ui->listWidgetMode, point, { QStringLiteral("Delete") }, [this](const QString& choice) {
         if (choice != QLatin1String("Delete"))
+            return;
+        PositionCursor(3);
+        const QString association = associationTree.currentMode()->profileName;
+        if (!ConfirmLoss(association.isEmpty() ? 0 : 1, QStringLiteral("Delete Mode"),
+                         QStringLiteral("Delete the mode %1 of \u201c%2\u201d and its association (%3)?")
+                             .arg(associationTree.ModeItemText(), CurrentMonitorName(), association),
+                         QStringLiteral("Detect brings the mode back, but not its association."),
+                         QStringLiteral("Delete")))
             return;
         PositionCursor(3);
         LogLine("Mode delete requested.\n", Stamped);

@@ -2,10 +2,12 @@
 
 #include "ui_donate.h"
 
+#include "screenfit.h"
 #include "update/urls.h"
 
 #include <QDesktopServices>
 #include <QPixmap>
+#include <QShortcut>
 
 donate* donateDialog = nullptr;
 
@@ -29,6 +31,9 @@ donate::donate(QWidget* parent)
     ui->setupUi(this);
     picture_->setParent(this);
     picture_->move(130, 50);
+    ScreenFit::ForChildren(this);
+    // Escape closes it, as the title bar's button does.
+    connect(new QShortcut(QKeySequence::Cancel, this), &QShortcut::activated, this, &QWidget::close);
 }
 
 donate::~donate()

@@ -8,6 +8,7 @@
 #include "loop/loopcontrol.h"
 #include "loop/mythread.h"
 #include "panelcolours.h"
+#include "screenfit.h"
 #include "tray/tray.h"
 #include "tree/tree.h"
 
@@ -15,14 +16,30 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
 #include <QStatusBar>
 #include <QTimer>
+#include <QVBoxLayout>
 
 // The window itself: construction, the close and minimise paths, and the
 // menu bar's commands. The rest of the class lives beside it: trayicon.cpp,
 // treebrowser.cpp, associationeditor.cpp, treeediting.cpp, contextmenus.cpp.
 
 MainWindow* mainWindow = nullptr;
+
+namespace {
+
+// The form as drawn: the window's width, and below the lists a margin.
+QSize FormExtent(const QWidget& form, int drawnWidth)
+{
+    QRect used;
+    for (const QWidget* child : form.findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        used |= child->geometry();
+    return QSize(std::max(drawnWidth, used.right() + 1), used.bottom() + 1 + 10);
+}
+
+} // namespace
 
 MainWindow::MainWindow(const QStringList& arguments, QWidget* parent)
     : QMainWindow(parent)
@@ -31,6 +48,34 @@ MainWindow::MainWindow(const QStringList& arguments, QWidget* parent)
     ui->setupUi(this);
     setWindowTitle(QStringLiteral("Rampkeeper v%1 by Oltravin").arg(QLatin1String(programVersionText)));
     lastMonitorGlobal = false;
+    // The drawn size where the screen holds it, else what it holds, with
+    // the lists and the panel scrolling.
+    const QSize drawn = size();
+    QWidget* form = takeCentralWidget();
+    form->resize(FormExtent(*form, drawn.width()));
+    setCentralWidget(ScreenFit::ScrollingForm(form));
+    fit_ = new ScreenFit(this, drawn);
+
+    statusPanel_ = new QWidget(statusBar());
+    statusPanel_->setObjectName(QStringLiteral("statusPanel"));
+    auto* lines = new QVBoxLayout(statusPanel_);
+    lines->setContentsMargins(0, 0, 0, 0);
+    lines->setSpacing(2);
+    statusLine_ = new QLabel(statusPanel_);
+    statusLine_->setObjectName(QStringLiteral("lblStatus"));
+    statusLine_->setAccessibleName(QStringLiteral("Status"));
+    statusLine_->setWordWrap(true);
+    statusLine_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    lines->addWidget(statusLine_);
+    statusBar()->addWidget(statusPanel_, 1);
+
+    ui->btnDetectMon->setShortcut(QKeySequence::Refresh);
+    ui->btnDetectMon->setToolTip(QStringLiteral("Detect monitors (%1)")
+                                     .arg(QKeySequence(QKeySequence::Refresh).toString(QKeySequence::NativeText)));
+    // Ctrl+Q as Linux programs have it (QKeySequence::Quit is empty where
+    // the platform's scheme has no quit key).
+    ui->actionExit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    KeepSelectionVisible();
 
     ui->actionStart->setEnabled(false);
     ui->btnDetectRes->setEnabled(false);
@@ -50,15 +95,9 @@ MainWindow::MainWindow(const QStringList& arguments, QWidget* parent)
 
     // Another copy saves in the data folder: said from the start, not only
     // at the first change that is not saved.
-    if (const QString refusal = DataFileSavesRefused(); !refusal.isEmpty()) {
-        auto* notice
-            = new QLabel(refusal + QStringLiteral(" Changes made here hold only until Rampkeeper ends."), statusBar());
-        notice->setObjectName(QStringLiteral("lblReadOnly"));
-        notice->setStyleSheet(red);
-        notice->setWordWrap(true);
-        notice->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        statusBar()->addWidget(notice, 1);
-    }
+    if (const QString refusal = DataFileSavesRefused(); !refusal.isEmpty())
+        AddStatusNotice(QStringLiteral("lblReadOnly"))
+            ->setText(refusal + QStringLiteral(" Changes made here hold only until Rampkeeper ends."));
 
     CreateTrayIcon();
     SetLoopIndicator([this](bool on) { ShowLoopState(on); });
@@ -90,10 +129,13 @@ MainWindow::MainWindow(const QStringList& arguments, QWidget* parent)
     connect(ui->listWidgetMon, &QWidget::customContextMenuRequested, this, &MainWindow::ShowMonContextMenu);
     connect(ui->listWidgetRes, &QWidget::customContextMenuRequested, this, &MainWindow::ShowResContextMenu);
     connect(ui->listWidgetMode, &QWidget::customContextMenuRequested, this, &MainWindow::ShowModeContextMenu);
+    WatchKeptStatus(this);
+    RefreshStatus();
 }
 
 MainWindow::~MainWindow()
 {
+    WatchKeptStatus(nullptr);
     SetLoopIndicator(nullptr);
     delete trayIcon;
     delete trayMenu;
@@ -104,6 +146,39 @@ void MainWindow::changeEvent(QEvent* event)
 {
     // The tray's show/hide entry follows minimising (trayicon.cpp).
     QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && isActiveWindow())
+        RefreshStatus();
+    else if (event->type() == QEvent::PaletteChange)
+        KeepSelectionVisible(); // the desktop's colours changed
+}
+
+QLabel* MainWindow::AddStatusNotice(const QString& objectName)
+{
+    // A widget of the status bar, not a status message: hovering a menu
+    // entry would wipe a message.
+    auto* notice = new QLabel(statusPanel_);
+    notice->setObjectName(objectName);
+    notice->setStyleSheet(red);
+    notice->setWordWrap(true);
+    notice->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    statusPanel_->layout()->addWidget(notice);
+    return notice;
+}
+
+bool MainWindow::ConfirmLoss(int associations, const QString& title, const QString& question, const QString& detail,
+                             const QString& action)
+{
+    if (associations == 0)
+        return true;
+    QMessageBox box(QMessageBox::Warning, title, question, QMessageBox::NoButton, this);
+    box.setObjectName(QStringLiteral("confirmLoss"));
+    box.setInformativeText(detail);
+    QPushButton* go = box.addButton(action, QMessageBox::DestructiveRole);
+    QPushButton* cancel = box.addButton(QMessageBox::Cancel);
+    box.setDefaultButton(cancel);
+    box.setEscapeButton(cancel);
+    box.exec();
+    return box.clickedButton() == go;
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)

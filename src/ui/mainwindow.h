@@ -1,5 +1,7 @@
 #pragma once
 
+#include "loop/keptstatus.h"
+
 #include <QElapsedTimer>
 #include <QMainWindow>
 #include <QPointer>
@@ -14,6 +16,7 @@ class QAction;
 class QLabel;
 class QListWidget;
 class QMenu;
+class ScreenFit;
 class Tree;
 class Tray;
 struct LiveDisplayEntry;
@@ -37,6 +40,7 @@ class MainWindow;
 //   treeediting.cpp        Detect and Delete All, the edit protocol
 //   contextmenus.cpp       the lists' context menus
 //   placelog.cpp           the log lines that name the selected place
+//   windowstatus.cpp       the status line, the tray's tip, the lists' marks
 class MainWindow : public QMainWindow
 {
     Q_OBJECT
@@ -135,6 +139,12 @@ public slots:
     // brings the menus' texts in line.
     void StartStopCommand();
 
+    // Asks what is kept now (CurrentKeptStatus) and shows it: the status
+    // line, the tray icon's tip, the lists' marks. Runs when the loop
+    // publishes, when it is switched, after each save of the tree, and when
+    // the window is activated (a monitor plugged in while the loop is off).
+    void RefreshStatus();
+
 protected:
     void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -187,6 +197,17 @@ private:
     // The status bar's red line: the problem of the last save (empty when it
     // worked), and what became of a Tree.txt that was not read whole.
     void ShowTreeFileStatus(const QString& problem);
+    // A line below the status line, in red, selectable (lblReadOnly,
+    // lblTreeSaveProblem).
+    QLabel* AddStatusNotice(const QString& objectName);
+    // Asks before an edit takes associations with it (a misclick in a menu
+    // must not cost them): true to go on, at once when associations is 0.
+    // question names what goes; action is the button that does it; Cancel
+    // is the default and Escape's.
+    bool ConfirmLoss(int associations, const QString& title, const QString& question, const QString& detail,
+                     const QString& action);
+    // The display name of the monitor at the tree's cursor, for questions.
+    QString CurrentMonitorName() const;
     // A delete's last steps: the node goes, the success line (left for the
     // save to flush) and the save.
     void RemoveAndSave(void (Tree::*remove)(), const char* done);
@@ -211,6 +232,11 @@ private:
     void FillResolutions();
     void FillModes();
     void ClearList(QListWidget* list);
+    // The marks of all three lists from status_.
+    void MarkLists();
+    // Selected rows keep their highlight while another control has the focus,
+    // so that it stays clear which monitor the modes belong to.
+    void KeepSelectionVisible();
     void ShowListMenu(QListWidget* list, const QPoint& point, const QStringList& entries,
                       const std::function<void(const QString& choice)>& act);
 
@@ -228,6 +254,10 @@ private:
     QString trayStartStopText_;
     QLabel* treeSaveProblem_ = nullptr; // the red line in the status bar, made when first needed
     QAction* unreadProfileMark_ = nullptr; // in txtColorProfile, made when first needed
+    QWidget* statusPanel_ = nullptr; // the status bar's lines: the status line, then the red ones
+    QLabel* statusLine_ = nullptr;
+    KeptStatus status_; // as last shown
+    ScreenFit* fit_ = nullptr;
     // Which tray the log last named (-1: none named yet).
     int loggedTrayKind_ = -1;
     bool toldStillRunning_ = false;
@@ -239,3 +269,6 @@ private:
 
 // The one main window, created by start-up.
 extern MainWindow* mainWindow;
+
+// The window whose status line follows what the loop publishes (null: none).
+void WatchKeptStatus(MainWindow* window);

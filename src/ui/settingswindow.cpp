@@ -10,8 +10,11 @@
 #include "settings/runonstartup.h"
 #include "update/updatecheck.h"
 
+#include "screenfit.h"
+
 #include <QCloseEvent>
 #include <QLabel>
+#include <QShortcut>
 
 settings* settingsDialog = nullptr;
 
@@ -45,6 +48,10 @@ settings::settings(QWidget* parent)
 {
     ui->setupUi(this);
     formSize_ = size();
+    fit_ = ScreenFit::ForChildren(this);
+    form_ = fit_->Form();
+    // Escape is Cancel, as in any dialog.
+    connect(new QShortcut(QKeySequence::Cancel, this), &QShortcut::activated, this, &settings::on_btnCancel_pressed);
     ui->btnOK->setFocus();
     ui->txtPollingPeriod->setToolTip(
         tr("Milliseconds between two checks of the displays: %1 to 2147483647.").arg(minimumPollingPeriod));
@@ -304,12 +311,13 @@ void settings::ShowSaveProblem(const QString& problem)
     if (problem.isEmpty()) {
         if (saveProblem_ && !saveProblem_->isHidden()) {
             saveProblem_->hide();
-            setFixedSize(formSize_);
+            form_->setMinimumSize(formSize_);
+            fit_->SetDesignSize(formSize_);
         }
         return;
     }
     if (!saveProblem_) {
-        saveProblem_ = new QLabel(this);
+        saveProblem_ = new QLabel(form_);
         saveProblem_->setObjectName(QStringLiteral("lblSaveProblem"));
         saveProblem_->setStyleSheet(QStringLiteral("color: red"));
         saveProblem_->setWordWrap(true);
@@ -321,7 +329,9 @@ void settings::ShowSaveProblem(const QString& problem)
     const int width = formSize_.width() - 2 * margin;
     const int height = saveProblem_->heightForWidth(width);
     saveProblem_->setGeometry(margin, formSize_.height() - margin, width, height);
-    setFixedSize(formSize_.width(), formSize_.height() + height);
+    const QSize grown(formSize_.width(), formSize_.height() + height);
+    form_->setMinimumSize(grown);
+    fit_->SetDesignSize(grown);
     saveProblem_->show();
 }
 

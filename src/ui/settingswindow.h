@@ -10,6 +10,7 @@
 
 class QCloseEvent;
 class QLabel;
+class ScreenFit;
 
 namespace Ui {
 class settings;
@@ -120,6 +121,8 @@ private:
     bool saveFailed_ = false;
     QLabel* saveProblem_ = nullptr; // made at the first failed save
     QSize formSize_; // the window without it
+    QWidget* form_ = nullptr; // holds the controls, scrolling where the screen is too small
+    ScreenFit* fit_ = nullptr;
 };
 
 // Shows the settings window as first-time setup (no Settings.txt yet).

@@ -125,7 +125,8 @@ void MainWindow::FollowWindowState()
 void MainWindow::ShowLoopState(bool on)
 {
     SetTrayLoopIcon(on);
-    ui->actionStart->setText(on ? QStringLiteral("Stop") : QStringLiteral("Start"));
+    RefreshStatus();
+    ui->actionStart->setText(on ? QStringLiteral("S&top") : QStringLiteral("&Start"));
     SetTrayStartStopText(on ? QStringLiteral("Stop") : QStringLiteral("Start"));
     UpdateStartStopAvailability();
 }

@@ -7,6 +7,7 @@
 #include "live/livedisplays.h"
 #include "panelcolours.h"
 #include "settings/appsettings.h"
+#include "statusview.h"
 #include "tree/tree.h"
 
 // The tree browser: the three lists filled from associationTree, the cursor
@@ -15,16 +16,22 @@
 void MainWindow::FillMonitors()
 {
     FillMonitorList(associationTree, *ui->listWidgetMon);
+    MarkMonitorItems(*ui->listWidgetMon, associationTree.head()->next.get(), status_);
 }
 
 void MainWindow::FillResolutions()
 {
+    Monitor* monitor = associationTree.currentMonitor();
     FillResolutionList(associationTree, *ui->listWidgetRes);
+    MarkResolutionItems(*ui->listWidgetRes, *monitor, status_);
 }
 
 void MainWindow::FillModes()
 {
+    Monitor* monitor = associationTree.currentMonitor();
+    Resolution* resolution = associationTree.currentResolution();
     FillModeList(associationTree, *ui->listWidgetMode);
+    MarkModeItems(*ui->listWidgetMode, *monitor, *resolution, status_);
 }
 
 // Emptying a list with a current row runs its row handler with -1 before

@@ -11,11 +11,11 @@
 #include "panelcolours.h"
 #include "placelog.h"
 #include "settings/appsettings.h"
+#include "statusview.h"
 #include "tree/tree.h"
 #include "tree/treefile.h"
 
 #include <QLabel>
-#include <QStatusBar>
 
 // The tree editing commands: Detect and Delete All for each list, and the
 // edit protocol they follow (stop the loop, withdraw, edit, restart).
@@ -35,6 +35,7 @@ bool MainWindow::SaveTreeFile()
     QString problem;
     const bool saved = SaveTree(&problem);
     ShowTreeFileStatus(problem);
+    RefreshStatus(); // the associations in force may have changed
     return saved;
 }
 
@@ -54,16 +55,8 @@ void MainWindow::ShowTreeFileStatus(const QString& problem)
             treeSaveProblem_->hide();
         return;
     }
-    // A widget of the status bar, not a status message: hovering a menu
-    // entry would wipe a message.
-    if (!treeSaveProblem_) {
-        treeSaveProblem_ = new QLabel(statusBar());
-        treeSaveProblem_->setObjectName(QStringLiteral("lblTreeSaveProblem"));
-        treeSaveProblem_->setStyleSheet(red);
-        treeSaveProblem_->setWordWrap(true);
-        treeSaveProblem_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        statusBar()->addWidget(treeSaveProblem_, 1);
-    }
+    if (!treeSaveProblem_)
+        treeSaveProblem_ = AddStatusNotice(QStringLiteral("lblTreeSaveProblem"));
     treeSaveProblem_->setText(lines.join(QLatin1Char('\n')));
     treeSaveProblem_->show();
 }
@@ -164,6 +157,14 @@ void MainWindow::on_btnDetectMode_clicked()
 
 void MainWindow::on_btnDeleteAllMon_clicked()
 {
+    int count = 0;
+    for (const Monitor* m = associationTree.head()->next.get(); m; m = m->next.get())
+        count += AssociationCount(*m);
+    if (!ConfirmLoss(count, QStringLiteral("Delete All Monitors"),
+                     QStringLiteral("Delete all monitors and %1?").arg(AssociationsPhrase(count, "their")),
+                     QStringLiteral("Detect brings the attached monitors back, but not their associations."),
+                     QStringLiteral("Delete All")))
+        return;
     LogLine("Monitors delete requested.\n\n", Stamped);
     {
         LoopEdit edit("Stopping loop...\n\n");
@@ -193,6 +194,13 @@ void MainWindow::on_btnDeleteAllRes_clicked()
     PositionCursor(1);
     if (associationTree.currentMonitor() == associationTree.head())
         return;
+    const int count = AssociationCount(*associationTree.currentMonitor());
+    if (!ConfirmLoss(count, QStringLiteral("Delete All Resolutions"),
+                     QStringLiteral("Delete all resolutions of \u201c%1\u201d and %2?")
+                         .arg(CurrentMonitorName(), AssociationsPhrase(count, "their")),
+                     QStringLiteral("Their modes go with them."), QStringLiteral("Delete All")))
+        return;
+    PositionCursor(1);
     LogLine("Resolutions delete requested.\n\n", Stamped);
     RunTreeEdit("Stopping loop...\n\n", HasProfileName, [this] {
         LogPlaceLine("Deleting all resolutions at:\n", 1, "\n");
@@ -210,6 +218,14 @@ void MainWindow::on_btnDeleteAllMode_clicked()
     PositionCursor(2);
     if (associationTree.currentResolution() == associationTree.currentMonitor()->resolutionsHead.get())
         return;
+    const int count = AssociationCount(*associationTree.currentResolution());
+    if (!ConfirmLoss(
+            count, QStringLiteral("Delete All Modes"),
+            QStringLiteral("Delete all modes of %1 on \u201c%2\u201d and %3?")
+                .arg(associationTree.ResolutionItemText(), CurrentMonitorName(), AssociationsPhrase(count, "their")),
+            QStringLiteral("Detect brings the modes back, but not their associations."), QStringLiteral("Delete All")))
+        return;
+    PositionCursor(2);
     LogLine("Modes delete requested.\n", Stamped);
     const auto test = [](const LiveDisplayEntry& entry) { return HasProfileName(entry) && RunsCurrentSize(entry); };
     RunTreeEdit("Stopping loop...\n", test, [this] {

@@ -3,11 +3,13 @@
 #include "ui_updatedialog.h"
 
 #include "core/activitylog.h"
+#include "screenfit.h"
 #include "settings/appsettings.h"
 #include "update/updatecheck.h"
 #include "update/urls.h"
 
 #include <QDesktopServices>
+#include <QShortcut>
 
 UpdateDialog* updateDialog = nullptr;
 
@@ -16,6 +18,9 @@ UpdateDialog::UpdateDialog(QWidget* parent)
     , ui(new Ui::UpdateDialog)
 {
     ui->setupUi(this);
+    ScreenFit::ForChildren(this);
+    // Escape closes it, as the title bar's button does.
+    connect(new QShortcut(QKeySequence::Cancel, this), &QShortcut::activated, this, &QWidget::close);
 }
 
 UpdateDialog::~UpdateDialog()

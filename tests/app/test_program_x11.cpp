@@ -357,8 +357,9 @@ private slots:
         const QByteArray display = XTestDisplay(24, &error);
         QVERIFY2(!display.isEmpty(), qPrintable(error));
         QVERIFY2(ResetOutputs(display, &error), qPrintable(error));
-        // Room for the window: it is wider than DUMMY0's 1024 pixels.
-        QVERIFY2(AttachOutput(display, 1, "1024x768", &error), qPrintable(error));
+        // Room for the window at its drawn size, which is wider than 1024
+        // pixels (on a smaller monitor it would fit itself and scroll).
+        QVERIFY2(RunXrandr(display, { "--output", "DUMMY0", "--mode", "1920x1080" }, &error), qPrintable(error));
         const auto restoreOutputs = qScopeGuard([&] { ResetOutputs(display); });
         QVERIFY2(!QStandardPaths::findExecutable("xdotool").isEmpty(), "xdotool is missing (Debian: xdotool)");
         const QByteArray bytes = ReadAll(QString::fromLatin1(displayP3));
@@ -427,9 +428,9 @@ private slots:
         QVERIFY2(!display.isEmpty(), qPrintable(error));
         QVERIFY2(ResetOutputs(display, &error), qPrintable(error));
         QVERIFY(SetOutputEdid(display, "DUMMY0", BuildEdid("GSM", 0x5B09, 1001, "LG ULTRAFINE", "A1")));
-        // The main window is wider than DUMMY0's 1024 pixels, and the pointer
-        // cannot leave the monitors: a second one beside it gives room.
-        QVERIFY2(AttachOutput(display, 1, "1024x768", &error), qPrintable(error));
+        // Room for the window at its drawn size, which is wider than 1024
+        // pixels (on a smaller monitor it would fit itself and scroll).
+        QVERIFY2(RunXrandr(display, { "--output", "DUMMY0", "--mode", "1920x1080" }, &error), qPrintable(error));
         const auto restoreOutputs = qScopeGuard([&] { ResetOutputs(display); });
         QVERIFY2(!QStandardPaths::findExecutable("xdotool").isEmpty(), "xdotool is missing (Debian: xdotool)");
         BuildBuiltInCurves();

@@ -6,6 +6,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
 
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -132,6 +134,38 @@ QStringList FolderEntries(const QString& folder)
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
 }
 
+// The display the command-line tests name: no X server answers there, so a
+// run that tried to open it would fail; keepers run on the offscreen
+// platform beside it, and both find each other by its name.
+const char toolDisplay[] = ":97";
+
+struct ToolRun
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// Runs the program on the X platform (which would need the display) with a
+// command line that should answer without it.
+ToolRun RunTool(const QString& binary, const QStringList& arguments, const QString& runtimeDir)
+{
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", toolDisplay);
+    env.remove("WAYLAND_DISPLAY");
+    env.insert("XDG_RUNTIME_DIR", runtimeDir);
+    process.setProcessEnvironment(env);
+    process.start(binary, arguments);
+    ToolRun run;
+    if (process.waitForFinished(15000) && process.exitStatus() == QProcess::NormalExit)
+        run.exitCode = process.exitCode();
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    return run;
+}
+
 } // namespace
 
 class TestStartup : public QObject
@@ -145,6 +179,7 @@ private slots:
         TestHttpServer server;
         QProcessEnvironment env;
         env.insert("RAMPKEEPER_UPDATE_URL", server.Url().toString());
+        env.insert("DISPLAY", toolDisplay); // the same line wherever the test runs
         ProgramRun run;
         run.Start({ "-a", "-b", "-c" }, env); // would be rejected; first-time setup runs instead
         QVERIFY(run.WaitForLog("Showing first-time settings widget.\n"));
@@ -162,6 +197,8 @@ private slots:
                             // the offscreen platform has no system tray
                             "[T]No system tray found: closing the window while the loop runs hides it; "
                             "starting Rampkeeper again shows it.\n\n"
+                            // the window asks which monitors are attached
+                            "[T]No X display (:97): gamma ramps are not available.\n\n"
                             "\n[T]Application exit called.\n\n"
                             "Exiting application...\n"));
     }
@@ -478,6 +515,10 @@ private slots:
         QTest::newRow("-hide -hide")     << QStringList { "-hide", "-hide" }           << true  << false << false;
         QTest::newRow("three arguments") << QStringList { "-start", "-hide", "-start" } << true  << false << false;
         QTest::newRow("empty argument")  << QStringList { "" }                         << true  << false << false;
+        // The tool's options belong together; on their own or mixed with
+        // the switches they are lines like any other the program refuses.
+        QTest::newRow("--json alone")    << QStringList { "--json" }                   << true  << false << false;
+        QTest::newRow("--status -start") << QStringList { "--status", "-start" }       << true  << false << false;
         // The first run (no Settings.txt) does not look at the command line.
         QTest::newRow("first run -start")  << QStringList { "-start" }                 << false << true  << false;
         QTest::newRow("first run -Start")  << QStringList { "-Start" }                 << false << true  << false;
@@ -510,6 +551,94 @@ private slots:
         // A loop that ran says so once and is stopped by the exit handler.
         QCOMPARE(run.Log().count("Looping...\n\n"), loopStarts ? 1 : 0);
         QCOMPARE(run.Log().contains("Stopping loop...\n\n"), loopStarts);
+    }
+
+    // --help and --version answer on stdout and end: no display opened, no
+    // file made, and a copy that runs is neither asked nor brought forward.
+    void helpAndVersion_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("printed"); // what the output holds
+        const QStringList usage { "Usage: rampkeeper [-start] [-hide]", "       rampkeeper --status [--json]",
+                                  "  -start ", "  -hide ", "  --status ", "  --json ", "  --help ", "  --version ",
+                                  "3 when --status finds no Rampkeeper running on" };
+        QTest::newRow("--help") << QStringList { "--help" } << usage;
+        QTest::newRow("--help after a switch") << QStringList { "-start", "--help" } << usage;
+        QTest::newRow("--version") << QStringList { "--version" } << QStringList { "rampkeeper 1.04" };
+    }
+
+    void helpAndVersion()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, printed);
+        ProgramRun keeper;
+        keeper.WriteFile("Settings.txt", defaultSettings);
+        QProcessEnvironment env;
+        env.insert("DISPLAY", toolDisplay);
+        keeper.Start({}, env);
+        QVERIFY(keeper.WaitForLog("runOnStartup = 0\n"));
+
+        ProgramRun tool;
+        const ToolRun run = RunTool(tool.binary, arguments, keeper.dir.path());
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.err, QByteArray());
+        for (const QString& text : printed)
+            QVERIFY2(run.out.contains(text.toUtf8()), qPrintable(text + " is missing in:\n" + run.out));
+        if (arguments.contains("--version"))
+            QCOMPARE(run.out, QByteArray("rampkeeper 1.04\n"));
+        QVERIFY(!QFile::exists(tool.FilePath("Log.txt")));
+        QTest::qWait(300);
+        QVERIFY(!keeper.Log().contains("started again"));
+        keeper.Signal(SIGTERM);
+        QVERIFY(keeper.WaitForExit());
+    }
+
+    // --status asks the keeper of this display through its socket: with none
+    // running it says so and ends with 3; a keeper that does not know the
+    // question (a copy from before it) closes without an answer: 1. The
+    // answer itself is checked with monitors in test_window_x11.
+    void statusQuery()
+    {
+        QTemporaryDir nobodyHere;
+        ToolRun run = RunTool(ProgramRun().binary, { "--status" }, nobodyHere.path());
+        QCOMPARE(run.exitCode, 3);
+        QCOMPARE(run.out, QByteArray());
+        QCOMPARE(run.err, QByteArray("No Rampkeeper runs on this display (:97).\n"));
+
+        // A keeper without monitors (no X server here): nothing to list.
+        ProgramRun keeper;
+        keeper.WriteFile("Settings.txt", defaultSettings);
+        QProcessEnvironment env;
+        env.insert("DISPLAY", toolDisplay);
+        keeper.Start({ "-start" }, env);
+        QVERIFY(keeper.WaitForLog("Looping...\n"));
+        run = RunTool(keeper.binary, { "--status" }, keeper.dir.path());
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.out, QByteArray());
+        run = RunTool(keeper.binary, { "--json", "--status" }, keeper.dir.path());
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.out.trimmed(), QByteArray("[\n]"));
+        QVERIFY(!keeper.Log().contains("started again"));
+        keeper.Signal(SIGTERM);
+        QVERIFY(keeper.WaitForExit());
+
+        // An older keeper: it reads the line and closes.
+        QLocalServer older;
+        QVERIFY(older.listen(nobodyHere.filePath("rampkeeper-_97")));
+        QObject::connect(&older, &QLocalServer::newConnection, [&older] {
+            QLocalSocket* client = older.nextPendingConnection();
+            QObject::connect(client, &QLocalSocket::readyRead, client, [client] { client->disconnectFromServer(); });
+        });
+        ProgramRun copy;
+        QProcess asking;
+        QProcessEnvironment askEnv = QProcessEnvironment::systemEnvironment();
+        askEnv.insert("DISPLAY", toolDisplay);
+        askEnv.insert("XDG_RUNTIME_DIR", nobodyHere.path());
+        asking.setProcessEnvironment(askEnv);
+        asking.start(copy.binary, { "--status" });
+        QTRY_COMPARE_WITH_TIMEOUT(asking.state(), QProcess::NotRunning, 10000);
+        QCOMPARE(asking.exitCode(), 1);
+        QVERIFY2(asking.readAllStandardError().contains("but did not answer"), "no word of the silent keeper");
     }
 
     void terminationSignalsExitInOrder_data()

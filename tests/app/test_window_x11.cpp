@@ -21,6 +21,9 @@
 #include <QDBusVariant>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 
 #include <functional>
@@ -155,6 +158,14 @@ bool Xdotool(const QByteArray& display, const QStringList& arguments)
     process.setProcessEnvironment(env);
     process.start("xdotool", arguments);
     return process.waitForFinished(10000) && process.exitCode() == 0;
+}
+
+// A number xwininfo or xprop gives after label ("Width:"), -1 when missing.
+int Field(const QByteArray& text, const char* label)
+{
+    const QRegularExpression pattern(QRegularExpression::escape(QString::fromLatin1(label)) + "\\s*(-?\\d+)");
+    const auto match = pattern.match(QString::fromLatin1(text));
+    return match.hasMatch() ? match.captured(1).toInt() : -1;
 }
 
 // The Xfce panel as a user's desktop runs it, with one plugin, the status
@@ -305,6 +316,16 @@ private slots:
         display = XTestDisplay(24, &error);
         QVERIFY2(!display.isEmpty(), qPrintable(error));
         QVERIFY2(ResetOutputs(display, &error), qPrintable(error));
+        // A 1920 x 1080 screen, as the window is checked against.
+        QVERIFY2(RunXrandr(display, { "--output", "DUMMY0", "--mode", "1920x1080", "--fb", "1920x1080" }, &error),
+                 qPrintable(error));
+    }
+
+    // The next test program finds the outputs as ResetOutputs leaves them.
+    void cleanupTestCase()
+    {
+        QString error;
+        QVERIFY2(ResetOutputs(display, &error), qPrintable(error));
     }
 
     void withoutTrayClosingEnds()
@@ -320,6 +341,78 @@ private slots:
         CloseUntil(display, id, [&] { return run.WaitForExit(2000); });
         QCOMPARE(run.process.exitCode(), 0);
         QVERIFY(run.Log().endsWith("Application exit called.\n\nExiting application...\n"));
+    }
+
+    // At a scale factor of 2 the window drawn at 1156 x 646 would need
+    // 2312 x 1292: it takes the 1920 x 1080 there are instead, can be
+    // resized up to its drawn size, and its lists and panel scroll. (At scale
+    // 1 it keeps its drawn size, fixed: withoutTrayClosingEnds.)
+    void fitsTheScreenAtScaleTwo()
+    {
+        ProgramRun run;
+        run.WriteFile("Settings.txt", settings);
+        QProcessEnvironment env = XcbEnvironment();
+        env.insert("QT_SCALE_FACTOR", "2");
+        run.Start({}, env);
+        QByteArray id;
+        QTRY_VERIFY_WITH_TIMEOUT(!(id = WindowNamed(display, run.process.processId(), title)).isEmpty(), 10000);
+        QVERIFY(ReachesState(display, id, "Map State: IsViewable"));
+        QTest::qWait(500); // the fit once the window is mapped
+        const QByteArray info = WindowInfo(display, id);
+        const int x = Field(info, "Absolute upper-left X:"), y = Field(info, "Absolute upper-left Y:");
+        const int width = Field(info, "Width:"), height = Field(info, "Height:");
+        QVERIFY2(x >= 0 && y >= 0 && x + width <= 1920 && y + height <= 1080, info.constData());
+        QVERIFY2(width >= 1800 && height >= 1000, info.constData()); // the room there is, not a scrap of it
+        const QByteArray hints = Run("xprop", { "-id", QString::fromLatin1(id), "WM_NORMAL_HINTS" }, display);
+        QCOMPARE(Field(hints, "program specified maximum size:"), 2 * 1156);
+        QVERIFY2(Field(hints, "program specified minimum size:") < 1000, hints.constData());
+        run.Signal(SIGTERM);
+        QVERIFY(run.WaitForExit());
+    }
+
+    // With a keeper running a RED tint on DUMMY0, --status names the
+    // connector, the monitor and RED, loaded and verified; --json says the
+    // same for scripts. Asking neither shows the keeper's window nor counts
+    // as a second start.
+    void statusOfARunningKeeper()
+    {
+        QTemporaryDir runtime;
+        ProgramRun keeper;
+        StartOnX(keeper, { "-start", "-hide" }, runtime.path());
+        QVERIFY2(keeper.WaitForLog("(Loaded RED tint - hDC = "), keeper.Log().constData());
+        const auto ask = [&](const QStringList& arguments) {
+            QProcess process;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert("DISPLAY", QString::fromLatin1(display));
+            env.insert("XDG_RUNTIME_DIR", runtime.path());
+            process.setProcessEnvironment(env);
+            process.start(keeper.binary, arguments);
+            if (!process.waitForFinished(10000) || process.exitCode() != 0)
+                return QByteArray("exit ") + QByteArray::number(process.exitCode());
+            return process.readAllStandardOutput();
+        };
+        QByteArray lines;
+        QTRY_VERIFY_WITH_TIMEOUT((lines = ask({ "--status" })).contains("verified"), 5000);
+        QCOMPARE(lines, QByteArray("DUMMY0\tGeneric Non-PnP Monitor\tRED\tloaded, verified\n"));
+
+        const QJsonDocument json = QJsonDocument::fromJson(ask({ "--status", "--json" }));
+        QVERIFY(json.isArray());
+        QCOMPARE(json.array().size(), 1);
+        const QJsonObject monitor = json.array().first().toObject();
+        QCOMPARE(monitor["connector"], QJsonValue("DUMMY0"));
+        QCOMPARE(monitor["monitor"], QJsonValue("Generic Non-PnP Monitor"));
+        QCOMPARE(monitor["association"], QJsonValue("RED"));
+        QCOMPARE(monitor["loaded"], QJsonValue(true));
+        QCOMPARE(monitor["verified"], QJsonValue(true));
+        QCOMPARE(monitor["kept"], QJsonValue(true));
+        QCOMPARE(monitor["mode"], QJsonValue("1920x1080 @ 60 Hz"));
+
+        QTest::qWait(300);
+        const QByteArray id = WindowNamed(display, keeper.process.processId(), title);
+        QVERIFY(id.isEmpty() || !WindowInfo(display, id).contains("IsViewable"));
+        QVERIFY(!keeper.Log().contains("started again"));
+        keeper.Signal(SIGTERM);
+        QVERIFY(keeper.WaitForExit());
     }
 
     // A second start on the same display (":N.0" is ":N") brings up the

@@ -13,7 +13,11 @@
 #include "tree/loadprofile.h"
 
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMap>
+#include <QScopeGuard>
 
 #include <atomic>
 #include <thread>
@@ -107,6 +111,7 @@ private slots:
     void toggleOffWithLinearOnExit();
     void toggleOffKeepsRamps();
     void editProtocol();
+    void keptStatusOfEachMonitor();
     void noGrowthOverManyPolls();
     void shortPeriodPausesAtTheFloor();
     void changeEndsTheWait_data();
@@ -703,6 +708,77 @@ void TestLoop::toggleOffKeepsRamps()
     COMPARE_LOG(LogSince(mark),
                 "\n[t]Start loop called.\n\nLooping...\n\n\n[t]Stop loop called.\nStopping loop...\n\n");
     QVERIFY(suppressChangeMessage); // kept until the next real change
+}
+
+// What `rampkeeper --status --json` and the window show, as the loop keeps
+// it: each attached monitor's connector and name, the association, whether
+// it was loaded and, where tables read back, verified. With the loop off:
+// what would be in force, nothing kept. An edit's immediate switch shows at
+// once, and the loop tells its listener (the window) of each change.
+void TestLoop::keptStatusOfEachMonitor()
+{
+    AppSettings.loadLinearCurveByDefault = false;
+    rig_->Attach(1);
+    rig_->Attach(2);
+    ASSOCIATE({ { 0, Assoc::Red }, { 1, Assoc::Null }, { 2, Assoc::None } });
+    std::atomic<int> told { 0 };
+    SetKeptStatusListener([&told] { ++told; });
+    const auto unlisten = qScopeGuard([] { SetKeptStatusListener(nullptr); });
+    const auto objects = [] {
+        QMap<QString, QJsonObject> byConnector;
+        const QJsonDocument json = QJsonDocument::fromJson(KeptStatusJson(CurrentKeptStatus()));
+        for (const QJsonValue& value : json.array())
+            byConnector.insert(value["connector"].toString(), value.toObject());
+        return byConnector;
+    };
+    const QMap<int, Attached> attached = Enumerate();
+    QStringList c;
+    for (int i = 0; i < 3; ++i)
+        c << QString::fromLatin1(rig_->DeviceName(i));
+
+    QMap<QString, QJsonObject> now = objects();
+    QCOMPARE(now.keys().size(), 3);
+    QCOMPARE(now[c[0]]["monitor"].toString(), QString::fromLatin1(attached[0].device.DeviceString));
+    QCOMPARE(now[c[0]]["association"], QJsonValue("RED"));
+    QCOMPARE(now[c[1]]["association"], QJsonValue("NULL"));
+    QVERIFY(now[c[2]]["association"].isNull());
+    for (const QJsonObject& monitor : now) {
+        QCOMPARE(monitor["loaded"], QJsonValue(false));
+        QCOMPARE(monitor["kept"], QJsonValue(false));
+        QCOMPARE(monitor["state"], QJsonValue("not kept (stopped)"));
+    }
+
+    loopOn = true;
+    suppressChangeMessage = true;
+    QVERIFY(StartLoopAndWait(1));
+    QVERIFY(told > 0);
+    const bool readBack = ActiveDisplay().CanReadGamma();
+    now = objects();
+    QCOMPARE(now[c[0]]["loaded"], QJsonValue(true));
+    QCOMPARE(now[c[0]]["kept"], QJsonValue(true));
+    QCOMPARE(now[c[0]]["verified"], readBack ? QJsonValue(true) : QJsonValue());
+    QCOMPARE(now[c[0]]["state"], QJsonValue(readBack ? "loaded, verified" : "loaded (cannot be read back)"));
+    QCOMPARE(now[c[0]]["mode"],
+             QJsonValue(QString("%1x%2 @ %3 Hz")
+                            .arg(attached[0].mode.dmPelsWidth)
+                            .arg(attached[0].mode.dmPelsHeight)
+                            .arg(attached[0].mode.dmDisplayFrequency)));
+    QCOMPARE(now[c[1]]["loaded"], QJsonValue(false));
+    QCOMPARE(now[c[1]]["state"], QJsonValue("left alone"));
+    QCOMPARE(now[c[2]]["loaded"], QJsonValue(false));
+    QCOMPARE(now[c[2]]["state"], QJsonValue("nothing loaded (no association)"));
+
+    StoreAssociation(attached[2].device, modes_[2], QStringLiteral("BLUE"));
+    now = objects();
+    QCOMPARE(now[c[2]]["association"], QJsonValue("BLUE"));
+    QCOMPARE(now[c[2]]["loaded"], QJsonValue(true));
+
+    QVERIFY(StopLoopThread());
+    loopOn = false;
+    now = objects();
+    QCOMPARE(now[c[2]]["association"], QJsonValue("BLUE"));
+    for (const QJsonObject& monitor : now)
+        QCOMPARE(monitor["kept"], QJsonValue(false));
 }
 
 // An edit while the loop runs: stop line, the change loaded at once through

@@ -181,6 +181,10 @@ void TestLoopHandOver::applyPass()
                 "[t]Monitor, resolution, and / or mode change(s) detected.\n\n[t]Current monitor:\n"
                     + QString::fromLatin1(monitorId) + "\n" + QString(heading).replace("%1", file) + outcome);
     QCOMPARE((*fake_)->DesktopProfile(0), path.isEmpty() ? ownProfile : QFile::encodeName(path));
+    // Loaded, for the status, is the desktop taking the profile.
+    QCOMPARE(KeptState(), refuse         ? QString("failed to load")
+                              : path.isEmpty() ? QString("the desktop's own profile")
+                                               : QString("taken by the desktop"));
     // The tables are the desktop's: not a context is made, not a ramp set.
     QCOMPARE((*fake_)->CallCounts().createContext, 0);
     QCOMPARE((*fake_)->CallCounts().setGammaRamp, 0);

@@ -119,38 +119,43 @@ void TestLoopLines::applyPass_data()
     QTest::addColumn<bool>("refuse");
     QTest::addColumn<QString>("lines"); // after "Created hDC: H\n"
     QTest::addColumn<QString>("ramp"); // what the card holds afterwards
+    QTest::addColumn<QString>("state"); // what the status says of it (rampkeeper --status)
 
     const QString profile = QStringLiteral("Applying color profile: %1\n").arg(profilePath);
     const QString linear = "Loading linear display calibration\n(Loaded linear gamma ramp - hDC = H)\n\n";
     // clang-format off
     QTest::newRow("profile")            << "mode" << profilePath << true << true << false
-        << profile + "(Loaded gamma ramp - hDC = H)\n\n" << "profile";
+        << profile + "(Loaded gamma ramp - hDC = H)\n\n" << "profile" << "loaded, verified";
     QTest::newRow("profile refused")    << "mode" << profilePath << true << true << true
-        << profile + "(Failed to load gamma ramp - hDC = H)\n\n" << "foreign";
-    QTest::newRow("LINEAR")             << "global" << "LINEAR" << false << false << false << linear << "linear";
+        << profile + "(Failed to load gamma ramp - hDC = H)\n\n" << "foreign" << "failed to load";
+    QTest::newRow("LINEAR")             << "global" << "LINEAR" << false << false << false
+        << linear << "linear" << "loaded, verified";
     QTest::newRow("LINEAR refused")     << "global" << "LINEAR" << false << false << true
-        << "Loading linear display calibration\n(Failed to load linear gamma ramp - hDC = H)\n\n" << "foreign";
-    QTest::newRow("NULL")               << "mode" << "NULL" << false << true << false << "Doing nothing\n" << "foreign";
+        << "Loading linear display calibration\n(Failed to load linear gamma ramp - hDC = H)\n\n" << "foreign"
+        << "failed to load";
+    QTest::newRow("NULL")               << "mode" << "NULL" << false << true << false
+        << "Doing nothing\n" << "foreign" << "left alone";
     QTest::newRow("tint")               << "global" << "MAGENTA" << false << true << false
-        << "Loading MAGENTA tint\n(Loaded MAGENTA tint - hDC = H)\n\n" << "MAGENTA";
+        << "Loading MAGENTA tint\n(Loaded MAGENTA tint - hDC = H)\n\n" << "MAGENTA" << "loaded, verified";
     QTest::newRow("tint refused")       << "global" << "MAGENTA" << false << true << true
-        << "Loading MAGENTA tint\n(Failed to load MAGENTA tint - hDC = H)\n\n" << "foreign";
-    QTest::newRow("none, linear default")    << "global" << "" << false << true << false << linear << "linear";
+        << "Loading MAGENTA tint\n(Failed to load MAGENTA tint - hDC = H)\n\n" << "foreign" << "failed to load";
+    QTest::newRow("none, linear default")    << "global" << "" << false << true << false
+        << linear << "linear" << "linear ramp loaded, verified";
     QTest::newRow("none, no linear default") << "global" << "" << false << false << false
-        << "Doing nothing\n\n" << "foreign";
+        << "Doing nothing\n\n" << "foreign" << "nothing loaded (no association)";
     // A profile file that was not there when the tree was read is looked for
     // again; still missing, the association counts as none.
     const QString missing = QStringLiteral("Failed to open color profile: %1\nThe file is missing.\n\n");
     QTest::newRow("unread profile")     << "mode" << profilePath << false << false << false
-        << missing.arg(profilePath) + "Doing nothing\n\n" << "foreign";
+        << missing.arg(profilePath) + "Doing nothing\n\n" << "foreign" << "profile not read, nothing loaded";
     QTest::newRow("unread profile, linear default") << "mode" << profilePath << false << true << false
-        << missing.arg(profilePath) + linear << "linear";
+        << missing.arg(profilePath) + linear << "linear" << "profile not read, linear ramp loaded instead";
     QTest::newRow("tint name in lower case is a file name") << "global" << "red" << false << true << false
-        << missing.arg("red") + linear << "linear";
+        << missing.arg("red") + linear << "linear" << "profile not read, linear ramp loaded instead";
     QTest::newRow("not in tree")        << "absent" << "" << false << true << false << "Mon is NULL\n" + linear
-        << "linear";
+        << "linear" << "linear ramp loaded, verified";
     QTest::newRow("no Mode for the current mode") << "nomode" << "RED" << false << false << false
-        << "Mode is NULL\nDoing nothing\n\n" << "foreign";
+        << "Mode is NULL\nDoing nothing\n\n" << "foreign" << "nothing loaded (no association)";
     // clang-format on
 }
 
@@ -163,6 +168,7 @@ void TestLoopLines::applyPass()
     QFETCH(bool, refuse);
     QFETCH(QString, lines);
     QFETCH(QString, ramp);
+    QFETCH(QString, state);
     Build(tree, name, fileRamp);
     AppSettings.loadLinearCurveByDefault = linearDefault;
     (*fake_)->RefuseRamps(0, refuse);
@@ -184,6 +190,7 @@ void TestLoopLines::applyPass()
     }
     QCOMPARE(liveDisplays.first()->profileName, tree == "absent" || tree == "nomode" ? QString() : name);
     QCOMPARE(liveDisplays.first()->hasFileRamp, fileRamp);
+    QCOMPARE(KeptState(), state);
 
     // Nothing changed and the card holds what was loaded (or, refused, the
     // preserve pass finds the difference): the second poll of an accepted
@@ -250,6 +257,8 @@ void TestLoopLines::preservePass()
     PollOnce(pollList_);
     COMPARE_LOG(LogSince(mark), refuse ? lines + lines : lines);
     QVERIFY(RampsEqual((*fake_)->StoredRamp(0), RampNamed(ramp)));
+    // The status follows the set-back: a refused one is a failed load.
+    QCOMPARE(KeptState() == QLatin1String("failed to load"), refuse);
 
     // With lockLoadedProfiles clear nothing is read or set back.
     AppSettings.lockLoadedProfiles = false;
@@ -331,6 +340,7 @@ void TestLoopLines::switchNow()
     SwitchNow();
     COMPARE_LOG(LogSince(mark), "Yeah man\n" + lines);
     QVERIFY(RampsEqual((*fake_)->StoredRamp(0), RampNamed(ramp)));
+    QCOMPARE(KeptState() == QLatin1String("failed to load"), refuse);
     QVERIFY((*fake_)->SetRamps(0).size() <= 1);
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/activitylog.h"
 #include "live/livedisplays.h"
+#include "loop/keptstatus.h"
 #include "loop/loopcontrol.h"
 #include "loop/mythread.h"
 #include "loop/profilepublisher.h"
@@ -173,6 +174,16 @@ inline bool StartLoopAndWait(std::uint64_t n = 1, int timeoutMs = 10000)
     return true;
 }
 
+// What the status says of the one attached monitor as the loop keeps it,
+// after passes a test ran itself with the thread stopped.
+inline QString KeptState()
+{
+    loopOn = true;
+    const KeptStatus status = CurrentKeptStatus();
+    loopOn = false;
+    return status.monitors.size() == 1 ? StateText(status, status.monitors[0]) : QStringLiteral("no monitor");
+}
+
 // Puts every piece of loop state back to the start of a run.
 inline void ResetLoopState()
 {
@@ -181,6 +192,7 @@ inline void ResetLoopState()
     suppressChangeMessage = false;
     SetLoopIndicator(nullptr);
     ForgetPublishedProfiles();
+    ForgetKeptStatus();
     ClearDisplays(liveDisplays);
     {
         std::lock_guard<std::mutex> lock(treeLock);

@@ -200,6 +200,7 @@ private slots:
         QVERIFY(RampsEqual(rig->DeviceRamp(0), BuiltInCurves.tintTable[5].ramp));
 
         ChooseInNextMenu("Delete");
+        AnswerNextQuestion("Delete");
         emit List("listWidgetMode")->customContextMenuRequested(QPoint(5, 5));
         QVERIFY(RampsEqual(rig->DeviceRamp(0), BuiltInCurves.linearRamp));
         QCOMPARE(liveDisplays.first()->profileName, QString());
@@ -256,17 +257,21 @@ private slots:
         const QString before = LogText();
 
         if (command.startsWith("btn")) {
+            const auto question = AnswerNextQuestion("Delete All");
             Button(command.toLatin1().constData())->click();
+            QVERIFY(question->asked);
         } else {
             const QString list = command.section(':', 0, 0);
             const QString entry = command.section(':', 1);
             const auto menu = ChooseInNextMenu(entry);
+            const auto question = AnswerNextQuestion(entry);
             QListWidget* widget = List(list == "mon"       ? "listWidgetMon"
                                            : list == "res" ? "listWidgetRes"
                                                            : "listWidgetMode");
             emit widget->customContextMenuRequested(QPoint(5, 5));
             QVERIFY(menu->opened);
             QVERIFY2(menu->offered.contains(entry), qPrintable(menu->offered.join(", ")));
+            QVERIFY(question->asked);
         }
 
         const QString log = LogText().mid(before.size());
@@ -319,6 +324,7 @@ private slots:
         Open();
         Select(0);
         ChooseInNextMenu(change);
+        AnswerNextQuestion(change);
         emit List("listWidgetMon")->customContextMenuRequested(QPoint(5, 5));
         QCOMPARE(associationTree.head()->next->isGlobal, !startGlobal);
         QCOMPARE(Shown("chkAssociate"), !startGlobal); // a new Global association is offered

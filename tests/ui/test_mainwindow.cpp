@@ -31,6 +31,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QListWidgetItem>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -159,7 +160,7 @@ private slots:
         QTRY_COMPARE(LoopThreadRunning(), loopRuns);
         QCOMPARE(window->trayIcon->IsVisible(), trayVisible);
         const QString startStop = loopRuns ? "Stop" : "Start";
-        QCOMPARE(ActionStart()->text(), startStop);
+        QCOMPARE(ActionStart()->iconText(), startStop);
         QVERIFY(ActionStart()->isEnabled());
         // The menu is filled before any context request (a StatusNotifier
         // tray shows it without asking).
@@ -198,11 +199,11 @@ private slots:
         };
         choose("Start");
         QVERIFY(loopOn && LoopThreadRunning());
-        QCOMPARE(ActionStart()->text(), QString("Stop"));
+        QCOMPARE(ActionStart()->iconText(), QString("Stop"));
         QCOMPARE(window->trayIcon->Icon().cacheKey() != 0, true);
         choose("Stop");
         QVERIFY(!loopOn && !LoopThreadRunning());
-        QCOMPARE(ActionStart()->text(), QString("Start"));
+        QCOMPARE(ActionStart()->iconText(), QString("Start"));
         QCOMPARE(TrayMenuTexts(), QStringList({ "Hide", "Start", "Exit" }));
         choose("Exit");
         QCOMPARE(seams->exits, 1);
@@ -582,7 +583,8 @@ private slots:
         QTimer::singleShot(50, [] {
             if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
                 QCOMPARE(dialog->windowTitle(), QString("Choose Color Profile"));
-                QCOMPARE(dialog->nameFilters(), QStringList("Color Profiles (*.icc *.icm)"));
+                QCOMPARE(dialog->nameFilters(),
+                         QStringList({ "Color Profiles (*.icc *.icm)", "Calibration Files (*.cal)" }));
                 dialog->reject();
             }
         });
@@ -814,6 +816,7 @@ private slots:
         Open();
         Select(0);
         ChooseInNextMenu("Change to Global");
+        AnswerNextQuestion("Change to Global");
         emit List("listWidgetMon")->customContextMenuRequested(QPoint(5, 5));
         QCOMPARE(W<QComboBox>("cmbPredefined")->currentIndex(), -1);
         W<QCheckBox>("chkAssociate")->click();
@@ -960,6 +963,133 @@ private slots:
         QCOMPARE(ReadAll(TreePath()), text);
     }
 
+    // --- Status ------------------------------------------------------------
+
+    // The status line says whether the ramps are kept and what is in force
+    // on each attached monitor, and follows the loop; the lists mark the
+    // attached monitor, the resolution and mode it runs in, and what holds
+    // associations (bold, and in words for screen readers).
+    void statusLineAndMarks()
+    {
+        const int adapter = AttachFakeMonitor(0); // runs mode60
+        AddModeMonitor(Record(0), mode60, "RED");
+        associationTree.AppendMode(mode75, "BLUE");
+        associationTree.AppendResolution(1280, 720);
+        associationTree.AppendMode(mode720, QString());
+        AddGlobalMonitor(Record(1), QString()); // not attached
+        Open();
+        const auto marks = [this](const char* list) {
+            QStringList all;
+            for (int row = 0; row < List(list)->count(); ++row) {
+                const QListWidgetItem* item = List(list)->item(row);
+                all << (item->font().bold() ? "bold: " : "") + item->data(Qt::AccessibleTextRole).toString();
+            }
+            return all;
+        };
+        const auto status = [this] { return W<QLabel>("lblStatus")->text(); };
+        QCOMPARE(status(), QString("Stopped: the ramps are not kept \u2014 \\\\.\\DISPLAY1: RED"));
+        QCOMPARE(marks("listWidgetMon"),
+                 QStringList({ "bold: RKT000 - Monitor 0, attached, 2 associations", "RKT001 - Monitor 1" }));
+        Select(0);
+        QCOMPARE(marks("listWidgetRes"),
+                 QStringList({ "bold: 1920x1080, current resolution, 2 associations", "1280x720" }));
+        Select(0, 0);
+        QCOMPARE(marks("listWidgetMode"),
+                 QStringList({ "bold: 1920x1080x32 @ 60Hz, current mode, associated: RED",
+                               "bold: 1920x1080x32 @ 75Hz, associated: BLUE" }));
+
+        // The loop tells the window what it loads, also after a mode change,
+        // and when a load fails.
+        window->StartStopCommand();
+        QTRY_COMPARE(status(), QString("Keeping the ramps loaded \u2014 \\\\.\\DISPLAY1: RED"));
+        QCOMPARE(seams->tray->toolTip, QString("Rampkeeper 1.04 keeps the ramps loaded\n\\\\.\\DISPLAY1: RED"));
+        (*fake)->SetCurrentMode(adapter, mode75);
+        QTRY_COMPARE(status(), QString("Keeping the ramps loaded \u2014 \\\\.\\DISPLAY1: BLUE"));
+        QCOMPARE(marks("listWidgetMode"),
+                 QStringList({ "bold: 1920x1080x32 @ 60Hz, associated: RED",
+                               "bold: 1920x1080x32 @ 75Hz, current mode, associated: BLUE" }));
+        (*fake)->RefuseRamps(adapter, true);
+        (*fake)->SetCurrentMode(adapter, mode60);
+        QTRY_COMPARE(status(), QString("Keeping the ramps loaded \u2014 \\\\.\\DISPLAY1: RED (failed to load)"));
+        window->StartStopCommand();
+        QCOMPARE(status(), QString("Stopped: the ramps are not kept \u2014 \\\\.\\DISPLAY1: RED"));
+    }
+
+    // --- Questions before associations go ------------------------------------
+
+    // Every command that takes associations with it asks first, saying how
+    // many go; Cancel (the default, and Escape) leaves everything as it was.
+    // Without associations to lose nothing is asked.
+    void deletesAskFirst_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("question");
+        const QString monitor = "\u201cRKT000 - Monitor 0\u201d";
+        // clang-format off
+        QTest::newRow("Delete All monitors")    << "btnDeleteAllMon"
+            << "Delete all monitors and their 2 associations?";
+        QTest::newRow("Delete All resolutions") << "btnDeleteAllRes"
+            << "Delete all resolutions of " + monitor + " and their 2 associations?";
+        QTest::newRow("Delete All modes")       << "btnDeleteAllMode"
+            << "Delete all modes of 1920x1080 on " + monitor + " and their 2 associations?";
+        QTest::newRow("delete monitor")         << "mon:Delete"
+            << "Delete the monitor " + monitor + " and its 2 associations?";
+        QTest::newRow("delete resolution")      << "res:Delete"
+            << "Delete the resolution 1920x1080 of " + monitor + " and its 2 associations?";
+        QTest::newRow("delete mode")            << "mode:Delete"
+            << "Delete the mode 1920x1080x32 @ 60Hz of " + monitor + " and its association (RED)?";
+        QTest::newRow("change to Global")       << "mon:Change to Global"
+            << "Change " + monitor + " to one association for all its modes?\nIts resolutions and modes go, with "
+               "their 2 associations.";
+        // clang-format on
+    }
+
+    void deletesAskFirst()
+    {
+        QFETCH(QString, command);
+        QFETCH(QString, question);
+        AttachFakeMonitor(0);
+        AddModeMonitor(Record(0), mode60, "RED");
+        associationTree.AppendMode(mode75, "BLUE");
+        AddModeMonitor(Record(1), mode60, QString()); // nothing to lose
+        Open();
+        Select(0, 0, 0);
+        const QString before = LogText();
+        const auto run = [&](const QString& answer) {
+            const auto asked = AnswerNextQuestion(answer);
+            if (command.startsWith("btn")) {
+                Button(command.toLatin1().constData())->click();
+            } else {
+                ChooseInNextMenu(command.section(':', 1));
+                const QString list = command.section(':', 0, 0);
+                emit List(list == "mon"       ? "listWidgetMon"
+                              : list == "res" ? "listWidgetRes"
+                                              : "listWidgetMode")
+                    ->customContextMenuRequested(QPoint(5, 5));
+            }
+            (void)QTest::qWaitFor([&] { return asked->done; }, 5000);
+            return asked;
+        };
+        for (const QString& cancel : { QString(), QString("Cancel") }) {
+            const auto asked = run(cancel);
+            QVERIFY(asked->asked);
+            QVERIFY2(asked->text.contains(question), qPrintable(asked->text));
+            QCOMPARE(asked->buttons.size(), 2);
+            QCOMPARE(LogText(), before);
+            QVERIFY(!QFile::exists(TreePath()));
+            QCOMPARE(AssociationCount(*associationTree.head()->next), 2);
+            QVERIFY(!associationTree.head()->next->isGlobal);
+        }
+
+        // The monitor without associations goes without a question.
+        if (command == "mon:Delete") {
+            Select(1);
+            const auto asked = run("Delete");
+            QVERIFY(!asked->asked);
+            QVERIFY(!associationTree.head()->next->next);
+        }
+    }
+
     // --- Detect ------------------------------------------------------------
 
     void detectMonitorsAddsOnlyNewOnes()
@@ -1031,6 +1161,7 @@ private slots:
         Select(0, 0, 0);
         const QString before = LogText();
         ChooseInNextMenu("Delete");
+        AnswerNextQuestion("Delete");
         emit List("listWidgetMode")->customContextMenuRequested(QPoint(5, 5));
         COMPARE_LOG(LogText().mid(before.size()),
                     QString("[t]Mode delete requested.\n"
@@ -1077,9 +1208,11 @@ private slots:
         QCOMPARE(List("listWidgetMode")->count(), 1);
     }
 
-    // Keyboard use: Tab walks the commands in their order and Space presses
-    // the focused button. (The Menu key's context menu comes from the
-    // platform; the X test checks it.)
+    // Keyboard use: Tab reaches every control in reading order (the lists'
+    // scroll area takes no turn) and Space presses the focused button; Alt
+    // and a letter open a menu or go to a list, Ctrl+Q ends the program and
+    // F5 detects. (The Menu key's context menu comes from the platform; the
+    // X test checks it.)
     void keyboard()
     {
         AttachFakeMonitor(0);
@@ -1088,19 +1221,61 @@ private slots:
         window->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(window.get()));
         QCOMPARE(QApplication::focusWidget(), Button("btnDetectMon"));
-        const QStringList order { "btnDetectMon", "btnDeleteAllMon", "listWidgetMon" };
-        for (int i = 1; i < order.size(); ++i) {
-            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-            QCOMPARE(QApplication::focusWidget()->objectName(), order[i]);
-        }
-        QTest::keyClick(List("listWidgetMon"), Qt::Key_Down);
-        QCOMPARE(List("listWidgetMon")->currentRow(), 0);
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-        QCOMPARE(QApplication::focusWidget()->objectName(), QString("btnDetectRes"));
-
+        Select(0, 0, 0); // every list filled, the panel shown
         Button("btnDetectMon")->setFocus();
+        QStringList order;
+        for (int i = 0; i < 30; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            order << QApplication::focusWidget()->objectName();
+            if (order.last() == "btnDetectMon")
+                break;
+        }
+        QCOMPARE(order,
+                 QStringList({ "btnDeleteAllMon", "listWidgetMon", "btnDetectRes", "btnDeleteAllRes", "listWidgetRes",
+                               "btnDetectMode", "btnDeleteAllMode", "listWidgetMode", "chkAssociate", "radColorProfile",
+                               "radPredefined", "cmbPredefined", "btnDetectMon" }));
+        QCOMPARE(List("listWidgetMon")->currentRow(), 0);
+
+        QTest::keyClick(window.get(), Qt::Key_O, Qt::AltModifier); // M&odes:
+        QCOMPARE(QApplication::focusWidget(), List("listWidgetMode"));
+        QTest::keyClick(window.get(), Qt::Key_F5); // the button presses itself visibly, then acts
+        QTRY_VERIFY(LogText().contains("Detecting new monitors, resolutions, and modes..."));
+        Button("btnDetectMon")->setFocus();
+        const qsizetype detected = LogText().count("Detecting new monitors");
         QTest::keyClick(Button("btnDetectMon"), Qt::Key_Space);
-        QVERIFY(LogText().contains("Detecting new monitors, resolutions, and modes..."));
+        QCOMPARE(LogText().count("Detecting new monitors"), detected + 1);
+        QCOMPARE(seams->exits, 0);
+        QTest::keyClick(window.get(), Qt::Key_Q, Qt::ControlModifier);
+        QCOMPARE(seams->exits, 1);
+        QTest::keyClick(window.get(), Qt::Key_F, Qt::AltModifier);
+        QTRY_COMPARE(QApplication::activePopupWidget(), W<QMenu>("menuSave_Tree"));
+        QTest::keyClick(QApplication::activePopupWidget(), Qt::Key_Escape);
+        QTRY_VERIFY(!QApplication::activePopupWidget());
+    }
+
+    // The selected monitor keeps its highlight while another control has
+    // the focus, also where the desktop's colours grey out an inactive
+    // selection: otherwise nothing shows which monitor the modes belong to.
+    void selectionStaysVisibleWithoutFocus()
+    {
+        const QPalette desktop = QApplication::palette();
+        const auto restore = qScopeGuard([desktop] { QApplication::setPalette(desktop); });
+        QPalette greyed = desktop;
+        greyed.setColor(QPalette::Inactive, QPalette::Highlight, greyed.color(QPalette::Base));
+        QApplication::setPalette(greyed);
+        AttachFakeMonitor(0);
+        AddModeMonitor(Record(0), mode60, "RED");
+        Open();
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window.get()));
+        Select(0);
+        Button("btnDetectMon")->setFocus();
+        QListWidget* list = List("listWidgetMon");
+        QVERIFY(!list->hasFocus());
+        const QRect row = list->visualItemRect(list->item(0));
+        const QImage shown = list->viewport()->grab().toImage();
+        const QColor color = shown.pixelColor(row.right() - 2, row.center().y());
+        QCOMPARE(color, desktop.color(QPalette::Active, QPalette::Highlight));
     }
 
     // Help offers "About Rampkeeper" beside "About Qt": the version, the
@@ -1111,7 +1286,7 @@ private slots:
         Open();
         QStringList help;
         for (QAction* action : W<QMenu>("menuHelp")->actions())
-            help << action->text();
+            help << action->iconText();
         QCOMPARE(help, QStringList({ "Donate", "About Rampkeeper", "About Qt" }));
 
         QString title, text;

@@ -135,6 +135,20 @@ private slots:
         QVERIFY(publish->isChecked());
         QVERIFY2(publish->sizeHint().width() <= publish->width(),
                  qPrintable(QString::number(publish->sizeHint().width())));
+        // Tab goes in reading order, also with the controls on the form that
+        // scrolls on a small screen.
+        QStringList order;
+        for (QWidget* w = Child("radGlobal"); order.size() < 20; w = w->nextInFocusChain()) {
+            if (window->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) && !order.contains(w->objectName()))
+                order << w->objectName();
+            else if (w == Child("radGlobal"))
+                break;
+        }
+        QCOMPARE(order, QStringList({ "radGlobal", "radModeSpecific", "chkLoadLinearCurveByDefault",
+                                      "chkLoadLinearCurveOnExit", "chkLockLoadedProfiles", "chkPublishProfileInForce",
+                                      "txtPollingPeriod", "cmbLUTBitDepthClamp", "chkEnableTrayIcon",
+                                      "chkCheckForUpdates", "chkStartAutomatically", "chkMinimizeToTray", "btnOK",
+                                      "btnCancel", "btnApply" }));
     }
 
     void changeTracking()
@@ -255,12 +269,24 @@ private slots:
         QVERIFY(!QFile::exists(settingsPath()));
     }
 
+    void cancelDropsEdits_data()
+    {
+        QTest::addColumn<bool>("byEscape");
+        QTest::newRow("Cancel") << false;
+        QTest::newRow("Escape") << true; // as in every dialog
+    }
+
     void cancelDropsEdits()
     {
+        QFETCH(bool, byEscape);
         OpenWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window.get()));
         Press("chkEnableTrayIcon");
         TypePeriod("5");
-        Press("btnCancel");
+        if (byEscape)
+            QTest::keyClick(Child<QLineEdit>("txtPollingPeriod"), Qt::Key_Escape);
+        else
+            Press("btnCancel");
         QVERIFY(!window->isVisible());
         QVERIFY(AppSettings.enableTrayIcon);
         QCOMPARE(Log(), QByteArray());

@@ -7,6 +7,7 @@
 
 #include "support/fakedisplay.h"
 #include "support/loopfixture.h"
+#include "support/menuchoice.h"
 #include "support/testfiles.h"
 #include "support/trayhost.h"
 #include "support/windowseams.h"
@@ -147,6 +148,7 @@ private slots:
     void registersWithItsProperties()
     {
         QVERIFY(host->Start());
+        MonitorInTree();
         Open();
         WaitForItem();
         QVERIFY(Log().contains("]Tray icon: StatusNotifierItem (D-Bus).\n\n"));
@@ -159,8 +161,11 @@ private slots:
         QCOMPARE(p.value("Status").toString(), QString("Active"));
         QCOMPARE(p.value("ItemIsMenu").toBool(), false);
         QCOMPARE(qdbus_cast<QDBusObjectPath>(p.value("Menu")).path(), QString("/MenuBar"));
+        // The tip says whether the ramps are kept, and what is in force
+        // (with the loop off: what would be).
         const SniToolTip tip = qdbus_cast<SniToolTip>(p.value("ToolTip"));
-        QCOMPARE(tip.title, QString("Rampkeeper v1.04"));
+        QCOMPARE(tip.title, QString("Rampkeeper 1.04 is stopped: the ramps are not kept"));
+        QCOMPARE(tip.text, QString("\\\\.\\DISPLAY1: RED"));
 
         // The loop is off: the whole screen of the monitor is red.
         const SniPixmapList off = qdbus_cast<SniPixmapList>(p.value("IconPixmap"));
@@ -182,6 +187,9 @@ private slots:
         QTRY_VERIFY(host->newIcon > 0);
         const SniPixmapList on = qdbus_cast<SniPixmapList>(host->ItemProperties().value("IconPixmap"));
         QVERIFY(on.last().bytes != off.last().bytes);
+        const auto tipNow = [this] { return qdbus_cast<SniToolTip>(host->ItemProperties().value("ToolTip")); };
+        QTRY_COMPARE(tipNow().title, QString("Rampkeeper 1.04 keeps the ramps loaded"));
+        QCOMPARE(tipNow().text, QString("\\\\.\\DISPLAY1: RED"));
 
         // Hiding the icon takes it off the host; showing it registers again.
         AppSettings.enableTrayIcon = false;
@@ -289,6 +297,7 @@ private slots:
         QTRY_VERIFY(window->isVisible());
 
         // With the tree emptied, Start is hidden and a click on it does nothing.
+        AnswerNextQuestion("Delete All");
         window->findChild<QPushButton*>("btnDeleteAllMon")->click();
         QTRY_COMPARE(Entries(host->MenuLayout()), QStringList({ "Hide", "Start (hidden)", "Exit" }));
         host->ClickMenu(startStop);

@@ -168,7 +168,7 @@ private slots:
         QCOMPARE(window.size(), QSize(400, 150));
         QCOMPARE(window.windowTitle(), QStringLiteral("Donate"));
         labelDonate* picture = window.picture();
-        QCOMPARE(picture->parentWidget(), &window);
+        QVERIFY(window.isAncestorOf(picture));
         QCOMPARE(picture->geometry(), QRect(130, 50, 147, 47));
         QCOMPARE(picture->pixmap().size(), QSize(147, 47));
         QCOMPARE(picture->cursor().shape(), Qt::PointingHandCursor);

@@ -152,9 +152,9 @@ std::vector<ProfilePlace> GnomeDisplay::ProfilePlaces(const char* deviceName)
     // only race it (and at the exit remove what mutter wrote). The outputs'
     // own properties mutter leaves alone.
     std::vector<ProfilePlace> places = d->monitors->ProfilePlaces(deviceName);
-    places.erase(std::remove_if(places.begin(), places.end(),
-                                [](const ProfilePlace& place) { return place.adapter.empty(); }),
-                 places.end());
+    places.erase(
+        std::remove_if(places.begin(), places.end(), [](const ProfilePlace& place) { return place.adapter.empty(); }),
+        places.end());
     return places;
 }
 

@@ -66,8 +66,11 @@ SniPixmapList StatusNotifierItemObject::IconPixmap() const
 
 SniToolTip StatusNotifierItemObject::ToolTip() const
 {
+    // Hosts show the title above the text: the first line is the title.
     SniToolTip tip;
-    tip.title = tray_->ToolTipText();
+    const QString whole = tray_->ToolTipText();
+    tip.title = whole.section(QLatin1Char('\n'), 0, 0);
+    tip.text = whole.section(QLatin1Char('\n'), 1);
     return tip;
 }
 

@@ -1,0 +1,147 @@
+#include "commandline.h"
+
+#include "core/version.h"
+#include "singleinstance.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cstdio>
+
+namespace {
+
+const QString help = QStringLiteral("--help");
+const QString version = QStringLiteral("--version");
+const QString status = QStringLiteral("--status");
+const QString json = QStringLiteral("--json");
+
+bool IsStatusQuery(const QStringList& arguments)
+{
+    if (arguments.size() == 1)
+        return arguments[0] == status;
+    return arguments.size() == 2
+        && ((arguments[0] == status && arguments[1] == json) || (arguments[0] == json && arguments[1] == status));
+}
+
+void Print(FILE* stream, const QString& text)
+{
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+// Tabs and line ends inside a field would break the line into more fields
+// (a profile's path may hold either).
+QString Field(QString text)
+{
+    return text.replace(QLatin1Char('\t'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
+}
+
+// " (:0)", or nothing where no display is named.
+QString DisplayName()
+{
+    QByteArray display = qgetenv("DISPLAY");
+    if (display.isEmpty())
+        display = qgetenv("WAYLAND_DISPLAY");
+    return display.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(QString::fromLocal8Bit(display));
+}
+
+int AskStatus(bool asJson)
+{
+    QByteArray answer;
+    switch (SingleInstance::Ask("status", &answer)) {
+    case SingleInstance::Answer::NoKeeper:
+        Print(stderr, QStringLiteral("No Rampkeeper runs on this display%1.\n").arg(DisplayName()));
+        return exitNoKeeper;
+    case SingleInstance::Answer::Silent:
+        Print(stderr, QStringLiteral("Rampkeeper runs on this display%1 but did not answer; an older copy does not "
+                                     "know the status query.\n")
+                          .arg(DisplayName()));
+        return exitFailure;
+    case SingleInstance::Answer::Answered:
+        break;
+    }
+    bool valid = false;
+    const QString lines = StatusLines(answer, &valid);
+    if (!valid) {
+        Print(stderr, QStringLiteral("Rampkeeper answered something other than its status.\n"));
+        return exitFailure;
+    }
+    if (asJson)
+        Print(stdout, QString::fromUtf8(answer));
+    else
+        Print(stdout, lines);
+    return exitOk;
+}
+
+} // namespace
+
+bool IsToolCommandLine(const QStringList& arguments)
+{
+    return arguments.contains(help) || arguments.contains(version) || IsStatusQuery(arguments);
+}
+
+int RunToolCommandLine(const QStringList& arguments)
+{
+    if (arguments.contains(help)) {
+        Print(stdout, UsageText());
+        return exitOk;
+    }
+    if (arguments.contains(version)) {
+        Print(stdout, QStringLiteral("rampkeeper %1\n").arg(QLatin1String(programVersionText)));
+        return exitOk;
+    }
+    return AskStatus(arguments.contains(json));
+}
+
+QString UsageText()
+{
+    return QStringLiteral("Usage: rampkeeper [-start] [-hide]\n"
+                          "       rampkeeper --status [--json]\n"
+                          "       rampkeeper --help | --version\n"
+                          "\n"
+                          "Keeps each monitor's calibration loaded in the video card's gamma ramps.\n"
+                          "Started while it runs on this display, it shows the running copy's window.\n"
+                          "\n"
+                          "  -start      start keeping the ramps loaded at once\n"
+                          "  -hide       start without showing the window (it waits in the system tray)\n"
+                          "  --status    ask the Rampkeeper running on this display what it keeps: one\n"
+                          "              line per attached monitor with its connector, the monitor's\n"
+                          "              name, the association in force and whether its ramp was\n"
+                          "              loaded (and verified where it can be read back), separated\n"
+                          "              by tabs\n"
+                          "  --json      with --status: the same as a JSON array, one object per\n"
+                          "              monitor with the keys connector, monitor, association,\n"
+                          "              loaded, verified, kept, state and mode\n"
+                          "  --help      show this help and exit\n"
+                          "  --version   show the version and exit\n"
+                          "\n"
+                          "Exit status: 0 on success, and for a command line it does not take (it then\n"
+                          "ends at once); 1 when it cannot open the display, or when the running copy\n"
+                          "does not answer --status; 3 when --status finds no Rampkeeper running on\n"
+                          "this display.\n"
+                          "\n"
+                          "Files, environment and desktops: see rampkeeper(1).\n");
+}
+
+QString StatusLines(const QByteArray& answer, bool* valid)
+{
+    QJsonParseError error {};
+    const QJsonDocument document = QJsonDocument::fromJson(answer, &error);
+    *valid = error.error == QJsonParseError::NoError && document.isArray();
+    if (!*valid)
+        return QString();
+    QString lines;
+    for (const QJsonValue& value : document.array()) {
+        const QJsonObject monitor = value.toObject();
+        const QJsonValue association = monitor.value(QStringLiteral("association"));
+        lines += QStringList { Field(monitor.value(QStringLiteral("connector")).toString()),
+                               Field(monitor.value(QStringLiteral("monitor")).toString()),
+                               association.isString() ? Field(association.toString()) : QStringLiteral("none"),
+                               Field(monitor.value(QStringLiteral("state")).toString()) }
+                     .join(QLatin1Char('\t'))
+            + QLatin1Char('\n');
+    }
+    return lines;
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// The command lines that answer and end without starting a keeper or asking
+// one to show its window: --help, --version, and --status [--json], which
+// asks the keeper of this display through its socket (singleinstance.h).
+// Every other command line is the program's own (startup.h).
+
+// Exit codes of the program, as its manual page lists them.
+enum ExitCode
+{
+    exitOk = 0, // also for a command line the program does not take: it ends at once
+    exitFailure = 1, // no display to show the window on; a keeper that did not answer
+    exitNoKeeper = 3, // --status: no Rampkeeper runs on this display
+};
+
+// True for the command lines below: arguments (after the program name) hold
+// --help or --version anywhere, or are exactly --status, with or without
+// --json.
+bool IsToolCommandLine(const QStringList& arguments);
+
+// Runs such a command line, printing on stdout (messages about a missing or
+// silent keeper on stderr), and returns the exit code.
+int RunToolCommandLine(const QStringList& arguments);
+
+// The usage --help prints.
+QString UsageText();
+
+// What --status prints for the keeper's JSON answer: one line per attached
+// monitor, its fields separated by tabs: connector, monitor, association
+// ("none" for none), state ("loaded, verified" …). Empty when the answer is
+// not the JSON array the keeper sends.
+QString StatusLines(const QByteArray& json, bool* valid);
