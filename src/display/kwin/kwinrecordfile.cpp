@@ -16,6 +16,11 @@
 
 using namespace kwin;
 
+// The record writes KWin's sources as their numbers.
+static_assert(KDE_OUTPUT_DEVICE_V2_COLOR_PROFILE_SOURCE_SRGB == 0 && KDE_OUTPUT_DEVICE_V2_COLOR_PROFILE_SOURCE_ICC == 1
+                  && KDE_OUTPUT_DEVICE_V2_COLOR_PROFILE_SOURCE_EDID == 2,
+              "kwinrecords.h reads sources 0, 1 and 2");
+
 namespace {
 
 std::string Text(const QByteArray& bytes)

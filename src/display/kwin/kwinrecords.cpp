@@ -45,11 +45,15 @@ int HexDigit(char c)
     return -1;
 }
 
-// False for a "%" not followed by two hex digits, and for a NUL byte.
+// False for a "%" not followed by two hex digits, for a NUL byte, and for
+// a control byte not written as "%XX" (no record of ours has one).
 bool Unescaped(std::string_view value, std::string& out)
 {
     out.clear();
     for (std::size_t i = 0; i < value.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(value[i]);
+        if (byte < 0x20 || byte == 0x7f)
+            return false;
         if (value[i] != '%') {
             out += value[i];
             continue;
@@ -211,7 +215,8 @@ std::vector<OutputRecord> ReadRecords(const std::string& text, std::vector<std::
         if (!reading.fault.empty())
             continue;
         if (!readable)
-            reading.fault = "line " + std::to_string(number) + " has a \"%\" that is not followed by a byte in hex";
+            reading.fault = "line " + std::to_string(number)
+                + " has a control byte, or a \"%\" that is not followed by a byte in hex";
         else
             Take(reading, key, value, number);
     }

@@ -8,8 +8,8 @@
 // it for the user's own. So before its first change to an output the
 // program records the output's own setting in KWinOutputs.txt in the data
 // folder, and removes the record once that setting is back. The text and
-// its reading are here; the file's handling is KWinDisplay's
-// (kwinrecordfile.cpp).
+// its reading are here, plain C++ over the bytes (fuzz/fuzz_kwinrecords.cpp);
+// the file's handling is KWinDisplay's (kwinrecordfile.cpp).
 //
 // The file, text, one entry a line ("key value"), records one after the
 // other, each starting with its "output" line:
@@ -28,8 +28,6 @@
 // are, except that a control byte and "%" are written "%XX". Blank lines and
 // lines starting with "#" are skipped.
 
-#include "kde-output-device-v2-client-protocol.h"
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,7 +39,8 @@ namespace kwin {
 struct ProfileSetting
 {
     std::string path; // empty: none
-    std::uint32_t source = KDE_OUTPUT_DEVICE_V2_COLOR_PROFILE_SOURCE_SRGB;
+    // KWin's color_profile_source: 0 sRGB, 1 ICC profile, 2 EDID.
+    std::uint32_t source = 0;
     bool sourceKnown = false;
 };
 

@@ -241,8 +241,9 @@ void TestKWinRecords::unreadableRecordTouchesNothing_data()
             + dellId << QByteArray("The record of output DP-1 (line 2) is ignored: it has no monitor-key line.\n")
                                         << false;
     QTest::newRow("a broken escape") << version + dp9 + "own-profile %4\n"
-                                     << QByteArray("The record of output DP-9 (line 2) is ignored: line 8 has a \"%\" "
-                                                   "that is not followed by a byte in hex.\n")
+                                     << QByteArray(
+                                            "The record of output DP-9 (line 2) is ignored: line 8 has a control "
+                                            "byte, or a \"%\" that is not followed by a byte in hex.\n")
                                      << false;
     QTest::newRow("too large") << QByteArray(70 * 1024, 'x')
                                << QByteArray("KWinOutputs.txt is larger than 65536 bytes; it is not read.\n") << false;
