@@ -213,7 +213,7 @@ DataFolderLock LockDataFolder(const QString& folder)
 void RemoveOrphanSaveFiles(const QString& folder)
 {
     // QSaveFile's temporary names: the file's name, a dot, six letters.
-    static const QRegularExpression orphan(QStringLiteral("^(Tree|Settings)\\.txt\\.[A-Za-z0-9]{6}$"));
+    static const QRegularExpression orphan(QStringLiteral("^(Tree|Settings|KWinOutputs)\\.txt\\.[A-Za-z0-9]{6}$"));
     const QDir dir(folder);
     const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
     const uid_t me = ::geteuid();

@@ -233,6 +233,7 @@ int RunApplication(int argc, char* argv[])
         return 0;
     LoadTreeAtStartup(files.tree);
     SetDesktopProfileFolder(files.folder);
+    SetDisplayDataFolder(QFile::encodeName(files.folder).toStdString());
     std::atexit(ExitHandlerAtExit);
     if (EndedBySignal())
         return 0;

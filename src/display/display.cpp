@@ -15,6 +15,9 @@ std::mutex displayMutex;
 std::unique_ptr<DisplayInterface> currentDisplay;
 std::atomic<DisplayInterface*> currentDisplayPointer { nullptr };
 
+std::mutex dataFolderMutex;
+std::string dataFolder;
+
 std::unique_ptr<DisplayInterface> MakePlatformDisplay()
 {
 #if defined(_WIN32)
@@ -45,6 +48,18 @@ std::unique_ptr<DisplayInterface> SetActiveDisplay(std::unique_ptr<DisplayInterf
     currentDisplay = std::move(display);
     currentDisplayPointer.store(currentDisplay.get(), std::memory_order_release);
     return old;
+}
+
+void SetDisplayDataFolder(const std::string& folder)
+{
+    std::lock_guard<std::mutex> lock(dataFolderMutex);
+    dataFolder = folder;
+}
+
+std::string DisplayDataFolder()
+{
+    std::lock_guard<std::mutex> lock(dataFolderMutex);
+    return dataFolder;
 }
 
 std::string PlaceText(const ProfilePlace& place)

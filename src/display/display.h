@@ -177,6 +177,10 @@ public:
     // profiles the program added to the desktop are removed again, with a
     // plain line per monitor.
     virtual void RestoreDesktopProfiles() { }
+    // True when the exit has something to give back although nothing was
+    // handed over in this run: a record of an earlier run that ended
+    // without giving a monitor its own setting back (KWin).
+    virtual bool HasEarlierProfilesToGiveBack() { return false; }
 };
 
 // The display the program talks to. Until SetActiveDisplay is called it is
@@ -185,6 +189,15 @@ public:
 DisplayInterface& ActiveDisplay();
 // Replaces the display (tests install the in-memory one). Returns the old one.
 std::unique_ptr<DisplayInterface> SetActiveDisplay(std::unique_ptr<DisplayInterface> display);
+
+// The program's data folder (its path as the file system spells it), where a
+// backend keeps what has to outlive the program: the KWin backend there
+// records each output's own colour setting until it is given back, so that a
+// run that ends without giving it back (a crash, a kill) does not lose it.
+// Set once at start-up, before the loop runs; empty (the default): nothing is
+// kept. Any thread may ask.
+void SetDisplayDataFolder(const std::string& folder);
+std::string DisplayDataFolder();
 
 // Owns one device context and releases it through the display that made it.
 class ScopedDeviceContext

@@ -281,7 +281,7 @@ std::optional<bool> PreserveHandedOver(LiveDisplayEntry& entry)
 
 void GiveDesktopProfilesBack()
 {
-    if (!std::exchange(handedOver, false))
+    if (!std::exchange(handedOver, false) && !ActiveDisplay().HasEarlierProfilesToGiveBack())
         return;
     {
         LogEvent log;

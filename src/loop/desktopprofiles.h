@@ -47,7 +47,7 @@ std::optional<bool> PreserveHandedOver(LiveDisplayEntry& entry);
 // The exit, and File > Stop with loadLinearCurveOnExit: every monitor gets
 // back the profile the desktop had before, and the profiles handed to it
 // are taken away again. Nothing (not a line) when none was handed over since
-// the last time.
+// the last time and the desktop holds none from an earlier run.
 void GiveDesktopProfilesBack();
 
 // Forgets which made profiles were checked on disk, and that any profile

@@ -421,6 +421,8 @@ private slots:
         QVERIFY(WriteAll(target, "precious"));
         QVERIFY(QFile::link(target, run.FilePath("Tree.txt.LnKLnK")));
         QVERIFY(QDir().mkdir(run.FilePath("Tree.txt.DiRDiR")));
+        // The same for the record of KDE outputs' own settings.
+        run.WriteFile("KWinOutputs.txt.QwErTy", "Rampkeeper KWin output settings, version 1\n");
 
         run.launcher.clear();
         run.Start({ "-rejected" });
@@ -428,7 +430,9 @@ private slots:
         QVERIFY2(
             run.Log().contains("]Removed " + copies[0].toUtf8() + ", a copy left by a save that was cut short.\n\n"),
             run.Log().constData());
-        QCOMPARE(run.Log().count("]Removed "), 1);
+        QVERIFY2(run.Log().contains("]Removed KWinOutputs.txt.QwErTy, a copy left by a save that was cut short.\n"),
+                 run.Log().constData());
+        QCOMPARE(run.Log().count("]Removed "), 2);
         QCOMPARE(run.ReadFile("Settings.txt"), writtenSettings);
         QCOMPARE(FolderEntries(run.dir.path()),
                  (QStringList { "Log.txt", "Log.txt.AbCdEf", "Settings.txt", "Settings.txt~", "Tree.txt.AbC12",
@@ -559,8 +563,14 @@ private slots:
     {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QStringList>("printed"); // what the output holds
-        const QStringList usage { "Usage: rampkeeper [-start] [-hide]", "       rampkeeper --status [--json]",
-                                  "  -start ", "  -hide ", "  --status ", "  --json ", "  --help ", "  --version ",
+        const QStringList usage { "Usage: rampkeeper [-start] [-hide]",
+                                  "       rampkeeper --status [--json]",
+                                  "  -start ",
+                                  "  -hide ",
+                                  "  --status ",
+                                  "  --json ",
+                                  "  --help ",
+                                  "  --version ",
                                   "3 when --status finds no Rampkeeper running on" };
         QTest::newRow("--help") << QStringList { "--help" } << usage;
         QTest::newRow("--help after a switch") << QStringList { "-start", "--help" } << usage;

@@ -4,7 +4,8 @@
 // default for the monitor, mutter loads it into the X server's table (read
 // back here as another X client reads it), Night Light works on top, nothing
 // is loaded twice, a change made by another program is undone with lock on,
-// and the exit gives the user's own profile back.
+// the exit gives the user's own profile back, and a kill leaves no profile
+// the program registered itself.
 
 #include "support/loopfixture.h"
 
@@ -63,6 +64,7 @@ private slots:
     void lockPutsBackAChangeBehindItsBack();
     void exitGivesTheUsersOwnBack();
     void exitKeepsAChoiceMadeMeanwhile();
+    void killedItsRegisteredProfileGoes();
 
 private:
     // The X server's table of DUMMY0, as another program reads it.
@@ -308,6 +310,22 @@ void TestLoopGnome::exitKeepsAChoiceMadeMeanwhile()
     StopLoopForExit();
     QCOMPARE(rig_.DefaultProfileFile(), bluish);
     QVERIFY(!rig_.DeviceProfileFiles().contains(profile_));
+}
+
+// Killed, the program gives nothing back, but a profile it registered with
+// colord itself (a file colord did not know) lives only as long as its
+// connection: colord drops it, and the device's own default is back at once.
+void TestLoopGnome::killedItsRegisteredProfileGoes()
+{
+    const QString own = rig_.DefaultProfileFile();
+    const QStringList before = rig_.DeviceProfileFiles();
+    QVERIFY(StartKeeping(profile_));
+    QCOMPARE(rig_.DefaultProfileFile(), profile_);
+    StopLoopThread();
+    // The connection to colord goes without a word, as a killed program's does.
+    SetActiveDisplay(std::make_unique<GnomeDisplay>(std::make_unique<X11Display>(rig_.XDisplay())));
+    QVERIFY(WaitFor([&] { return rig_.DefaultProfileFile() == own; }));
+    QCOMPARE(rig_.DeviceProfileFiles(), before);
 }
 
 QTEST_GUILESS_MAIN(TestLoopGnome)

@@ -3,8 +3,9 @@
 // its association's profile with the colour profile source ICC (a tint's
 // profile carries the tint as its vcgt), a mode change hands over the new
 // mode's profile, another program's change is undone with lock on and left
-// with lock off, an output that comes back gets its profile again, and the
-// exit gives every output its own setting back.
+// with lock off (and then kept at the exit), an output that comes back gets
+// its profile again, and the exit gives every output its own setting back,
+// also one a run that ended without giving it back recorded.
 
 #include "support/loopfixture.h"
 
@@ -34,6 +35,7 @@ private slots:
     void lockUndoesAnotherProgramsChange();
     void outputBackGetsItsProfileAgain();
     void exitGivesEachOutputItsOwn();
+    void exitWithoutTheLoopGivesAnEarlierRunsBack();
 
 private:
     // The monitor on output (as the loop enumerates it) in the tree, global,
@@ -188,7 +190,12 @@ void TestLoopKWin::lockUndoesAnotherProgramsChange()
     QVERIFY(Start(false));
     QVERIFY(kwin_->Command("foreign DP-1 " + change));
     QVERIFY(WaitForPolls(1)); // KWin's news wakes it
-    QVERIFY(kwin_->Profile("DP-1") != mine);
+    const QByteArray theirs = kwin_->Profile("DP-1");
+    QVERIFY(theirs != mine);
+    QCOMPARE(kwin_->Events("applied").size(), 2);
+    // Set after Rampkeeper's change, it is the output's own at the exit.
+    StopLoopForExit();
+    QCOMPARE(kwin_->Profile("DP-1"), theirs);
     QCOMPARE(kwin_->Events("applied").size(), 2);
 }
 
@@ -227,6 +234,26 @@ void TestLoopKWin::exitGivesEachOutputItsOwn()
     QVERIFY(kwin_->Events("set_icc_profile_path").size() >= 4);
     for (const QByteArray& line : kwin_->Events("set_icc_profile_path"))
         QVERIFY2(!line.contains(" DP-3 "), line.constData());
+}
+
+// A run that ended without giving DP-1 back left its record; the exit of
+// the next run gives DP-1 its own setting back, also where the loop never
+// ran.
+void TestLoopKWin::exitWithoutTheLoopGivesAnEarlierRunsBack()
+{
+    SetDisplayDataFolder(QFile::encodeName(data_.path()).toStdString());
+    QVERIFY(kwin_->Command("foreign DP-1 1 /home/u/Mine.icc"));
+    QVERIFY(ActiveDisplay().AssignProfile("DP-1", QFile::encodeName(profile_).toStdString()));
+    SetActiveDisplay(std::make_unique<KWinDisplay>(kwin_->Socket())); // the next run
+    StopLoopForExit();
+    SetDisplayDataFolder(std::string());
+    QCOMPARE(kwin_->Profile("DP-1"), QByteArray("/home/u/Mine.icc 1"));
+    QVERIFY(!QFile::exists(data_.filePath("KWinOutputs.txt")));
+    const QByteArray log = log_.Text();
+    QVERIFY2(log.contains("Giving the desktop its own color profiles back...\n\n"), log.constData());
+    QVERIFY2(log.contains("DP-1 has its own colour setting in KWin again: the ICC profile /home/u/Mine.icc, colour "
+                          "from ICC profile.\n"),
+             log.constData());
 }
 
 QTEST_GUILESS_MAIN(TestLoopKWin)

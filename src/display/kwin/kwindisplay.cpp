@@ -114,6 +114,14 @@ Device* KWinDisplay::Impl::Named(const std::string& name) const
     return nullptr;
 }
 
+OutputKey KWinDisplay::Impl::KeyOf(const DeviceInfo& info)
+{
+    const std::string name = wl::AdapterName(info.name);
+    DisplayDeviceA monitor;
+    FillMonitor(monitor, info, name);
+    return OutputKey { name, monitor.DeviceID, monitor.DeviceKey, monitor.DeviceString };
+}
+
 // ---------------------------------------------------------------- public
 
 KWinDisplay::KWinDisplay()

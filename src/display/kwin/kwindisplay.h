@@ -25,8 +25,11 @@
 // Profiles: AssignProfile sets the output's ICC profile path and, from
 // version 8 of the management, its colour profile source to ICC, in one
 // configuration, and waits for KWin's answer. The path and source the output
-// had before the first change are kept and given back by an empty path and
-// at RestoreDesktopProfiles. The gamma calls fail: KWin holds the tables.
+// had before the first change are recorded (kwinrecords.h, in the data folder
+// SetDisplayDataFolder names) and given back by an empty path and at
+// RestoreDesktopProfiles, where the output still holds the program's profile;
+// a record an earlier run left is given back the same way once its output
+// is met. The gamma calls fail: KWin holds the tables.
 //
 // One connection per KWinDisplay, guarded by a mutex: any thread may call.
 // A walk (adapter 0, mode 0) first waits for KWin's news (one round trip)
@@ -56,6 +59,7 @@ public:
     bool AssignProfile(const char* deviceName, const std::string& path) override;
     bool AssignedProfileHolds(const char* deviceName) override;
     void RestoreDesktopProfiles() override;
+    bool HasEarlierProfilesToGiveBack() override;
 
     struct Impl; // kwininternal.h, for the backend's own files
 

@@ -6,12 +6,13 @@
 // backends is BackendBase's (display/backendbase.h). Not for other code.
 
 #include "kwindisplay.h"
+#include "kwinrecords.h"
 #include "kwinsession.h"
 
 #include "display/backendbase.h"
 #include "display/wayland/waylandclient.h"
 
-#include <map>
+#include <list>
 #include <string>
 
 namespace kwin {
@@ -28,21 +29,17 @@ struct Context
     std::string name;
 };
 
-// What the output had, or has, as its colour profile: the ICC file's path
-// and where KWin takes the profile from.
-struct ProfileSetting
-{
-    std::string path;
-    std::uint32_t source = KDE_OUTPUT_DEVICE_V2_COLOR_PROFILE_SOURCE_SRGB;
-    bool sourceKnown = false;
-};
-
-// The program's hand in one output's profile, by output name. Kept while the
-// output is away, so that its own setting can still be given back.
+// The program's hand in the colour profile of one monitor on one output,
+// recorded on disk (kwinrecords.h) until the output's own setting is back.
+// Kept while the output is away, so that its own setting can still be given
+// back when it returns.
 struct Assignment
 {
-    ProfileSetting original; // before the program's first change
+    OutputRecord record; // the output, its own setting, the program's profiles it may hold
     std::string path; // the program's choice in force; empty: none
+    // Recorded by an earlier run (or kept at an exit while the output was
+    // away) and not met since: the output may have been changed meanwhile.
+    bool unseen = false;
     std::uint64_t checkedDone = 0; // the device's doneCount the lock check last answered for
 };
 
@@ -58,7 +55,14 @@ struct KWinDisplay::Impl final : SnapshotBackend<kwin::Snapshot, kwin::Context>
 
     // Guarded by the mutex, as is everything below.
     kwin::Session session;
-    std::map<std::string, kwin::Assignment> assignments;
+    std::list<kwin::Assignment> assignments; // in the order first made or read
+    // The record on disk (kwinrecordfile.cpp).
+    bool recordsRead = false;
+    std::string recordPath; // KWinOutputs.txt; empty when none is kept
+    std::string recordsOff; // why none is kept, for the log; empty without a data folder
+    bool recordUnread = false; // the file was not read whole: its bytes are kept before it is replaced
+    bool recordHolds = false; // the file holds the assignments as they are
+    std::string recordOnDisk; // its text as last read or written; empty for no file
 
     // The socket, for the log and for the watch's own connection.
     std::string SocketText() const { return socket.Text(); }
@@ -81,9 +85,31 @@ struct KWinDisplay::Impl final : SnapshotBackend<kwin::Snapshot, kwin::Context>
     kwin::Device* DeviceFor(const char* deviceName);
     // The announced device whose adapter is called name; null when none is.
     kwin::Device* Named(const std::string& name) const;
+    // The output and the identity of its monitor, as the records carry them.
+    static kwin::OutputKey KeyOf(const kwin::DeviceInfo& info);
+
+    // kwinrecordfile.cpp
+    // Reads the record of earlier runs, at the first need: each record an
+    // unseen assignment. Nothing without a data folder or in a read-only
+    // copy.
+    void ReadRecordsOnce();
+    // Writes the assignments' records (removes the file for none) unless it
+    // holds them already; false, noted, when that failed or none is kept.
+    bool SaveRecords();
 
     // kwinprofile.cpp
     // True when the management takes a colour profile source (version 8).
     bool SourceSettable() const;
     bool Apply(kwin::Device& device, const kwin::ProfileSetting& setting, const std::string& failureText);
+    using AssignmentPlace = std::list<kwin::Assignment>::iterator;
+    // The assignment of the monitor on the device's output: at the first
+    // contact after it was unseen, taken over where the output still holds
+    // the program's profile, else dropped; one of the same monitor made on
+    // another output that is gone moves along with the monitor, as KWin's
+    // settings do. End when there is none.
+    AssignmentPlace Take(const kwin::Device& device);
+    // The device's own setting back where it holds the program's profile
+    // (a setting made since by another program stays), then the assignment
+    // and its record go. False, keeping both, when KWin refused.
+    bool GiveBack(kwin::Device& device, AssignmentPlace assignment);
 };

@@ -5,6 +5,8 @@
 
 #include "display/wayland/waylandclient.h"
 
+#include <algorithm>
+
 using namespace kwin;
 
 namespace {
@@ -68,6 +70,18 @@ std::string SourceText(std::uint32_t source)
     }
 }
 
+ProfileSetting Ours(const std::string& path)
+{
+    return ProfileSetting { path, iccSource, true };
+}
+
+// True when the output holds one of the program's profiles.
+bool HoldsOurs(const DeviceInfo& info, const Assignment& assignment, bool sourceSettable)
+{
+    return std::any_of(assignment.record.ours.begin(), assignment.record.ours.end(),
+                       [&](const std::string& path) { return Matches(info, Ours(path), sourceSettable); });
+}
+
 // "the ICC profile /x.icc", "no ICC profile (sRGB)" and the like, for the log.
 std::string SettingText(const ProfileSetting& setting)
 {
@@ -119,28 +133,83 @@ bool KWinDisplay::Impl::Apply(Device& device, const ProfileSetting& setting, con
     return false;
 }
 
+KWinDisplay::Impl::AssignmentPlace KWinDisplay::Impl::Take(const Device& device)
+{
+    const OutputKey key = KeyOf(device.info);
+    auto found = std::find_if(assignments.begin(), assignments.end(),
+                              [&](const Assignment& a) { return a.record.key == key; });
+    if (found != assignments.end() && !found->unseen)
+        return found;
+    if (found == assignments.end()) {
+        const auto attached = [&](const OutputKey& other) {
+            const std::vector<Device*> devices = session.Devices();
+            return std::any_of(devices.begin(), devices.end(),
+                               [&](const Device* d) { return KeyOf(d->info) == other; });
+        };
+        found = std::find_if(assignments.begin(), assignments.end(), [&](const Assignment& a) {
+            return a.record.key.SameMonitor(key) && !attached(a.record.key);
+        });
+        if (found == assignments.end())
+            return found;
+    }
+    const bool moved = !(found->record.key == key);
+    found->record.key = key;
+    if (!found->unseen) {
+        SaveRecords();
+        return found;
+    }
+    // First met since it was recorded: ours only while it holds ours.
+    if (!HoldsOurs(device.info, *found, SourceSettable())) {
+        NoteEachTime(key.output + " has " + SettingText(SettingOf(device.info))
+                     + " in KWin, not the colour profile Rampkeeper gave it before: that is its own setting now.");
+        assignments.erase(found);
+        SaveRecords();
+        return assignments.end();
+    }
+    found->unseen = false;
+    found->path = device.info.iccPath;
+    found->checkedDone = device.doneCount;
+    NoteEachTime(key.output + " still has the colour profile Rampkeeper gave it earlier (" + device.info.iccPath
+                 + ") and did not give back: its own setting, " + SettingText(found->record.own)
+                 + ", comes back when Rampkeeper is done with it.");
+    if (moved)
+        SaveRecords();
+    return found;
+}
+
+bool KWinDisplay::Impl::GiveBack(Device& device, AssignmentPlace assignment)
+{
+    const std::string name = assignment->record.key.output;
+    const ProfileSetting own = assignment->record.own;
+    if (Matches(device.info, own, SourceSettable())) {
+        // Its own already: nothing to change.
+    } else if (!HoldsOurs(device.info, *assignment, SourceSettable())) {
+        NoteEachTime(name + " keeps " + SettingText(SettingOf(device.info))
+                     + " in KWin: another program set it after Rampkeeper's change.");
+    } else if (Apply(device, own, "KWin did not give " + name + " its own colour profile back")) {
+        NoteEachTime(name + " has its own colour setting in KWin again: " + SettingText(own) + ".");
+    } else {
+        return false;
+    }
+    assignments.erase(assignment);
+    SaveRecords();
+    return true;
+}
+
 bool KWinDisplay::AssignProfile(const char* deviceName, const std::string& path)
 {
     return d->Locked([&] {
         Device* device = d->DeviceFor(deviceName);
         if (!device)
             return false;
+        d->ReadRecordsOnce();
         const std::string name = deviceName;
-        auto found = d->assignments.find(name);
-        if (path.empty()) {
-            // The user's own setting back, where the program changed it.
-            if (found == d->assignments.end() || found->second.path.empty())
-                return true;
-            const ProfileSetting original = found->second.original;
-            if (!Matches(device->info, original, d->SourceSettable())
-                && !d->Apply(*device, original, "KWin did not give " + name + " its own colour profile back"))
-                return false;
-            d->assignments.erase(name);
-            return true;
-        }
-        const ProfileSetting ours { path, iccSource, true };
-        if (found != d->assignments.end() && found->second.path == path
-            && Matches(device->info, ours, d->SourceSettable()))
+        auto found = d->Take(*device);
+        if (path.empty())
+            return found == d->assignments.end() || d->GiveBack(*device, found);
+        const bool settable = d->SourceSettable();
+        const ProfileSetting ours = Ours(path);
+        if (found != d->assignments.end() && found->path == path && Matches(device->info, ours, settable))
             return true;
         if (device->info.capabilitiesKnown
             && !(device->info.capabilities & KDE_OUTPUT_DEVICE_V2_CAPABILITY_ICC_PROFILE)) {
@@ -148,15 +217,28 @@ bool KWinDisplay::AssignProfile(const char* deviceName, const std::string& path)
                             + ": it offers no ICC profiles for this output.");
             return false;
         }
-        Assignment& assignment = d->assignments[name];
-        if (found == d->assignments.end())
-            assignment.original = SettingOf(device->info);
-        if (!Matches(device->info, ours, d->SourceSettable())
+        if (found == d->assignments.end()) {
+            Assignment fresh;
+            fresh.record.key = Impl::KeyOf(device->info);
+            fresh.record.own = SettingOf(device->info);
+            found = d->assignments.insert(d->assignments.end(), std::move(fresh));
+        }
+        // Recorded before the change: whenever the program ends, the output
+        // holds its own setting, the profile it had from the program, or
+        // this one.
+        std::vector<std::string> held { path };
+        for (const std::string& other : found->record.ours) {
+            if (other != path && Matches(device->info, Ours(other), settable))
+                held.push_back(other);
+        }
+        found->record.ours = held;
+        d->SaveRecords();
+        if (!Matches(device->info, ours, settable)
             && !d->Apply(*device, ours, "KWin did not apply the colour profile " + path + " to " + name))
             return false;
-        assignment.path = path;
+        found->path = path;
         if (const Device* now = d->Named(name))
-            assignment.checkedDone = now->doneCount;
+            found->checkedDone = now->doneCount;
         return true;
     });
 }
@@ -164,20 +246,24 @@ bool KWinDisplay::AssignProfile(const char* deviceName, const std::string& path)
 bool KWinDisplay::AssignedProfileHolds(const char* deviceName)
 {
     return d->Locked([&] {
-        auto found = deviceName ? d->assignments.find(deviceName) : d->assignments.end();
-        if (found == d->assignments.end() || found->second.path.empty() || !d->session.Connected())
+        if (!deviceName || !d->session.Connected())
             return true;
         d->session.ReadWithoutWaiting();
-        Assignment& assignment = found->second;
-        const Device* device = d->Named(found->first);
-        if (!device || Matches(device->info, ProfileSetting { assignment.path, iccSource, true }, d->SourceSettable()))
+        const Device* device = d->Named(deviceName);
+        if (!device)
+            return true;
+        const OutputKey key = Impl::KeyOf(device->info);
+        auto found = std::find_if(d->assignments.begin(), d->assignments.end(),
+                                  [&](const Assignment& a) { return !a.unseen && a.record.key == key; });
+        if (found == d->assignments.end() || found->path.empty()
+            || Matches(device->info, Ours(found->path), d->SourceSettable()))
             return true;
         // Once per change: a profile KWin would not take back stays until
         // the output changes again.
-        if (device->doneCount == assignment.checkedDone)
+        if (device->doneCount == found->checkedDone)
             return true;
-        assignment.checkedDone = device->doneCount;
-        d->NoteEachTime("Another program set " + found->first + " in KWin to " + SettingText(SettingOf(device->info))
+        found->checkedDone = device->doneCount;
+        d->NoteEachTime("Another program set " + key.output + " in KWin to " + SettingText(SettingOf(device->info))
                         + ".");
         return false;
     });
@@ -186,29 +272,60 @@ bool KWinDisplay::AssignedProfileHolds(const char* deviceName)
 void KWinDisplay::RestoreDesktopProfiles()
 {
     d->Locked([&] {
+        d->ReadRecordsOnce();
         if (d->assignments.empty())
             return 0;
+        // What the program could not give back stays recorded, for the next
+        // run to give back when it meets the output.
+        const auto keepForLater = [&] {
+            for (Assignment& assignment : d->assignments)
+                assignment.unseen = true;
+        };
         if (!d->EnsureConnected() || !d->session.Roundtrip()) {
-            d->NoteEachTime("KWin cannot be reached: the outputs keep the colour profiles Rampkeeper gave "
-                            "them; System Settings, Display Configuration sets them back.");
-            d->assignments.clear();
+            d->NoteEachTime(d->recordHolds ? "KWin cannot be reached: the outputs keep the colour profiles Rampkeeper "
+                                             "gave them until it next starts and gives them their own back."
+                                           : "KWin cannot be reached: the outputs keep the colour profiles Rampkeeper "
+                                             "gave them; System Settings, Display Configuration sets them back.");
+            keepForLater();
             return 0;
         }
-        for (const auto& [name, assignment] : d->assignments) {
+        // KWin's news is read while it applies: devices are looked up by name each time.
+        std::vector<std::string> names;
+        for (const Device* device : d->session.Devices())
+            names.push_back(wl::AdapterName(device->info.name));
+        for (const std::string& name : names) {
             Device* device = d->Named(name);
-            if (!device) {
-                d->NoteEachTime(name
-                                + " is not attached: KWin keeps the colour profile Rampkeeper gave "
-                                  "it until it is set in System Settings, Display Configuration.");
+            if (!device)
                 continue;
-            }
-            if (Matches(device->info, assignment.original, d->SourceSettable()))
-                continue;
-            if (d->Apply(*device, assignment.original, "KWin did not give " + name + " its own colour profile back"))
-                d->NoteEachTime(name + " has its own colour setting in KWin again: " + SettingText(assignment.original)
-                                + ".");
+            const auto found = d->Take(*device);
+            if (found != d->assignments.end())
+                d->GiveBack(*device, found);
         }
-        d->assignments.clear();
+        const std::vector<Device*> devices = d->session.Devices();
+        for (const Assignment& assignment : d->assignments) {
+            const std::string& name = assignment.record.key.output;
+            const bool attached = std::any_of(devices.begin(), devices.end(), [&](const Device* device) {
+                return Impl::KeyOf(device->info) == assignment.record.key;
+            });
+            if (attached)
+                continue; // KWin refused: its line says so
+            d->NoteEachTime(d->recordHolds ? name
+                                    + " is not attached: KWin keeps the colour profile Rampkeeper gave "
+                                      "it until Rampkeeper next sees it and gives its own back."
+                                           : name
+                                    + " is not attached: KWin keeps the colour profile Rampkeeper gave "
+                                      "it until it is set in System Settings, Display Configuration.");
+        }
+        keepForLater();
         return 0;
+    });
+}
+
+bool KWinDisplay::HasEarlierProfilesToGiveBack()
+{
+    return d->Locked([&] {
+        d->ReadRecordsOnce();
+        return std::any_of(d->assignments.begin(), d->assignments.end(),
+                           [](const Assignment& assignment) { return assignment.unseen; });
     });
 }
