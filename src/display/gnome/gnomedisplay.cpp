@@ -68,9 +68,9 @@ struct GnomeDisplay::Impl final : BackendBase
     {
         std::vector<std::string> ids;
         if (auto* mutter = dynamic_cast<MutterMonitors*>(monitors.get())) {
-            const std::vector<std::string> spec = mutter->MonitorSpec(connector);
-            if (!spec[0].empty() || !spec[1].empty() || !spec[2].empty())
-                ids.push_back("xrandr-" + spec[0] + "-" + spec[1] + "-" + spec[2]);
+            const std::vector<std::string> identity = mutter->MonitorIdentity(connector);
+            if (!identity[0].empty() || !identity[1].empty() || !identity[2].empty())
+                ids.push_back("xrandr-" + identity[0] + "-" + identity[1] + "-" + identity[2]);
         }
         ids.push_back("xrandr-" + connector);
         return ids;

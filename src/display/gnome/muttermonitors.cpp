@@ -69,12 +69,12 @@ bool ModeBefore(const DevModeA& a, const DevModeA& b)
         < std::tie(b.dmPelsWidth, b.dmPelsHeight, b.dmDisplayFrequency, b.dmDisplayFlags);
 }
 
-// "(ssss)": connector, vendor, product, serial.
-bool ReadSpec(sd_bus_message* m, std::string (&spec)[4])
+// A monitor as mutter names it, "(ssss)": connector, vendor, product, serial.
+bool ReadMonitorId(sd_bus_message* m, std::string (&id)[4])
 {
     if (sd_bus_message_enter_container(m, 'r', "ssss") <= 0)
         return false;
-    for (std::string& field : spec) {
+    for (std::string& field : id) {
         if (!sdbus::ReadString(m, 's', field))
             return false;
     }
@@ -203,17 +203,17 @@ bool MutterMonitors::Impl::ReadState(sd_bus_message* m, Snapshot& snap)
     std::map<std::string, std::vector<MutterMode>> modesOf;
     int r;
     while ((r = sd_bus_message_enter_container(m, 'r', "(ssss)a(siiddada{sv})a{sv}")) > 0) {
-        std::string spec[4];
+        std::string id[4];
         std::vector<MutterMode> modes;
-        if (!ReadSpec(m, spec) || !ReadModes(m, modes) || sd_bus_message_skip(m, "a{sv}") < 0
+        if (!ReadMonitorId(m, id) || !ReadModes(m, modes) || sd_bus_message_skip(m, "a{sv}") < 0
             || sd_bus_message_exit_container(m) < 0)
             return false;
         Record record;
-        record.name = spec[0];
-        record.vendor = spec[1];
-        record.product = spec[2];
-        record.serial = spec[3];
-        modesOf[spec[0]] = std::move(modes);
+        record.name = id[0];
+        record.vendor = id[1];
+        record.product = id[2];
+        record.serial = id[3];
+        modesOf[id[0]] = std::move(modes);
         snap.outputs.push_back(std::move(record));
     }
     if (r < 0 || sd_bus_message_exit_container(m) < 0)
@@ -230,9 +230,9 @@ bool MutterMonitors::Impl::ReadState(sd_bus_message* m, Snapshot& snap)
         if (sd_bus_message_read(m, "iidub", &x, &y, &scale, &transform, &primary) < 0
             || sd_bus_message_enter_container(m, 'a', "(ssss)") < 0)
             return false;
-        std::string spec[4];
-        while (ReadSpec(m, spec))
-            transformOf[spec[0]] = transform;
+        std::string id[4];
+        while (ReadMonitorId(m, id))
+            transformOf[id[0]] = transform;
         if (sd_bus_message_exit_container(m) < 0 || sd_bus_message_skip(m, "a{sv}") < 0
             || sd_bus_message_exit_container(m) < 0)
             return false;
@@ -390,7 +390,7 @@ bool MutterMonitors::FetchGammaIfUnchanged()
     return d->Locked([&] { return d->UnchangedWatchedSnapshot() != nullptr; });
 }
 
-std::vector<std::string> MutterMonitors::MonitorSpec(const std::string& connector)
+std::vector<std::string> MutterMonitors::MonitorIdentity(const std::string& connector)
 {
     return d->Locked([&] {
         const Record* record = d->SnapshotForThread(false).Find(connector.c_str());

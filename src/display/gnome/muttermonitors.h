@@ -44,7 +44,7 @@ public:
 
     // mutter's vendor, product and serial of the connector's monitor, as of
     // the calling thread's last enumeration (all empty when unknown).
-    std::vector<std::string> MonitorSpec(const std::string& connector);
+    std::vector<std::string> MonitorIdentity(const std::string& connector);
 
     struct Impl;
 
