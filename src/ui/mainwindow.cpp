@@ -14,6 +14,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -76,6 +77,15 @@ MainWindow::MainWindow(const QStringList& arguments, QWidget* parent)
     // the platform's scheme has no quit key).
     ui->actionExit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     KeepSelectionVisible();
+    // The lists are followed by their current row. Focus entering a list
+    // with none makes the first row current without selecting it, so the
+    // selection follows the current row: the row shown is the row lit.
+    for (QListWidget* list : { ui->listWidgetMon, ui->listWidgetRes, ui->listWidgetMode }) {
+        connect(list, &QListWidget::currentRowChanged, list, [list](int row) {
+            if (row >= 0 && !list->item(row)->isSelected())
+                list->selectionModel()->select(list->currentIndex(), QItemSelectionModel::ClearAndSelect);
+        });
+    }
 
     ui->actionStart->setEnabled(false);
     ui->btnDetectRes->setEnabled(false);

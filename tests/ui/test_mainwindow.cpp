@@ -1278,6 +1278,25 @@ private slots:
         QCOMPARE(color, desktop.color(QPalette::Active, QPalette::Highlight));
     }
 
+    // Tabbing into a list makes its first row current without selecting it,
+    // yet the window shows that row's resolutions and modes: the row the
+    // window follows is the one highlighted, in all three lists.
+    void focusingAListSelectsTheRowItFollows()
+    {
+        AttachFakeMonitor(0);
+        AddModeMonitor(Record(0), mode60, "RED");
+        Open();
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window.get()));
+        for (const char* name : { "listWidgetMon", "listWidgetRes", "listWidgetMode" }) {
+            QListWidget* list = List(name);
+            QVERIFY2(list->count() > 0, name);
+            list->setFocus(Qt::TabFocusReason);
+            QTRY_COMPARE(list->currentRow(), 0);
+            QVERIFY2(list->item(0)->isSelected(), name);
+        }
+    }
+
     // Help offers "About Rampkeeper" beside "About Qt": the version, the
     // licence and where the README is (here: the source tree the test was
     // built in; installed: share/doc/rampkeeper beside bin).
