@@ -42,7 +42,7 @@ QByteArray ProgramPath()
     char buffer[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
     if (n > 0 && static_cast<size_t>(n) < sizeof buffer)
-        return QByteArray(buffer, n);
+        return ExecutablePathFromLink(QByteArray(buffer, n));
 #endif
     return QFile::encodeName(QCoreApplication::applicationFilePath());
 }
@@ -138,6 +138,17 @@ void RemoveAutostartEntry()
 #endif
 
 } // namespace
+
+QByteArray ExecutablePathFromLink(const QByteArray& link)
+{
+    // The kernel marks an executable replaced since it started (a package
+    // upgrade renames the new one over it) with " (deleted)"; the entry
+    // names the path, where the new one now is.
+    static const QByteArray replaced = " (deleted)";
+    if (link.endsWith(replaced) && !QFile::exists(QFile::decodeName(link)))
+        return link.chopped(replaced.size());
+    return link;
+}
 
 void SetRunOnStartupProgramForTests(std::optional<QByteArray> nativePath)
 {

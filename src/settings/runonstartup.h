@@ -20,6 +20,11 @@
 // returned. True otherwise, also when writing failed.
 bool UpdateRunOnStartup();
 
+// The path an entry names for the running executable, from the link
+// /proc/self/exe holds: without the kernel's " (deleted)" mark where the file
+// that started has been replaced since.
+QByteArray ExecutablePathFromLink(const QByteArray& link);
+
 // Tests: the program's path as the system gives it (bytes), in place of the
 // running executable's; nullopt restores the real one.
 void SetRunOnStartupProgramForTests(std::optional<QByteArray> nativePath);

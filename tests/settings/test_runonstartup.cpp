@@ -276,6 +276,19 @@ private slots:
                      + ": no autostart entry written; the program does not start at log-on.\nrunOnStartup = 0\n\n");
     }
 
+    // After a package upgrade the running executable's link reads
+    // "/usr/bin/rampkeeper (deleted)": the entry names the path, where the
+    // new program is; a file really named so keeps its name.
+    void replacedExecutable()
+    {
+        const QByteArray gone = QFile::encodeName(dir.filePath("old")) + " (deleted)";
+        const QByteArray named = QFile::encodeName(dir.filePath("named")) + " (deleted)";
+        QVERIFY(WriteAll(QFile::decodeName(named), ""));
+        QCOMPARE(ExecutablePathFromLink(gone), QFile::encodeName(dir.filePath("old")));
+        QCOMPARE(ExecutablePathFromLink(named), named);
+        QCOMPARE(ExecutablePathFromLink("/usr/bin/rampkeeper"), QByteArray("/usr/bin/rampkeeper"));
+    }
+
     void failuresAreLogged()
     {
         // The autostart directory cannot be made: its parent is a file.
