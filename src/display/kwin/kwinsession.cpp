@@ -372,8 +372,7 @@ void Session::DeviceDone(Device& device)
         device.info.modes.push_back(mode->info);
     }
     device.announced = true;
-    ++device.doneCount;
-    ++changes_;
+    device.doneCount = ++changes_;
 }
 
 void Session::RegistryFinished()

@@ -73,6 +73,8 @@ struct Device
     DeviceInfo pending;
     DeviceInfo info;
     bool announced = false; // its first "done" arrived
+    // Changes() as of its last "done": never the same for two devices, so
+    // an output plugged in again is not taken for the device it had.
     std::uint64_t doneCount = 0;
 };
 

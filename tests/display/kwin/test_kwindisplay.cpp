@@ -80,6 +80,7 @@ private slots:
     void anotherProgramsChangeOncePerChange();
     void outputRemovedAndAddedAgain_data() { DeviceWays(); }
     void outputRemovedAndAddedAgain();
+    void changeHeardOnAnOutputBackWithOurProfile();
     void exitRestoresEachOutput();
     void watchHearsDevices_data() { DeviceWays(); }
     void watchHearsDevices();
@@ -336,6 +337,24 @@ void TestKWinDisplay::outputRemovedAndAddedAgain()
     QCOMPARE(kwin_->Resources(), resources);
     Display().RestoreDesktopProfiles();
     QCOMPARE(kwin_->Profile("DP-2"), QByteArray(" 0"));
+}
+
+// KWin gives a monitor plugged in again the profile it had: nothing to set,
+// and the next change another program makes there is still heard, however
+// many changes the output's earlier device had described.
+void TestKWinDisplay::changeHeardOnAnOutputBackWithOurProfile()
+{
+    if (!Start({}, { "DP-1" }))
+        return;
+    QVERIFY(Display().AssignProfile("DP-1", "/p/A.icc"));
+    QVERIFY(kwin_->Command("remove DP-1"));
+    QCOMPARE(Monitors(Display()).size(), 0);
+    QVERIFY(kwin_->Command("add DP-1 source=1 icc=/p/A.icc"));
+    QCOMPARE(Monitors(Display()).size(), 1);
+    QVERIFY(Display().AssignProfile("DP-1", "/p/A.icc"));
+    QVERIFY(Display().AssignedProfileHolds("DP-1"));
+    QVERIFY(kwin_->Command("foreign DP-1 1 /p/Theirs.icc"));
+    QVERIFY(!Display().AssignedProfileHolds("DP-1"));
 }
 
 // Each output gets back the path and source it had before the program's

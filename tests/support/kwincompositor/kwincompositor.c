@@ -12,7 +12,7 @@
  *   NAME.state   "PATH\nSOURCE\n": the colour profile the output has now
  *   control      a FIFO of commands, one a line:
  *                  add NAME [edid=FILE] [edid64=TEXT] [make=M] [model=M]
- *                      [serial=S] [caps=N] [source=N] [enabled=0|1]
+ *                      [serial=S] [caps=N] [source=N] [icc=PATH] [enabled=0|1]
  *                  remove NAME
  *                  mode NAME WIDTH HEIGHT MHZ
  *                  enable NAME 0|1
@@ -517,6 +517,8 @@ static void add_output(char** words, int n)
             o->caps = (uint32_t)strtoul(value, NULL, 0);
         else if (strcmp(words[i], "source") == 0)
             o->source = (uint32_t)strtoul(value, NULL, 0);
+        else if (strcmp(words[i], "icc") == 0)
+            standin_copy(o->icc, sizeof o->icc, value); /* as KWin gives a monitor back its own */
         else if (strcmp(words[i], "enabled") == 0)
             o->enabled = atoi(value);
     }
