@@ -60,6 +60,10 @@ bool CompositorProcess::Stop()
 
 bool CompositorProcess::Command(const QByteArray& line)
 {
+    // Opening the FIFO for writing waits for its reader: none once the
+    // compositor has died.
+    if (process_.state() != QProcess::Running)
+        return false;
     QFile control(dir_.filePath(QStringLiteral("control")));
     if (!control.open(QIODevice::WriteOnly) || control.write(line + '\n') != line.size() + 1)
         return false;
