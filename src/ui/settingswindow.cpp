@@ -3,6 +3,7 @@
 #include "ui_settingswindow.h"
 
 #include "core/activitylog.h"
+#include "core/loggedsave.h"
 #include "live/livedisplays.h"
 #include "loop/loopcontrol.h"
 #include "loop/mythread.h"
@@ -299,8 +300,13 @@ bool settings::ChangeSettings(bool saveAnyway)
 bool settings::SaveAppliedSettings()
 {
     QString problem;
-    saveFailed_ = !SaveSettings(&problem);
-    ShowSaveProblem(problem);
+    const bool saved = SaveSettings(&problem);
+    // A read-only copy says so in the main window from the start: its
+    // settings hold until it ends, as its tree's changes do, and a save that
+    // can never work holds no window open.
+    const bool readOnly = !saved && !DataFileSavesRefused().isEmpty();
+    saveFailed_ = !saved && !readOnly;
+    ShowSaveProblem(saveFailed_ ? problem : QString());
     return !saveFailed_;
 }
 

@@ -2,6 +2,7 @@
 // and Cancel with their log blocks and saves, each setting's side effect, and
 // first-time setup.
 #include "core/activitylog.h"
+#include "core/loggedsave.h"
 #include "loop/mythread.h"
 #include "settings/appsettings.h"
 #include "settings/runonstartup.h"
@@ -532,6 +533,30 @@ private slots:
         QVERIFY(!window->isVisible() && !window->InFirstTimeSetup());
         QVERIFY(mainWindow->isVisible());
         QVERIFY(QFile::exists(folder.FilePath("Settings.txt")));
+        QCOMPARE(exits, 0);
+    }
+
+    // A copy that is not the data folder's writer says so in its main window:
+    // OK applies the settings until it ends and closes, in first-time setup
+    // too, instead of holding the window open for a save that cannot be.
+    void readOnlyCopyClosesOnOk()
+    {
+        RefuseDataFileSaves("Another copy of Rampkeeper (display :1, process 42) saves in /x; this copy is read-only.");
+        const auto allow = qScopeGuard([] { RefuseDataFileSaves(QString()); });
+        const QByteArray before = ReadAll(settingsPath());
+        for (const bool firstTime : { false, true }) {
+            if (firstTime)
+                ShowFirstTimeSetup(window.get());
+            else
+                OpenWindow();
+            Press("chkLockLoadedProfiles");
+            Press("btnOK");
+            QVERIFY2(!window->isVisible() && !window->InFirstTimeSetup(), firstTime ? "first time" : "settings");
+            QVERIFY(!window->findChild<QLabel*>("lblSaveProblem"));
+        }
+        QVERIFY(AppSettings.lockLoadedProfiles); // pressed twice: back where it was
+        QVERIFY(mainWindow->isVisible());
+        QCOMPARE(ReadAll(settingsPath()), before);
         QCOMPARE(exits, 0);
     }
 
