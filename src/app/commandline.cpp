@@ -41,9 +41,7 @@ QString Field(QString text)
 // " (:0)", or nothing where no display is named.
 QString DisplayName()
 {
-    QByteArray display = qgetenv("DISPLAY");
-    if (display.isEmpty())
-        display = qgetenv("WAYLAND_DISPLAY");
+    const QByteArray display = SingleInstance::DisplayVariable();
     return display.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(QString::fromLocal8Bit(display));
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/activitylog.h"
 #include "core/loggedsave.h"
+#include "singleinstance.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -49,7 +50,10 @@ bool InstalledFolder(const QString& folder)
 #endif
 }
 
-const char* const dataFileNames[] = { "Log.txt", "Log.old.txt", "Tree.txt", "Settings.txt" };
+// Every file the program reads back from the folder: another user's could
+// choose what it loads (KWinOutputs.txt: the KDE outputs' settings it gives
+// back).
+const char* const dataFileNames[] = { "Log.txt", "Log.old.txt", "Tree.txt", "Settings.txt", "KWinOutputs.txt" };
 
 } // namespace
 
@@ -135,9 +139,7 @@ std::unique_ptr<HeldLock> heldLock;
 
 QByteArray OwnDisplay()
 {
-    QByteArray display = qgetenv("DISPLAY");
-    if (display.isEmpty())
-        display = qgetenv("WAYLAND_DISPLAY");
+    const QByteArray display = SingleInstance::DisplayVariable();
     return display.isEmpty() ? QByteArray("none") : display;
 }
 
@@ -195,7 +197,7 @@ DataFolderLock LockDataFolder(const QString& folder)
             && held.st_ino == named.st_ino) {
             const QByteArray me = QByteArray::number(static_cast<qint64>(::getpid())) + ' ' + OwnDisplay() + '\n';
             // Should this fail, the lock holds all the same; only its holder goes unnamed.
-            [[maybe_unused]] const bool named
+            [[maybe_unused]] const bool written
                 = ::ftruncate(fd, 0) == 0 && ::pwrite(fd, me.constData(), me.size(), 0) == me.size();
             heldLock = std::make_unique<HeldLock>(fd, path);
             return DataFolderLock::Writer;

@@ -86,11 +86,15 @@ SingleInstance::~SingleInstance()
     }
 }
 
+QByteArray SingleInstance::DisplayVariable()
+{
+    const QByteArray display = qgetenv("DISPLAY");
+    return display.isEmpty() ? qgetenv("WAYLAND_DISPLAY") : display;
+}
+
 QString SingleInstance::InstanceName()
 {
-    QString display = qEnvironmentVariable("DISPLAY");
-    if (display.isEmpty())
-        display = qEnvironmentVariable("WAYLAND_DISPLAY");
+    QString display = QString::fromLocal8Bit(DisplayVariable());
     static const QRegularExpression screenNumber(QStringLiteral("(:\\d+)\\.\\d+$"));
     display.replace(screenNumber, QStringLiteral("\\1"));
     static const QRegularExpression unsafe(QStringLiteral("[^A-Za-z0-9.-]"));

@@ -55,7 +55,11 @@ public:
     // What the keeper answers a "status" request with. Unset: it is dropped.
     void SetStatusAnswer(std::function<QByteArray()> answer) { statusAnswer_ = std::move(answer); }
 
-    // "rampkeeper-" and the display ($DISPLAY, or $WAYLAND_DISPLAY) with
+    // The session's display as named: $DISPLAY, or $WAYLAND_DISPLAY; empty
+    // where neither is set.
+    static QByteArray DisplayVariable();
+
+    // "rampkeeper-" and the display (DisplayVariable()) with
     // anything but letters, digits, "." and "-" made "_" and the screen
     // number dropped (":0.0" and ":0" are one X server).
     static QString InstanceName();
