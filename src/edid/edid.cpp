@@ -7,6 +7,19 @@
 namespace {
 
 constexpr const char* monitorClassGuid = "{4D36E96E-E325-11CE-BFC1-08002BE10318}";
+
+// A monitor's DeviceID for the model (or maker) named; "Default_Monitor" for none.
+std::string DeviceIdOf(const std::string& model)
+{
+    return "MONITOR\\" + (model.empty() ? std::string("Default_Monitor") : model) + "\\" + monitorClassGuid + "\\0000";
+}
+
+void TrimBlanks(std::string& text)
+{
+    const auto notBlank = [](char ch) { return ch != ' '; };
+    text.erase(text.begin(), std::find_if(text.begin(), text.end(), notBlank));
+    text.erase(std::find_if(text.rbegin(), text.rend(), notBlank).base(), text.end());
+}
 constexpr std::size_t blockSize = 128;
 constexpr int descriptorOffsets[] = { 54, 72, 90, 108 };
 constexpr std::uint8_t nameTag = 0xFC;
@@ -35,9 +48,7 @@ std::string DescriptorText(const std::uint8_t* descriptor)
             break;
         text += static_cast<char>(ch);
     }
-    const auto notBlank = [](char ch) { return ch != ' '; };
-    text.erase(text.begin(), std::find_if(text.begin(), text.end(), notBlank));
-    text.erase(std::find_if(text.rbegin(), text.rend(), notBlank).base(), text.end());
+    TrimBlanks(text);
     return text;
 }
 
@@ -89,7 +100,7 @@ MonitorIdentity ReadEdidIdentity(const std::uint8_t* data, std::size_t size, con
 {
     MonitorIdentity id;
     if (!IsValidBaseBlock(data, size)) {
-        id.deviceId = std::string("MONITOR\\Default_Monitor\\") + monitorClassGuid + "\\0000";
+        id.deviceId = DeviceIdOf({});
         id.deviceString = "Generic Non-PnP Monitor";
         id.deviceKey = outputName;
         return id;
@@ -100,7 +111,7 @@ MonitorIdentity ReadEdidIdentity(const std::uint8_t* data, std::size_t size, con
     char model[16];
     std::snprintf(model, sizeof model, "%c%c%c%04X", '@' + ((vendor >> 10) & 0x1F), '@' + ((vendor >> 5) & 0x1F),
                   '@' + (vendor & 0x1F), static_cast<unsigned>(data[10] | (data[11] << 8)));
-    id.deviceId = std::string("MONITOR\\") + model + "\\" + monitorClassGuid + "\\0000";
+    id.deviceId = DeviceIdOf(model);
 
     id.deviceString = FirstText(data, nameTag);
     if (id.deviceString.empty())
@@ -128,9 +139,7 @@ std::string RecordText(const std::string& text)
         if (c >= 0x20 && c <= 0x7e)
             out += c == '\\' ? '/' : c;
     }
-    const auto notBlank = [](char ch) { return ch != ' '; };
-    out.erase(out.begin(), std::find_if(out.begin(), out.end(), notBlank));
-    out.erase(std::find_if(out.rbegin(), out.rend(), notBlank).base(), out.end());
+    TrimBlanks(out);
     return out;
 }
 
@@ -141,8 +150,7 @@ MonitorIdentity DescribedIdentity(const std::string& maker, const std::string& p
 {
     MonitorIdentity id;
     const std::string vendor = RecordText(maker);
-    id.deviceId
-        = "MONITOR\\" + (vendor.empty() ? std::string("Default_Monitor") : vendor) + "\\" + monitorClassGuid + "\\0000";
+    id.deviceId = DeviceIdOf(vendor);
     id.deviceString = RecordText(product);
     if (id.deviceString.empty())
         id.deviceString = vendor.empty() ? "Generic Non-PnP Monitor" : "Generic PnP Monitor";
