@@ -20,6 +20,15 @@
 
 namespace {
 
+// Starts the peak below (VmHWM) afresh at the resident memory now, so that
+// a peak reached earlier in the process hides no growth. False where the
+// kernel does not offer it.
+bool ResetPeakMemory()
+{
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
+}
+
 // The process's peak resident memory so far (VmHWM).
 qint64 PeakMemoryKiB()
 {
@@ -204,6 +213,7 @@ private slots:
             server, [server] { server->Set(200, "1.05", TestHttpServer::EndlessChunked); },
             Qt::BlockingQueuedConnection);
         check = MakeCheck(server->Url());
+        QVERIFY(ResetPeakMemory());
         const qint64 before = PeakMemoryKiB();
         check->check();
         QTest::qWait(50); // the request goes out
