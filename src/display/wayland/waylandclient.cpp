@@ -48,16 +48,6 @@ void SyncDone(void* data, wl_callback* callback, std::uint32_t)
 
 const wl_callback_listener syncListener = { SyncDone };
 
-int DispatchPending(wl_display* display, wl_event_queue* queue)
-{
-    return queue ? wl_display_dispatch_queue_pending(display, queue) : wl_display_dispatch_pending(display);
-}
-
-int PrepareRead(wl_display* display, wl_event_queue* queue)
-{
-    return queue ? wl_display_prepare_read_queue(display, queue) : wl_display_prepare_read(display);
-}
-
 } // namespace
 
 std::string wl::Socket::Text() const
@@ -122,36 +112,26 @@ wl_display* wl::ConnectWithin(const char* name, bool* silent)
     return wl_display_connect_to_fd(fd); // closes fd when it fails
 }
 
-wl::Answer wl::TimedRoundtrip(wl_display* display, wl_event_queue* queue, std::chrono::milliseconds timeout)
+wl::Answer wl::TimedRoundtrip(wl_display* display, std::chrono::milliseconds timeout)
 {
     if (wl_display_get_error(display) != 0)
         return Answer::Broken;
     const Clock::time_point deadline = Clock::now() + timeout;
     bool done = false;
-    wl_callback* callback = nullptr;
-    if (queue) {
-        auto* wrapper = static_cast<wl_display*>(wl_proxy_create_wrapper(display));
-        if (!wrapper)
-            return Answer::Broken;
-        wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(wrapper), queue);
-        callback = wl_display_sync(wrapper);
-        wl_proxy_wrapper_destroy(wrapper);
-    } else {
-        callback = wl_display_sync(display);
-    }
+    wl_callback* callback = wl_display_sync(display);
     if (!callback)
         return Answer::Broken;
     wl_callback_add_listener(callback, &syncListener, &done);
     Answer answer = Answer::Answered;
     for (;;) {
-        if (DispatchPending(display, queue) < 0) {
+        if (wl_display_dispatch_pending(display) < 0) {
             answer = Answer::Broken;
             break;
         }
         if (done)
             break;
-        if (PrepareRead(display, queue) != 0)
-            continue; // events arrived for the queue meanwhile
+        if (wl_display_prepare_read(display) != 0)
+            continue; // events arrived meanwhile
         answer = FlushWithin(display, deadline);
         if (answer != Answer::Answered) {
             wl_display_cancel_read(display);

@@ -11,7 +11,6 @@
 #include <utility>
 
 struct wl_display;
-struct wl_event_queue;
 
 namespace wl {
 
@@ -57,10 +56,8 @@ private:
 wl_display* ConnectWithin(const char* name, bool* silent = nullptr);
 
 // Sends what is queued and waits, no longer than timeout, until the
-// compositor has handled all of it, dispatching the events of queue (null:
-// the default queue) meanwhile.
-Answer TimedRoundtrip(wl_display* display, wl_event_queue* queue = nullptr,
-                      std::chrono::milliseconds timeout = answerTimeout);
+// compositor has handled all of it, dispatching its events meanwhile.
+Answer TimedRoundtrip(wl_display* display, std::chrono::milliseconds timeout = answerTimeout);
 
 // Reads and dispatches what the compositor sent meanwhile without waiting
 // for more (one read of the socket at most), and sends what the listeners
