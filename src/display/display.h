@@ -172,6 +172,13 @@ public:
     // change. True when nothing was assigned there or it cannot tell. Answers
     // from what the backend heard, without a round trip.
     virtual bool AssignedProfileHolds(const char* /*deviceName*/) { return true; }
+    // True when the desktop has, as far as the backend last heard, the
+    // profile last handed to the monitor on the adapter: also where
+    // AssignProfile returned false and the desktop took it later (GNOME:
+    // mutter made the monitor's colord device only after the monitor
+    // appeared). False when nothing is handed over there or it cannot tell.
+    // Answers from what the backend heard, without a round trip.
+    virtual bool AssignedProfileTaken(const char* /*deviceName*/) { return false; }
     // The exit: every monitor gets back what the desktop had before this
     // program changed it (unless the user chose another one since), and
     // profiles the program added to the desktop are removed again, with a

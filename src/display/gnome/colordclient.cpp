@@ -314,6 +314,7 @@ bool ColordClient::AssignNow(const std::string& connector, Monitor& m, Lines& li
             return fail({ Failure::Other, "colord kept another profile as the default" });
     }
     m.ours = profile;
+    m.oursFile = m.wanted;
     m.heardDefault = profile;
     Drain(); // our own change's news
     m.changeHeard = false;
@@ -369,6 +370,15 @@ bool ColordClient::Holds(const std::string& connector)
     Drain();
     auto found = monitors_.find(connector);
     return found == monitors_.end() || found->second.ours.empty() || !found->second.changeHeard;
+}
+
+bool ColordClient::Taken(const std::string& connector) const
+{
+    auto found = monitors_.find(connector);
+    if (found == monitors_.end())
+        return false;
+    const Monitor& m = found->second;
+    return !m.wanted.empty() && !m.ours.empty() && m.oursFile == m.wanted && m.heardDefault == m.ours;
 }
 
 void ColordClient::RestoreAll(Lines& lines)

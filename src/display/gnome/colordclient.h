@@ -68,6 +68,9 @@ public:
     // False once after colord said that the connector's default is no longer
     // the profile Assign made it (another program, GNOME Settings).
     bool Holds(const std::string& connector);
+    // Whether the profile wanted for the connector is its device's default,
+    // as colord last said: given by Assign, or by Tend since.
+    bool Taken(const std::string& connector) const;
     // Every device gets its earlier default back; the profiles added are
     // removed, the ones created deleted.
     void RestoreAll(Lines& lines);
@@ -83,6 +86,7 @@ private:
         std::string device; // colord object path; empty: none known
         std::string deviceId; // for the lines
         std::string ours; // the profile (object path) made default
+        std::string oursFile; // the file ours was made default for
         std::string heardDefault; // the default as colord last said
         bool changeHeard = false; // the default left ours since the last Assign
         bool changed = false; // the default was changed by the program

@@ -193,6 +193,11 @@ bool GnomeDisplay::AssignedProfileHolds(const char* deviceName)
     return !deviceName || d->Locked([&] { return d->colord.Holds(deviceName); });
 }
 
+bool GnomeDisplay::AssignedProfileTaken(const char* deviceName)
+{
+    return deviceName && d->Locked([&] { return d->colord.Taken(deviceName); });
+}
+
 void GnomeDisplay::RestoreDesktopProfiles()
 {
     ColordClient::Lines lines;
