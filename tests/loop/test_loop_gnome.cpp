@@ -66,6 +66,8 @@ private slots:
     void lockPutsBackAChangeBehindItsBack();
     void exitGivesTheUsersOwnBack();
     void exitKeepsAChoiceMadeMeanwhile();
+    void switchesGiveTheDesktopsOwnBack_data();
+    void switchesGiveTheDesktopsOwnBack();
     void lateHandOverIsTaken_data();
     void lateHandOverIsTaken();
     void killedItsRegisteredProfileGoes();
@@ -314,6 +316,53 @@ void TestLoopGnome::exitKeepsAChoiceMadeMeanwhile()
     StopLoopForExit();
     QCOMPARE(rig_.DefaultProfileFile(), bluish);
     QVERIFY(!rig_.DeviceProfileFiles().contains(profile_));
+}
+
+// Switching from one association to another: the defaults the program's own
+// switches pass through are not the desktop's choice, and the exit gives
+// back the default from before the program (mutter's own, from the EDID),
+// whatever the program held first and whether that stays on the device.
+void TestLoopGnome::switchesGiveTheDesktopsOwnBack_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    // clang-format off
+    QTest::newRow("profile on the device, then a tint") << bluish     << "RED";
+    QTest::newRow("profile, then a tint")               << "profile"  << "RED";
+    QTest::newRow("tint, then a profile on the device") << "CYAN"     << bluish;
+    // clang-format on
+}
+
+void TestLoopGnome::switchesGiveTheDesktopsOwnBack()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    if (first == QLatin1String("profile"))
+        first = profile_;
+    QString own;
+    for (const QString& file : rig_.DeviceProfileFiles())
+        own = file.contains("/edid-") ? file : own;
+    QVERIFY2(!own.isEmpty(), qPrintable(rig_.DeviceProfileFiles().join(' ')));
+    // Bluish on the device, below the desktop's own default.
+    QVERIFY(rig_.MakeDefaultElsewhere(bluish));
+    QVERIFY(rig_.MakeDefaultElsewhere(own));
+    const QStringList before = rig_.DeviceProfileFiles();
+
+    Associate(first);
+    PollOnce(pollList_);
+    QCOMPARE(KeptState(), QStringLiteral("taken by the desktop"));
+    LiveDisplayEntry* entry = liveDisplays.first();
+    SetEntryProfile(*entry, second);
+    entry->hasFileRamp = second.startsWith('/');
+    if (entry->hasFileRamp)
+        entry->ramp = VcgtOf(second);
+    liveDisplays.current = entry;
+    SwitchNow();
+    QCOMPARE(KeptState(), QStringLiteral("taken by the desktop"));
+    QVERIFY(rig_.DefaultProfileFile() != own);
+    StopLoopForExit();
+    QCOMPARE(rig_.DefaultProfileFile(), own);
+    QCOMPARE(rig_.DeviceProfileFiles(), before);
 }
 
 // A monitor plugged in before mutter has made its colord device: the

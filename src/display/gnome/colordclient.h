@@ -107,6 +107,11 @@ private:
     bool Call(const std::string& path, const char* interface, const char* member, Failure& failure,
               sd_bus_message** reply, const char* types, ...);
     void Drain();
+    // Drains what colord said of the program's own calls on m's device. The
+    // defaults those pass through (the default made the default again, a
+    // profile just added, the program's earlier profile on a switch) are no
+    // change by another: previousDefault stays the desktop's own.
+    void DrainOwnNews(Monitor& m);
     void Forget(); // colord went: nothing it held is ours any more
 
     static int OnPropertiesChanged(sd_bus_message* m, void* self, sd_bus_error*);
