@@ -305,6 +305,13 @@ bool GnomeRig::MakeDefaultElsewhere(const QString& file)
     return ok;
 }
 
+bool GnomeRig::MakeDevice(const QString& id)
+{
+    bool ok = false;
+    Colormgr({ "create-device", id, "normal", "display" }, &ok);
+    return ok;
+}
+
 bool GnomeRig::StartColord()
 {
     // /var/lib/colord gets a folder of the rig's, in a mount namespace only

@@ -81,6 +81,9 @@ public:
     // the connector's device, adding it first where it is not on the device
     // (each of the two steps makes it the default).
     bool MakeDefaultElsewhere(const QString& file);
+    // Another program (colormgr) makes a display device of that ID in
+    // colord, without the XRANDR_name mutter gives its own.
+    bool MakeDevice(const QString& id);
     // Holds mutter still (SIGSTOP) and lets it go on (SIGCONT): what the X
     // server says meanwhile waits for it, so a monitor plugged in while it is
     // held gets its colord device only after it goes on.

@@ -429,6 +429,15 @@ void ColordClient::Tend(Lines& lines)
     }
 }
 
+bool ColordClient::TendDue() const
+{
+    if (!Works())
+        return false;
+    std::uint64_t timeout = 0;
+    // A timeout of 0: messages wait in the queue.
+    return devicesAdded_ || (sd_bus_get_timeout(bus_.get(), &timeout) > 0 && timeout == 0);
+}
+
 int ColordClient::OnPropertiesChanged(sd_bus_message* message, void* self, sd_bus_error*)
 {
     auto* client = static_cast<ColordClient*>(self);

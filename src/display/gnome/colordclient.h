@@ -76,6 +76,10 @@ public:
     void RestoreAll(Lines& lines);
     // Reads what arrived; finishes hand-overs whose device has appeared.
     void Tend(Lines& lines);
+    // Whether Tend has work that the connection's descriptor no longer
+    // shows: a device announced in news another call read, or messages
+    // sd-bus queued while a call waited for its reply.
+    bool TendDue() const;
 
 private:
     // What the program did to one connector's device.

@@ -49,6 +49,13 @@ struct GnomeDisplay::Impl final : BackendBase
         std::lock_guard<std::mutex> lock(mutex);
         return colord.Descriptor();
     }
+    // colord's news read by another call (a lock check's, a hand-over's)
+    // wakes no one by the descriptor: the watch wakes at once to tend to it.
+    backend::Clock::time_point NextDue() override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return colord.TendDue() ? backend::Clock::now() : backend::Clock::time_point {};
+    }
     void Tend() override
     {
         ColordClient::Lines lines;
