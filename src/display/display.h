@@ -123,6 +123,10 @@ public:
     // when the thread has to enumerate again first; always false without a
     // watch.
     virtual bool FetchGammaIfUnchanged() { return false; }
+    // The same answer for a caller that reads no tables (a desktop that
+    // loads profiles itself lists its monitors through one of these): a
+    // backend that fetches tables there answers without.
+    virtual bool ConfigurationUnchanged() { return FetchGammaIfUnchanged(); }
 
     // Telling colour-managed programs which profile describes a monitor. The
     // backends that cannot (the in-memory one, Win32) keep the defaults: no

@@ -149,7 +149,8 @@ std::unique_ptr<DisplayWatch> GnomeDisplay::Watch()
 
 bool GnomeDisplay::FetchGammaIfUnchanged()
 {
-    return d->monitors->FetchGammaIfUnchanged();
+    // mutter's tables are never read here: the check alone.
+    return d->monitors->ConfigurationUnchanged();
 }
 
 std::vector<ProfilePlace> GnomeDisplay::ProfilePlaces(const char* deviceName)
