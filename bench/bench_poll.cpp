@@ -10,6 +10,7 @@
 //   bench_poll            starts its own server with scripts/xdummy
 //   bench_poll :N PID     uses a running dummy server (PID for its CPU time)
 
+#include "benchcost.h"
 #include "display/x11/x11display.h"
 #include "support/xtest.h"
 
@@ -18,38 +19,14 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-double ProcessCpuMicroseconds()
-{
-    timespec ts {};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
-}
-
-// utime + stime of another process, in microseconds (-1 when unknown).
-double OtherProcessCpuMicroseconds(qint64 pid)
-{
-    if (pid <= 0)
-        return -1;
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray text = stat.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return -1;
-    const double ticks = fields[11].toDouble() + fields[12].toDouble();
-    return ticks * 1e6 / sysconf(_SC_CLK_TCK);
-}
+using namespace benchcost;
 
 int Poll(X11Display& display, const std::vector<DeviceContextHandle>& contexts)
 {
@@ -69,31 +46,6 @@ int Poll(X11Display& display, const std::vector<DeviceContextHandle>& contexts)
     for (DeviceContextHandle dc : contexts)
         display.GetGammaRamp(dc, block);
     return active;
-}
-
-// What calls cost on average: wall, our CPU and the server's CPU in
-// microseconds (server -1 when unknown), X round trips.
-struct Cost
-{
-    double wall = 0, cpu = 0, server = 0, trips = 0;
-};
-
-template <class Fn> Cost Measure(X11Display& display, qint64 serverPid, int calls, Fn fn)
-{
-    const std::uint64_t tripsBefore = display.RoundTrips();
-    const double cpuBefore = ProcessCpuMicroseconds();
-    const double serverBefore = OtherProcessCpuMicroseconds(serverPid);
-    const auto wallBefore = std::chrono::steady_clock::now();
-    for (int i = 0; i < calls; ++i)
-        fn();
-    Cost cost;
-    cost.wall
-        = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - wallBefore).count() / calls;
-    cost.cpu = (ProcessCpuMicroseconds() - cpuBefore) / calls;
-    const double serverAfter = OtherProcessCpuMicroseconds(serverPid);
-    cost.server = serverBefore < 0 ? -1.0 : (serverAfter - serverBefore) / calls;
-    cost.trips = double(display.RoundTrips() - tripsBefore) / calls;
-    return cost;
 }
 
 } // namespace
