@@ -318,8 +318,8 @@ int main(int argc, char** argv)
                     }
                 }
                 std::printf("%9d %5s %7d %10.0f %10.0f %10s %7.2f %7s\n", count, lock ? "on" : "off", period,
-                            Median(ours), Median(theirs), bare ? qPrintable(QString::number(Median(floor), 'f', 0)) : "-",
-                            Median(ratios),
+                            Median(ours), Median(theirs),
+                            bare ? qPrintable(QString::number(Median(floor), 'f', 0)) : "-", Median(ratios),
                             bare ? qPrintable(QString::number(Median(floorRatios), 'f', 2)) : "-");
                 std::fflush(stdout);
             }

@@ -9,6 +9,7 @@
 //   bench_loop            starts its own server with scripts/xdummy
 //   bench_loop :N         uses a running dummy server
 
+#include "benchcost.h"
 #include "core/activitylog.h"
 #include "display/display.h"
 #include "display/x11/x11display.h"
@@ -40,14 +41,8 @@
 
 namespace {
 
+using benchcost::ProcessCpuMicroseconds;
 using Clock = std::chrono::steady_clock;
-
-double ProcessCpuMicroseconds()
-{
-    timespec ts {};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
-}
 
 // Checks every `granularity` microseconds: coarse while CPU time is measured,
 // so that the waiting costs next to nothing.

@@ -2,11 +2,15 @@
 // the loop makes at every period (adapters, monitors, current modes) plus one
 // ramp read per active monitor (the lock check), for 1, 4 and 16 attached
 // monitors. Prints wall and CPU microseconds per poll (ours and the X
-// server's) and X round trips per poll.
+// server's) and X round trips per poll. Then the lock check of a thread that
+// watches, between changes: with the gamma fetched (FetchGammaIfUnchanged,
+// the X11 backend's), and the check alone (ConfigurationUnchanged, what GNOME
+// under X11 asks, as mutter's tables are never read there).
 //
 //   bench_poll            starts its own server with scripts/xdummy
 //   bench_poll :N PID     uses a running dummy server (PID for its CPU time)
 
+#include "benchcost.h"
 #include "display/x11/x11display.h"
 #include "support/xtest.h"
 
@@ -15,36 +19,14 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include <chrono>
 #include <cstdio>
-#include <ctime>
-#include <unistd.h>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace {
 
-double ProcessCpuMicroseconds()
-{
-    timespec ts {};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
-}
-
-// utime + stime of another process, in microseconds (-1 when unknown).
-double OtherProcessCpuMicroseconds(qint64 pid)
-{
-    if (pid <= 0)
-        return -1;
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray text = stat.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return -1;
-    const double ticks = fields[11].toDouble() + fields[12].toDouble();
-    return ticks * 1e6 / sysconf(_SC_CLK_TCK);
-}
+using namespace benchcost;
 
 int Poll(X11Display& display, const std::vector<DeviceContextHandle>& contexts)
 {
@@ -98,6 +80,7 @@ int main(int argc, char** argv)
     std::printf("%9s %8s %12s %12s %14s %12s\n", "monitors", "polls", "wall us", "cpu us", "server cpu us",
                 "round trips");
     int status = 0;
+    std::vector<std::string> checkRows;
     for (int count : { 1, 4, 16 }) {
         QString error;
         if (!ResetOutputs(displayName, &error)) {
@@ -121,22 +104,31 @@ int main(int argc, char** argv)
         }
         const int found = Poll(display, contexts); // warm: the resources are known from here on
         const int polls = 1000;
-        const std::uint64_t tripsBefore = display.RoundTrips();
-        const double cpuBefore = ProcessCpuMicroseconds();
-        const double serverBefore = OtherProcessCpuMicroseconds(serverPid);
-        const auto wallBefore = std::chrono::steady_clock::now();
-        for (int i = 0; i < polls; ++i)
-            Poll(display, contexts);
-        const double wall
-            = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - wallBefore).count();
-        const double cpu = ProcessCpuMicroseconds() - cpuBefore;
-        const double serverAfter = OtherProcessCpuMicroseconds(serverPid);
-        const double trips = double(display.RoundTrips() - tripsBefore) / polls;
-        std::printf("%9d %8d %12.1f %12.1f %14.1f %12.2f\n", found, polls, wall / polls, cpu / polls,
-                    serverBefore < 0 ? -1.0 : (serverAfter - serverBefore) / polls, trips);
+        const Cost poll = Measure(display, serverPid, polls, [&] { Poll(display, contexts); });
+        std::printf("%9d %8d %12.1f %12.1f %14.1f %12.2f\n", found, polls, poll.wall, poll.cpu, poll.server,
+                    poll.trips);
+
+        // Between changes, under a watch: the check answers from the
+        // snapshot enumerated under it.
+        const std::unique_ptr<DisplayWatch> watch = display.Watch();
+        watch->TakeChanges();
+        Poll(display, contexts);
+        const Cost fetch = Measure(display, serverPid, polls, [&] { display.FetchGammaIfUnchanged(); });
+        const Cost check = Measure(display, serverPid, polls, [&] { display.ConfigurationUnchanged(); });
+        if (!display.ConfigurationUnchanged())
+            std::fprintf(stderr, "bench_poll: the watched configuration counted as changed\n");
+        char row[160];
+        std::snprintf(row, sizeof row, "%9d %16.1f %12.1f %12.2f %16.1f %12.1f %12.2f\n", found, fetch.wall,
+                      fetch.server, fetch.trips, check.wall, check.server, check.trips);
+        checkRows.emplace_back(row);
         for (DeviceContextHandle dc : contexts)
             display.ReleaseContext(dc);
     }
+    std::printf("\nThe lock check between changes, under a watch: gamma fetched, and the check alone\n");
+    std::printf("%9s %16s %12s %12s %16s %12s %12s\n", "monitors", "fetch wall us", "server us", "round trips",
+                "check wall us", "server us", "round trips");
+    for (const std::string& row : checkRows)
+        std::printf("%s", row.c_str());
     if (ownServer)
         QProcess::execute(script, { QStringLiteral("stop"), state.path() });
     return status;

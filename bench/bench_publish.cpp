@@ -9,6 +9,7 @@
 //   bench_publish            starts its own server with scripts/xdummy
 //   bench_publish :N PID     uses a running dummy server (PID for its CPU time)
 
+#include "benchcost.h"
 #include "display/x11/x11display.h"
 #include "support/xtest.h"
 
@@ -19,60 +20,10 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
-#include <functional>
 #include <string>
-#include <unistd.h>
 
-namespace {
-
-double ProcessCpuMilliseconds()
-{
-    timespec ts {};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-
-double OtherProcessCpuMilliseconds(qint64 pid)
-{
-    if (pid <= 0)
-        return -1;
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray text = stat.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return -1;
-    return (fields[11].toDouble() + fields[12].toDouble()) * 1e3 / sysconf(_SC_CLK_TCK);
-}
-
-struct Cost
-{
-    double wall = 0;
-    double cpu = 0;
-    double server = 0;
-    double trips = 0;
-};
-
-// The mean of rounds runs of step.
-Cost Measure(X11Display& display, qint64 serverPid, int rounds, const std::function<void()>& step)
-{
-    const std::uint64_t trips = display.RoundTrips();
-    const double cpu = ProcessCpuMilliseconds();
-    const double server = OtherProcessCpuMilliseconds(serverPid);
-    const auto wall = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; ++i)
-        step();
-    Cost cost;
-    cost.wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall).count() / rounds;
-    cost.cpu = (ProcessCpuMilliseconds() - cpu) / rounds;
-    cost.server = server < 0 ? -1 : (OtherProcessCpuMilliseconds(serverPid) - server) / rounds;
-    cost.trips = double(display.RoundTrips() - trips) / rounds;
-    return cost;
-}
-
-} // namespace
+using benchcost::Cost;
+using benchcost::Measure;
 
 int main(int argc, char** argv)
 {
@@ -149,7 +100,7 @@ int main(int argc, char** argv)
                 = size >= 1024 * 1024 ? std::to_string(size >> 20) + " MiB" : std::to_string(size >> 10) + " KiB";
             const auto row = [&](const char* step, const Cost& c) {
                 std::printf("%9s %10s %-9s %9.2f %9.2f %11.2f %11.1f\n", sizeText.c_str(), requests.c_str(), step,
-                            c.wall, c.cpu, c.server, c.trips);
+                            c.wall / 1e3, c.cpu / 1e3, c.server < 0 ? -1.0 : c.server / 1e3, c.trips);
             };
             row("publish", publish);
             row("check", check);

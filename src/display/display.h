@@ -123,6 +123,10 @@ public:
     // when the thread has to enumerate again first; always false without a
     // watch.
     virtual bool FetchGammaIfUnchanged() { return false; }
+    // The same answer for a caller that reads no tables (a desktop that
+    // loads profiles itself lists its monitors through one of these): a
+    // backend that fetches tables there answers without.
+    virtual bool ConfigurationUnchanged() { return FetchGammaIfUnchanged(); }
 
     // Telling colour-managed programs which profile describes a monitor. The
     // backends that cannot (the in-memory one, Win32) keep the defaults: no
@@ -172,6 +176,13 @@ public:
     // change. True when nothing was assigned there or it cannot tell. Answers
     // from what the backend heard, without a round trip.
     virtual bool AssignedProfileHolds(const char* /*deviceName*/) { return true; }
+    // True when the desktop has, as far as the backend last heard, the
+    // profile last handed to the monitor on the adapter: also where
+    // AssignProfile returned false and the desktop took it later (GNOME:
+    // mutter made the monitor's colord device only after the monitor
+    // appeared). False when nothing is handed over there or it cannot tell.
+    // Answers from what the backend heard, without a round trip.
+    virtual bool AssignedProfileTaken(const char* /*deviceName*/) { return false; }
     // The exit: every monitor gets back what the desktop had before this
     // program changed it (unless the user chose another one since), and
     // profiles the program added to the desktop are removed again, with a

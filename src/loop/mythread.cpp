@@ -137,11 +137,18 @@ bool MyThread::WaitForNextPoll(DisplayWatch* watch)
             if (reloadRequested_.load())
                 return false;
             // Only when there is news: an idle wake then costs no read.
-            if (std::exchange(watchReadable_, false) && watch->TakeChanges()) {
-                lastEvent = Clock::now();
-                if (!settling)
-                    firstEvent = lastEvent;
-                settling = true;
+            if (std::exchange(watchReadable_, false)) {
+                const bool changed = watch->TakeChanges();
+                // The desktop's own news the read tended to may be a
+                // hand-over that finished late: the status says so now,
+                // not at the next change of the displays.
+                RecordLateHandOvers();
+                if (changed) {
+                    lastEvent = Clock::now();
+                    if (!settling)
+                        firstEvent = lastEvent;
+                    settling = true;
+                }
             }
             const int fd = watch->Descriptor();
             if (fd < 0) // deaf for now: poll at the period

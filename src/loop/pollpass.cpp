@@ -264,6 +264,17 @@ void PreservePass()
     }
 }
 
+void RecordLateHandOvers()
+{
+    DisplayInterface& display = ActiveDisplay();
+    if (!display.LoadsProfilesItself())
+        return;
+    for (LiveDisplayEntry* entry = liveDisplays.first(); entry; entry = entry->next.get()) {
+        if (entry->outcome == LoadOutcome::Failed && display.AssignedProfileTaken(entry->displayDevice.DeviceName))
+            RecordLoad(*entry, true);
+    }
+}
+
 LookUpResult LookUpAssociation(LiveDisplayEntry& entry)
 {
     std::lock_guard<std::mutex> lock(treeLock);

@@ -25,6 +25,13 @@ bool PollOnce(LiveDisplayList& pollList);
 // changed, without enumerating (the display has reported no change since).
 void PreservePass();
 
+// A desktop that loads profiles itself may take a profile after the pass
+// that handed it over was told no (GNOME: mutter makes a monitor's colord
+// device a moment after the monitor appears, and the hand-over finishes
+// then, when the display's watch reads the news): a monitor recorded as
+// failed that the desktop now says it has counts as loaded from then on.
+void RecordLateHandOvers();
+
 // What the association lookup found for one entry.
 enum class LookUpResult
 {

@@ -641,6 +641,7 @@ void TestX11Display::gammaFailsWithoutActiveCrtc()
 
 // A thread that watches gets its lock check's gamma in one round trip while
 // the configuration stands, and is sent back to enumerate after a change.
+// The check without the gamma gives the same answers at no round trip.
 void TestX11Display::unchangedDisplayFetchesOnlyGamma()
 {
     QVERIFY(!x11->FetchGammaIfUnchanged()); // no watch on this thread
@@ -649,6 +650,7 @@ void TestX11Display::unchangedDisplayFetchesOnlyGamma()
     QVERIFY(watch->Descriptor() >= 0);
     watch->TakeChanges();
     QVERIFY(!x11->FetchGammaIfUnchanged()); // nothing enumerated yet
+    QVERIFY(!x11->ConfigurationUnchanged());
     QCOMPARE(ActiveMonitors(*x11).size(), 1);
     ScopedDeviceContext dc = CreateDeviceContext("DUMMY0");
     GammaRamp before;
@@ -664,10 +666,14 @@ void TestX11Display::unchangedDisplayFetchesOnlyGamma()
     QVERIFY(ReadDeviceRamp(dc.get(), after));
     QCOMPARE(x11->RoundTrips() - trips, std::uint64_t(1));
     QVERIFY(!RampsEqual(after, before));
+    trips = x11->RoundTrips();
+    QVERIFY(x11->ConfigurationUnchanged());
+    QCOMPARE(x11->RoundTrips(), trips);
 
     QVERIFY2(AttachOutput(display24, 1, QStringLiteral("1024x768"), &error), qPrintable(error));
     bool changed = false;
     QTRY_VERIFY((changed = changed || watch->TakeChanges()));
+    QVERIFY(!x11->ConfigurationUnchanged());
     QVERIFY(!x11->FetchGammaIfUnchanged());
     QCOMPARE(ActiveMonitors(*x11).size(), 2);
     trips = x11->RoundTrips();

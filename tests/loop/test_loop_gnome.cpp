@@ -18,9 +18,11 @@
 #include "support/testfiles.h"
 #include "support/vcgtprofile.h"
 #include "support/waitfor.h"
+#include "support/xtest.h"
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QScopeGuard>
 
 #include <cstdlib>
 #include <functional>
@@ -64,6 +66,10 @@ private slots:
     void lockPutsBackAChangeBehindItsBack();
     void exitGivesTheUsersOwnBack();
     void exitKeepsAChoiceMadeMeanwhile();
+    void switchesGiveTheDesktopsOwnBack_data();
+    void switchesGiveTheDesktopsOwnBack();
+    void lateHandOverIsTaken_data();
+    void lateHandOverIsTaken();
     void killedItsRegisteredProfileGoes();
 
 private:
@@ -310,6 +316,134 @@ void TestLoopGnome::exitKeepsAChoiceMadeMeanwhile()
     StopLoopForExit();
     QCOMPARE(rig_.DefaultProfileFile(), bluish);
     QVERIFY(!rig_.DeviceProfileFiles().contains(profile_));
+}
+
+// Switching from one association to another: the defaults the program's own
+// switches pass through are not the desktop's choice, and the exit gives
+// back the default from before the program (mutter's own, from the EDID),
+// whatever the program held first and whether that stays on the device.
+void TestLoopGnome::switchesGiveTheDesktopsOwnBack_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    // clang-format off
+    QTest::newRow("profile on the device, then a tint") << bluish     << "RED";
+    QTest::newRow("profile, then a tint")               << "profile"  << "RED";
+    QTest::newRow("tint, then a profile on the device") << "CYAN"     << bluish;
+    // clang-format on
+}
+
+void TestLoopGnome::switchesGiveTheDesktopsOwnBack()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    if (first == QLatin1String("profile"))
+        first = profile_;
+    QString own;
+    for (const QString& file : rig_.DeviceProfileFiles())
+        own = file.contains("/edid-") ? file : own;
+    QVERIFY2(!own.isEmpty(), qPrintable(rig_.DeviceProfileFiles().join(' ')));
+    // Bluish on the device, below the desktop's own default.
+    QVERIFY(rig_.MakeDefaultElsewhere(bluish));
+    QVERIFY(rig_.MakeDefaultElsewhere(own));
+    const QStringList before = rig_.DeviceProfileFiles();
+
+    Associate(first);
+    PollOnce(pollList_);
+    QCOMPARE(KeptState(), QStringLiteral("taken by the desktop"));
+    LiveDisplayEntry* entry = liveDisplays.first();
+    SetEntryProfile(*entry, second);
+    entry->hasFileRamp = second.startsWith('/');
+    if (entry->hasFileRamp)
+        entry->ramp = VcgtOf(second);
+    liveDisplays.current = entry;
+    SwitchNow();
+    QCOMPARE(KeptState(), QStringLiteral("taken by the desktop"));
+    QVERIFY(rig_.DefaultProfileFile() != own);
+    StopLoopForExit();
+    QCOMPARE(rig_.DefaultProfileFile(), own);
+    QCOMPARE(rig_.DeviceProfileFiles(), before);
+}
+
+// A monitor plugged in before mutter has made its colord device: the
+// hand-over finishes when mutter makes it, and from then on the status says
+// the desktop took the profile, also when no pass of the loop has a reason
+// to run (lock off).
+void TestLoopGnome::lateHandOverIsTaken_data()
+{
+    // Each row a monitor mutter has never seen, on an output of its own: a
+    // dummy output stays connected once attached, and mutter keeps its
+    // device.
+    QTest::addColumn<bool>("lock");
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QString>("edid");
+    // clang-format off
+    QTest::newRow("lock on")  << true  << 1 << "aoc-2475w1-unit-a.bin";
+    QTest::newRow("lock off") << false << 2 << "lg-19eb13-serialnumber.bin";
+    // clang-format on
+}
+
+void TestLoopGnome::lateHandOverIsTaken()
+{
+    QFETCH(bool, lock);
+    QFETCH(int, index);
+    QFETCH(QString, edid);
+    const QByteArray connector = "DUMMY" + QByteArray::number(index);
+    QVERIFY(rig_.HoldMutter(true));
+    auto unplug = qScopeGuard([&] {
+        rig_.HoldMutter(false);
+        StopLoopThread();
+        // mutter 43 crashes on a monitor switched off before its colour
+        // device is ready.
+        const QByteArray device = rig_.DeviceId(connector).toUtf8();
+        WaitFor(
+            [&] { return device.isEmpty() || rig_.MutterLog().contains("Color device '" + device + "' is ready"); });
+        rig_.KeepOnlyMonitor(rig_.Connector());
+        WaitFor([] {
+            LiveDisplayList attached;
+            PollDisplays(attached);
+            return attached.Count() == 1;
+        });
+    });
+    // At a hot-plug mutter switches on every monitor still connected, the
+    // earlier rows' too, at the mode it gives each: so attached, going on
+    // it changes no mode, and the loop has no reason for a pass.
+    // The EDID after the mode: the probe that attaching makes clears the
+    // EDID of an output not yet connected.
+    QString error;
+    for (int i = 1; i <= index; ++i)
+        QVERIFY2(AttachOutput(rig_.XDisplay(), i, QStringLiteral("2048x1536"), &error), qPrintable(error));
+    QVERIFY2(SetOutputEdid(rig_.XDisplay(), connector, ReadAll(RK_TEST_DATA_DIR "/edid/" + edid), &error),
+             qPrintable(error));
+    LiveDisplayList list;
+    PollDisplays(list);
+    QCOMPARE(list.Count(), 1 + index);
+    LiveDisplayEntry* plugged = list.first();
+    while (plugged && connector != plugged->displayDevice.DeviceName)
+        plugged = plugged->next.get();
+    QVERIFY(plugged);
+    QVERIFY(GiveProfileFile(AddGlobalMonitor(plugged->displayDevice, profile_), profile_));
+    const auto state = [&] {
+        loopOn = true;
+        const KeptStatus status = CurrentKeptStatus();
+        loopOn = false;
+        for (const MonitorStatus& monitor : status.monitors) {
+            if (monitor.Connector() == QLatin1String(connector))
+                return StateText(status, monitor);
+        }
+        return QStringLiteral("not attached");
+    };
+
+    AppSettings.lockLoadedProfiles = lock;
+    AppSettings.pollingPeriod = 1000; // with lock off the next safety poll is a minute away
+    suppressChangeMessage = true;
+    QVERIFY(StartLoopAndWait(1));
+    QCOMPARE(state(), QStringLiteral("failed to load"));
+    QVERIFY(log_.Text().contains("colord has no device for " + connector + " yet"));
+    QVERIFY(rig_.HoldMutter(false));
+    QVERIFY2(WaitFor([&] { return rig_.DefaultProfileFile(connector) == profile_; }, 15000),
+             rig_.MutterLog().constData());
+    QVERIFY2(WaitFor([&] { return state() == QLatin1String("taken by the desktop"); }, 3000), log_.Text().constData());
 }
 
 // Killed, the program gives nothing back, but a profile it registered with

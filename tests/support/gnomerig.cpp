@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <csignal>
@@ -156,6 +157,7 @@ bool GnomeRig::Start(const Options& options)
         problem_ = "mutter did not start: " + mutter->errorString();
         return false;
     }
+    mutter_ = mutter.get();
     processes_.push_back(std::move(mutter));
     const QByteArray ready = options.colord ? QByteArray("is ready") : QByteArray("Connection to org.gnome");
     if (!WaitFor([&] { return MutterLog().contains(ready); }, 40000)) {
@@ -172,6 +174,7 @@ bool GnomeRig::Start(const Options& options)
 
 void GnomeRig::Stop()
 {
+    HoldMutter(false);
     // Last started first: mutter before the buses it talks on.
     for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) {
         QProcess& process = **it;
@@ -185,6 +188,7 @@ void GnomeRig::Stop()
     }
     processes_.clear();
     colord_ = nullptr;
+    mutter_ = nullptr;
     if (!xState_.isEmpty()) {
         QProcess::execute(QStringLiteral(RK_SOURCE_DIR "/scripts/xdummy"), { "stop", xState_ });
         xState_.clear();
@@ -301,6 +305,13 @@ bool GnomeRig::MakeDefaultElsewhere(const QString& file)
     return ok;
 }
 
+bool GnomeRig::MakeDevice(const QString& id)
+{
+    bool ok = false;
+    Colormgr({ "create-device", id, "normal", "display" }, &ok);
+    return ok;
+}
+
 bool GnomeRig::StartColord()
 {
     // /var/lib/colord gets a folder of the rig's, in a mount namespace only
@@ -324,6 +335,12 @@ bool GnomeRig::StartColord()
     return up;
 }
 
+bool GnomeRig::HoldMutter(bool held)
+{
+    return mutter_ && mutter_->state() == QProcess::Running
+        && kill(static_cast<pid_t>(mutter_->processId()), held ? SIGSTOP : SIGCONT) == 0;
+}
+
 void GnomeRig::StopColord()
 {
     if (!colord_)
@@ -332,23 +349,49 @@ void GnomeRig::StopColord()
     colord_->waitForFinished(5000);
 }
 
-bool GnomeRig::TurnMonitor(unsigned transform)
+QString GnomeRig::MonitorsState()
 {
-    // QtDBus has no ready type for the configuration; gdbus takes it as text.
+    // QtDBus has no ready type for the configuration; gdbus gives it as text.
     QProcess state;
     state.start("gdbus",
                 { "call", "--session", "-d", "org.gnome.Mutter.DisplayConfig", "-o", "/org/gnome/Mutter/DisplayConfig",
                   "-m", "org.gnome.Mutter.DisplayConfig.GetCurrentState" });
     if (!state.waitForFinished(10000) || state.exitCode() != 0)
-        return false;
-    const QString reply = QString::fromLocal8Bit(state.readAll());
-    const QString serial = reply.section(' ', 1, 1).remove(',');
+        return {};
+    return QString::fromLocal8Bit(state.readAll());
+}
+
+bool GnomeRig::ApplyMonitors(const QString& state, const QString& logicalMonitors)
+{
+    const QString serial = state.section(' ', 1, 1).remove(',');
     QProcess apply;
-    apply.start(
-        "gdbus",
-        { "call", "--session", "-d", "org.gnome.Mutter.DisplayConfig", "-o", "/org/gnome/Mutter/DisplayConfig", "-m",
-          "org.gnome.Mutter.DisplayConfig.ApplyMonitorsConfig", serial, "1",
-          QStringLiteral("[(0, 0, 1.0, uint32 %1, true, [('Meta-0', '1280x720@60.000', @a{sv} {})])]").arg(transform),
-          "@a{sv} {}" });
-    return apply.waitForFinished(10000) && apply.exitCode() == 0;
+    apply.start("gdbus",
+                { "call", "--session", "-d", "org.gnome.Mutter.DisplayConfig", "-o", "/org/gnome/Mutter/DisplayConfig",
+                  "-m", "org.gnome.Mutter.DisplayConfig.ApplyMonitorsConfig", serial, "1", logicalMonitors,
+                  "@a{sv} {}" });
+    return !state.isEmpty() && apply.waitForFinished(10000) && apply.exitCode() == 0;
+}
+
+bool GnomeRig::TurnMonitor(unsigned transform)
+{
+    return ApplyMonitors(
+        MonitorsState(),
+        QStringLiteral("[(0, 0, 1.0, uint32 %1, true, [('Meta-0', '1280x720@60.000', @a{sv} {})])]").arg(transform));
+}
+
+bool GnomeRig::KeepOnlyMonitor(const QString& connector)
+{
+    // The connector's monitor in mutter's list, and the mode marked current there.
+    const QString state = MonitorsState();
+    const qsizetype at = state.indexOf("(('" + connector + "'");
+    if (at < 0)
+        return false;
+    const QString monitor = state.mid(at, state.indexOf("(('", at + 1) - at);
+    static const QRegularExpression current(
+        QStringLiteral("\\('([^']+)', \\d+, \\d+, [\\d.]+, [\\d.]+, \\[[^\\]]*\\], \\{'is-current': <true>"));
+    const QRegularExpressionMatch mode = current.match(monitor);
+    return mode.hasMatch()
+        && ApplyMonitors(state,
+                         QStringLiteral("[(0, 0, 1.0, uint32 0, true, [('%1', '%2', @a{sv} {})])]")
+                             .arg(connector, mode.captured(1)));
 }

@@ -81,18 +81,34 @@ public:
     // the connector's device, adding it first where it is not on the device
     // (each of the two steps makes it the default).
     bool MakeDefaultElsewhere(const QString& file);
-    // Stops colord (a crash, an update), and starts it again: mutter then
-    // makes its devices anew.
+    // Another program (colormgr) makes a display device of that ID in
+    // colord, without the XRANDR_name mutter gives its own.
+    bool MakeDevice(const QString& id);
+    // Holds mutter still (SIGSTOP) and lets it go on (SIGCONT): what the X
+    // server says meanwhile waits for it, so a monitor plugged in while it is
+    // held gets its colord device only after it goes on.
+    bool HoldMutter(bool held);
+    // Stops colord (a crash, an update), and starts it again. mutter 43
+    // does not make its devices anew when colord comes back.
     void StopColord();
     bool StartColord();
     // Wayland: turns the virtual monitor by transform (0 none, 1 90°…) as
     // GNOME Settings would, through DisplayConfig.ApplyMonitorsConfig.
     bool TurnMonitor(unsigned transform);
+    // Switches every monitor but the connector's off, as GNOME Settings
+    // would: on X11 mutter undoes other programs' RandR changes, and puts a
+    // monitor only switched off with xrandr back on.
+    bool KeepOnlyMonitor(const QString& connector);
 
 private:
     QProcess* Spawn(const QString& program, const QStringList& arguments, const QString& logName = QString());
     QVariant DeviceProperty(const QString& connector, const QString& name);
     QString Colormgr(const QStringList& arguments, bool* ok = nullptr);
+    // DisplayConfig's GetCurrentState as gdbus prints it; empty on failure.
+    QString MonitorsState();
+    // ApplyMonitorsConfig (temporary) of the logical monitors, in gdbus's
+    // text, against the serial of state.
+    bool ApplyMonitors(const QString& state, const QString& logicalMonitors);
 
     QTemporaryDir dir_;
     PrivateSystemBus systemBus_ { QStringLiteral("rk-gnome-rig-system") };
@@ -102,6 +118,7 @@ private:
     QString xState_;
     std::vector<std::unique_ptr<QProcess>> processes_; // in start order
     QProcess* colord_ = nullptr;
+    QProcess* mutter_ = nullptr;
     QByteArray savedSystemBus_, savedDisplay_;
     bool hadSystemBus_ = false, hadDisplay_ = false;
 };

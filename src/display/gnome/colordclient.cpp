@@ -144,6 +144,19 @@ void ColordClient::Drain()
         Forget();
 }
 
+void ColordClient::DrainOwnNews(Monitor& m)
+{
+    const std::string device = m.device;
+    const std::string desktops = m.previousDefault;
+    const bool heard = m.changeHeard;
+    Drain();
+    // Unless the device went meanwhile, taking all that with it.
+    if (m.device == device) {
+        m.previousDefault = desktops;
+        m.changeHeard = heard;
+    }
+}
+
 void ColordClient::Forget()
 {
     for (auto& [connector, m] : monitors_) {
@@ -263,7 +276,10 @@ bool ColordClient::Assign(const std::string& connector, const std::string& path,
 
 bool ColordClient::AssignNow(const std::string& connector, Monitor& m, Lines& lines, bool standalone)
 {
+    bool changing = false; // a call that changes the device was made
     const auto fail = [&](const Failure& why) {
+        if (changing)
+            DrainOwnNews(m);
         lines.push_back({ why.text + ": " + m.wanted + " is not the profile of " + connector + ".", standalone });
         return false;
     };
@@ -291,6 +307,7 @@ bool ColordClient::AssignNow(const std::string& connector, Monitor& m, Lines& li
     if (profile.empty())
         return fail(problem);
     if (std::find(profiles.begin(), profiles.end(), profile) == profiles.end()) {
+        changing = true;
         if (!Call(m.device, deviceInterface, "AddProfile", problem, nullptr, "so", "soft", profile.c_str()))
             return fail(problem);
         m.added.push_back(profile);
@@ -300,6 +317,7 @@ bool ColordClient::AssignNow(const std::string& connector, Monitor& m, Lines& li
         // ones before the soft ones; MakeProfileDefault moves a profile up
         // only from below the first place, which a profile just added holds.
         // Making the default the default again first takes that place.
+        changing = true;
         if (!Call(m.device, deviceInterface, "MakeProfileDefault", problem, nullptr, "o", profiles.front().c_str())
             || !Call(m.device, deviceInterface, "MakeProfileDefault", problem, nullptr, "o", profile.c_str()))
             return fail(problem);
@@ -314,8 +332,9 @@ bool ColordClient::AssignNow(const std::string& connector, Monitor& m, Lines& li
             return fail({ Failure::Other, "colord kept another profile as the default" });
     }
     m.ours = profile;
+    m.oursFile = m.wanted;
     m.heardDefault = profile;
-    Drain(); // our own change's news
+    DrainOwnNews(m);
     m.changeHeard = false;
     lines.push_back({ "colord: " + m.wanted + " is the default profile of device " + m.deviceId + " (" + connector
                           + "); mutter loads its calibration.",
@@ -371,6 +390,15 @@ bool ColordClient::Holds(const std::string& connector)
     return found == monitors_.end() || found->second.ours.empty() || !found->second.changeHeard;
 }
 
+bool ColordClient::Taken(const std::string& connector) const
+{
+    auto found = monitors_.find(connector);
+    if (found == monitors_.end())
+        return false;
+    const Monitor& m = found->second;
+    return !m.wanted.empty() && !m.ours.empty() && m.oursFile == m.wanted && m.heardDefault == m.ours;
+}
+
 void ColordClient::RestoreAll(Lines& lines)
 {
     Drain();
@@ -399,6 +427,15 @@ void ColordClient::Tend(Lines& lines)
                 lines.insert(lines.end(), quiet.begin(), quiet.end());
         }
     }
+}
+
+bool ColordClient::TendDue() const
+{
+    if (!Works())
+        return false;
+    std::uint64_t timeout = 0;
+    // A timeout of 0: messages wait in the queue.
+    return devicesAdded_ || (sd_bus_get_timeout(bus_.get(), &timeout) > 0 && timeout == 0);
 }
 
 int ColordClient::OnPropertiesChanged(sd_bus_message* message, void* self, sd_bus_error*)

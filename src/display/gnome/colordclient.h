@@ -68,11 +68,18 @@ public:
     // False once after colord said that the connector's default is no longer
     // the profile Assign made it (another program, GNOME Settings).
     bool Holds(const std::string& connector);
+    // Whether the profile wanted for the connector is its device's default,
+    // as colord last said: given by Assign, or by Tend since.
+    bool Taken(const std::string& connector) const;
     // Every device gets its earlier default back; the profiles added are
     // removed, the ones created deleted.
     void RestoreAll(Lines& lines);
     // Reads what arrived; finishes hand-overs whose device has appeared.
     void Tend(Lines& lines);
+    // Whether Tend has work that the connection's descriptor no longer
+    // shows: a device announced in news another call read, or messages
+    // sd-bus queued while a call waited for its reply.
+    bool TendDue() const;
 
 private:
     // What the program did to one connector's device.
@@ -83,6 +90,7 @@ private:
         std::string device; // colord object path; empty: none known
         std::string deviceId; // for the lines
         std::string ours; // the profile (object path) made default
+        std::string oursFile; // the file ours was made default for
         std::string heardDefault; // the default as colord last said
         bool changeHeard = false; // the default left ours since the last Assign
         bool changed = false; // the default was changed by the program
@@ -103,6 +111,11 @@ private:
     bool Call(const std::string& path, const char* interface, const char* member, Failure& failure,
               sd_bus_message** reply, const char* types, ...);
     void Drain();
+    // Drains what colord said of the program's own calls on m's device. The
+    // defaults those pass through (the default made the default again, a
+    // profile just added, the program's earlier profile on a switch) are no
+    // change by another: previousDefault stays the desktop's own.
+    void DrainOwnNews(Monitor& m);
     void Forget(); // colord went: nothing it held is ours any more
 
     static int OnPropertiesChanged(sd_bus_message* m, void* self, sd_bus_error*);

@@ -49,6 +49,13 @@ struct GnomeDisplay::Impl final : BackendBase
         std::lock_guard<std::mutex> lock(mutex);
         return colord.Descriptor();
     }
+    // colord's news read by another call (a lock check's, a hand-over's)
+    // wakes no one by the descriptor: the watch wakes at once to tend to it.
+    backend::Clock::time_point NextDue() override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return colord.TendDue() ? backend::Clock::now() : backend::Clock::time_point {};
+    }
     void Tend() override
     {
         ColordClient::Lines lines;
@@ -142,7 +149,8 @@ std::unique_ptr<DisplayWatch> GnomeDisplay::Watch()
 
 bool GnomeDisplay::FetchGammaIfUnchanged()
 {
-    return d->monitors->FetchGammaIfUnchanged();
+    // mutter's tables are never read here: the check alone.
+    return d->monitors->ConfigurationUnchanged();
 }
 
 std::vector<ProfilePlace> GnomeDisplay::ProfilePlaces(const char* deviceName)
@@ -191,6 +199,11 @@ bool GnomeDisplay::AssignProfile(const char* deviceName, const std::string& path
 bool GnomeDisplay::AssignedProfileHolds(const char* deviceName)
 {
     return !deviceName || d->Locked([&] { return d->colord.Holds(deviceName); });
+}
+
+bool GnomeDisplay::AssignedProfileTaken(const char* deviceName)
+{
+    return deviceName && d->Locked([&] { return d->colord.Taken(deviceName); });
 }
 
 void GnomeDisplay::RestoreDesktopProfiles()

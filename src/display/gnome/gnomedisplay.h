@@ -50,6 +50,7 @@ public:
     bool LoadsProfilesItself() const override { return true; }
     bool AssignProfile(const char* deviceName, const std::string& path) override;
     bool AssignedProfileHolds(const char* deviceName) override;
+    bool AssignedProfileTaken(const char* deviceName) override;
     void RestoreDesktopProfiles() override;
 
     struct Impl;

@@ -199,6 +199,11 @@ bool X11Display::FetchGammaIfUnchanged()
     });
 }
 
+bool X11Display::ConfigurationUnchanged()
+{
+    return d->Locked([&] { return d->UnchangedWatchedSnapshot() != nullptr; });
+}
+
 std::uint64_t X11Display::RoundTrips() const
 {
     return d->roundTrips.load(std::memory_order_relaxed);

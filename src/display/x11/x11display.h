@@ -54,6 +54,7 @@ public:
     // output and output-property events (x11watch.cpp).
     std::unique_ptr<DisplayWatch> Watch() override;
     bool FetchGammaIfUnchanged() override;
+    bool ConfigurationUnchanged() override;
     // x11profile.cpp: the output's _ICC_PROFILE, and the root window's
     // _ICC_PROFILE (the primary monitor, else the one at the screen's origin)
     // or _ICC_PROFILE_n for the others, numbered as Xinerama numbers them.

@@ -303,7 +303,8 @@ void TestGnomeDisplay::colordGoesAway()
 
 // A monitor plugged in is seen by the program and by mutter at about the same
 // time; mutter makes its colord device a moment later. The hand-over that
-// found no device finishes when colord announces it, woken by the watch.
+// found no device finishes when colord announces it, woken by the watch,
+// also where another call (the lock check's) read that news first.
 void TestGnomeDisplay::handOverWaitsForDevice()
 {
     GnomeRig rig;
@@ -334,6 +335,29 @@ void TestGnomeDisplay::handOverWaitsForDevice()
     QVERIFY2(WithoutTimestamps(log.Text())
                  .endsWith("[t]colord: " + QFile::encodeName(profile) + " is the default profile of device "
                            + rig.DeviceId("DUMMY1").toUtf8() + " (DUMMY1); mutter loads its calibration.\n\n"),
+             log.Text().constData());
+
+    // A device whose news the lock check reads: nothing more arrives to wake
+    // the watch, which has to wake by itself. (Made by colormgr, under the
+    // name mutter gives a monitor without an identity: no X event with it.)
+    QVERIFY(!gnome.AssignProfile("DUMMY5", QFile::encodeName(profile).toStdString()));
+    const auto quiet = [&] {
+        pollfd wake { watch->Descriptor(), POLLIN, 0 };
+        if (poll(&wake, 1, 300) == 0)
+            return true;
+        watch->TakeChanges();
+        return false;
+    };
+    QVERIFY(WaitFor(quiet, 10000));
+    QVERIFY(rig.MakeDevice("xrandr-DUMMY5"));
+    QVERIFY(gnome.AssignedProfileHolds("DUMMY1"));
+    pollfd wake { watch->Descriptor(), POLLIN, 0 };
+    QCOMPARE(poll(&wake, 1, 2000), 1);
+    watch->TakeChanges();
+    QVERIFY2(WithoutTimestamps(log.Text())
+                 .endsWith("[t]colord: " + QFile::encodeName(profile)
+                           + " is the default profile of device xrandr-DUMMY5 (DUMMY5); mutter loads its "
+                             "calibration.\n\n"),
              log.Text().constData());
 }
 
