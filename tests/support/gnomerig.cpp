@@ -146,30 +146,44 @@ bool GnomeRig::Start(const Options& options)
         mutterArguments = QStringList { "--headless",   "--wayland",         "--no-x11", "--wayland-display",
                                         "rk-gnome-rig", "--virtual-monitor", "1280x720" };
     }
-    auto mutter = std::make_unique<QProcess>();
-    mutter->setProgram("mutter");
-    mutter->setArguments(mutterArguments);
-    mutter->setEnvironment(environment);
-    mutter->setProcessChannelMode(QProcess::MergedChannels);
-    mutter->setStandardOutputFile(dir.filePath("mutter.log"));
-    mutter->start();
-    if (!mutter->waitForStarted(5000)) {
-        problem_ = "mutter did not start: " + mutter->errorString();
-        return false;
-    }
-    mutter_ = mutter.get();
-    processes_.push_back(std::move(mutter));
-    const QByteArray ready = options.colord ? QByteArray("is ready") : QByteArray("Connection to org.gnome");
-    if (!WaitFor([&] { return MutterLog().contains(ready); }, 40000)) {
-        problem_ = "mutter did not make a ready colord device; its log:\n" + QString::fromLocal8Bit(MutterLog());
-        return false;
-    }
-    // mutter loads the device's profile once it is ready.
-    if (options.colord && !WaitFor([&] { return MutterUpdates() > 0 || session_ == Session::Wayland; }, 10000)) {
+    // mutter 43 can ask colord for the profile it made from the EDID before
+    // colord offers it ("Failed to create color profile from colord
+    // profile"); it then loads no profile until the monitors change. That
+    // race of theirs gets one more start.
+    const QByteArray lostRace = "Failed to create color profile from colord profile";
+    for (int attempt = 1;; ++attempt) {
+        auto mutter = std::make_unique<QProcess>();
+        mutter->setProgram("mutter");
+        mutter->setArguments(mutterArguments);
+        mutter->setEnvironment(environment);
+        mutter->setProcessChannelMode(QProcess::MergedChannels);
+        mutter->setStandardOutputFile(dir.filePath("mutter.log"));
+        mutter->start();
+        if (!mutter->waitForStarted(5000)) {
+            problem_ = "mutter did not start: " + mutter->errorString();
+            return false;
+        }
+        mutter_ = mutter.get();
+        processes_.push_back(std::move(mutter));
+        const QByteArray ready = options.colord ? QByteArray("is ready") : QByteArray("Connection to org.gnome");
+        if (!WaitFor([&] { return MutterLog().contains(ready); }, 40000)) {
+            problem_ = "mutter did not make a ready colord device; its log:\n" + QString::fromLocal8Bit(MutterLog());
+            return false;
+        }
+        // mutter loads the device's profile once it is ready.
+        if (!options.colord || WaitFor([&] { return MutterUpdates() > 0 || session_ == Session::Wayland; }, 10000))
+            return true;
         problem_ = "mutter loaded no profile; its log:\n" + QString::fromLocal8Bit(MutterLog());
-        return false;
+        if (attempt == 2 || !MutterLog().contains(lostRace))
+            return false;
+        mutter_->terminate();
+        if (!mutter_->waitForFinished(5000)) {
+            mutter_->kill();
+            mutter_->waitForFinished(2000);
+        }
+        mutter_ = nullptr;
+        processes_.pop_back();
     }
-    return true;
 }
 
 void GnomeRig::Stop()

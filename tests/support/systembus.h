@@ -49,11 +49,20 @@ public:
         bus_.start(QStringLiteral("dbus-daemon"), { "--config-file=" + config.fileName(), "--nofork" });
         if (!bus_.waitForStarted(5000))
             return Fail(error, QStringLiteral("dbus-daemon does not start (Debian: dbus-daemon)"));
-        if (!WaitFor([&] { return QFile::exists(socket); }))
-            return Fail(error, QStringLiteral("the private system bus does not listen"));
-        const QDBusConnection connection = QDBusConnection::connectToBus(address, name_);
-        if (!connection.isConnected())
-            return Fail(error, connection.lastError().message());
+        // The socket's file is there a moment before dbus-daemon listens on
+        // it: a connection refused then is tried again.
+        QString refused;
+        const bool connected = WaitFor([&] {
+            const QDBusConnection connection = QDBusConnection::connectToBus(address, name_);
+            if (connection.isConnected())
+                return true;
+            refused = connection.lastError().message();
+            QDBusConnection::disconnectFromBus(name_);
+            return false;
+        });
+        if (!connected)
+            return Fail(error,
+                        QFile::exists(socket) ? refused : QStringLiteral("the private system bus does not listen"));
         return true;
     }
 
