@@ -14,7 +14,9 @@
 // answers every GET with the status and body set (Content-Length given,
 // connection closed after the reply), or sends an endless body (plain or
 // chunked), or a body that trickles a byte at a time, or holds the request
-// unanswered until Release(); RedirectOnce() puts a redirect before that. Runs on the test's event loop.
+// unanswered until Release(), or sends header lines for ever, or a chunked
+// reply whose first chunk-size line never ends (an extension without end);
+// RedirectOnce() puts a redirect before that. Runs on the test's event loop.
 class TestHttpServer : public QObject
 {
 public:
@@ -25,6 +27,8 @@ public:
         EndlessChunked, // the same in chunked transfer encoding
         Trickle, // a 200 reply of unknown length, one byte every 100 ms
         Hold, // read the request, answer only on Release()
+        EndlessHeaders, // a 200 status line, then header lines that never end
+        EndlessChunkExtension, // chunked, the first chunk-size line never ends
     };
 
     TestHttpServer()
@@ -76,7 +80,7 @@ private:
                 SendRedirect(socket, std::exchange(redirectTo_, QByteArray()));
             else if (mode_ == Hold)
                 held_.append(socket);
-            else if (mode_ == Endless || mode_ == EndlessChunked || mode_ == Trickle)
+            else if (mode_ != Answer)
                 SendEndless(socket, mode_);
             else
                 Reply(socket);
@@ -101,20 +105,27 @@ private:
 
     void SendEndless(QTcpSocket* socket, Mode mode)
     {
-        socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
-                      + QByteArray(mode == EndlessChunked ? "Transfer-Encoding: chunked\r\n" : "")
-                      + "Connection: close\r\n\r\n");
+        if (mode == EndlessHeaders) {
+            socket->write("HTTP/1.1 200 OK\r\n");
+        } else {
+            const bool chunked = mode == EndlessChunked || mode == EndlessChunkExtension;
+            socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                          + QByteArray(chunked ? "Transfer-Encoding: chunked\r\n" : "") + "Connection: close\r\n\r\n"
+                          + QByteArray(mode == EndlessChunkExtension ? "4;x=" : ""));
+        }
         auto* timer = new QTimer(socket);
         // As fast as the client takes it: 64 KiB pieces, at most 1 MiB queued.
         static const QByteArray piece(65536, '1');
         static const QByteArray chunk = "10000\r\n" + piece + "\r\n";
-        connect(timer, &QTimer::timeout, socket, [socket, mode] {
+        static const QByteArray headers = QByteArray("X-Filler: " + QByteArray(1000, 'a') + "\r\n").repeated(64);
+        const QByteArray* more = mode == EndlessChunked ? &chunk : mode == EndlessHeaders ? &headers : &piece;
+        connect(timer, &QTimer::timeout, socket, [socket, mode, more] {
             if (mode == Trickle) {
                 socket->write("1");
                 return;
             }
             while (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < 1024 * 1024) {
-                if (socket->write(mode == EndlessChunked ? chunk : piece) <= 0)
+                if (socket->write(*more) <= 0)
                     break; // the client has gone
             }
         });
