@@ -174,13 +174,16 @@ public:
     // over again. A change counts once: after the next AssignProfile for the
     // monitor, taken or refused, true again until the desktop reports another
     // change. True when nothing was assigned there or it cannot tell. Answers
-    // from what the backend heard, without a round trip.
+    // from what the backend heard, without a round trip, except where the
+    // desktop refused the profile for a moment (KWin): then the backend
+    // applies it again itself, quietly, at growing intervals.
     virtual bool AssignedProfileHolds(const char* /*deviceName*/) { return true; }
     // True when the desktop has, as far as the backend last heard, the
     // profile last handed to the monitor on the adapter: also where
     // AssignProfile returned false and the desktop took it later (GNOME:
     // mutter made the monitor's colord device only after the monitor
-    // appeared). False when nothing is handed over there or it cannot tell.
+    // appeared; KWin: applied again after a refusal). False when nothing is
+    // handed over there or it cannot tell.
     // Answers from what the backend heard, without a round trip.
     virtual bool AssignedProfileTaken(const char* /*deviceName*/) { return false; }
     // The exit: every monitor gets back what the desktop had before this
