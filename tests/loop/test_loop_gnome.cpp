@@ -71,6 +71,8 @@ private slots:
     void lateHandOverIsTaken_data();
     void lateHandOverIsTaken();
     void killedItsRegisteredProfileGoes();
+    void killedRunIsTakenOver_data();
+    void killedRunIsTakenOver();
 
 private:
     // The X server's table of DUMMY0, as another program reads it.
@@ -122,6 +124,7 @@ void TestLoopGnome::initTestCase()
     profile_ = data_.filePath("Monitor 1.icc");
     QVERIFY(WriteAll(profile_, LcmsVcgtProfile(ProfileRamp())));
     SetDesktopProfileFolder(data_.path());
+    SetDisplayDataFolder(QFile::encodeName(data_.path()).toStdString());
     ownTable_ = Table();
 }
 
@@ -129,6 +132,7 @@ void TestLoopGnome::cleanupTestCase()
 {
     SetActiveDisplay(std::move(previous_));
     SetDesktopProfileFolder(QString());
+    SetDisplayDataFolder(std::string());
     reader_.reset();
     rig_.Stop();
 }
@@ -460,6 +464,45 @@ void TestLoopGnome::killedItsRegisteredProfileGoes()
     SetActiveDisplay(std::make_unique<GnomeDisplay>(std::make_unique<X11Display>(rig_.XDisplay())));
     QVERIFY(WaitFor([&] { return rig_.DefaultProfileFile() == own; }));
     QCOMPARE(rig_.DeviceProfileFiles(), before);
+}
+
+void TestLoopGnome::killedRunIsTakenOver_data()
+{
+    QTest::addColumn<QString>("association");
+    QTest::newRow("a profile colord did not know") << profile_;
+    QTest::newRow("a profile colord holds") << bluish;
+}
+
+// Killed while its profile was the default, the program leaves traces in
+// colord: a profile colord knew stays the default, and one it registered
+// for the program is made the default again by colord when the next run
+// registers it. The next run hands it over without a word of refusal,
+// counts it as loaded, and gives the desktop its own default back at the
+// exit.
+void TestLoopGnome::killedRunIsTakenOver()
+{
+    QFETCH(QString, association);
+    const QString own = rig_.DefaultProfileFile();
+    const QStringList before = rig_.DeviceProfileFiles();
+    QVERIFY(StartKeeping(association));
+    QCOMPARE(rig_.DefaultProfileFile(), association);
+    StopLoopThread();
+    // The connection to colord goes without a word, as a killed program's does.
+    SetActiveDisplay(std::make_unique<GnomeDisplay>(std::make_unique<X11Display>(rig_.XDisplay())));
+    ForgetDesktopProfileFiles();
+    ForgetKeptStatus();
+    ClearDisplays(liveDisplays);
+
+    const qsizetype mark = log_.Text().size();
+    QVERIFY(StartLoopAndWait(1)); // the next run
+    QCOMPARE(rig_.DefaultProfileFile(), association);
+    QVERIFY2(LogSince(mark).contains("(Handed to the desktop: " + association + ")"), qPrintable(LogSince(mark)));
+    QVERIFY2(!LogSince(mark).contains("refused"), qPrintable(LogSince(mark)));
+    QCOMPARE(KeptState(), QStringLiteral("taken by the desktop"));
+    StopLoopForExit();
+    QCOMPARE(rig_.DefaultProfileFile(), own);
+    if (association == profile_)
+        QCOMPARE(rig_.DeviceProfileFiles(), before);
 }
 
 QTEST_GUILESS_MAIN(TestLoopGnome)

@@ -168,6 +168,7 @@ void ColordClient::Forget()
         m.previousDefault.clear();
         m.added.clear();
         m.pending = !m.wanted.empty();
+        m.recordChecked = false;
     }
     created_.clear();
 }
@@ -303,9 +304,28 @@ bool ColordClient::AssignNow(const std::string& connector, Monitor& m, Lines& li
     if (!DeviceProfiles(m.device, profiles, &m.deviceId, problem))
         return fail(problem);
     m.pending = false;
+    TakeOverRecord(m, profiles, lines);
     const std::string profile = ProfileFor(m.wanted, problem);
     if (profile.empty())
         return fail(problem);
+    if (std::find(profiles.begin(), profiles.end(), profile) == profiles.end()) {
+        // colord puts a profile it has just created on the devices whose
+        // default it once was (its mapping database), even as the default.
+        std::vector<std::string> now;
+        if (!DeviceProfiles(m.device, now, nullptr, problem))
+            return fail(problem);
+        if (!now.empty() && now.front() == profile && !profiles.empty() && profiles.front() != profile) {
+            if (!m.changed) {
+                RecordChange(m.deviceId, profile, profiles.front(), lines);
+                m.changed = true;
+                m.previousDefault = profiles.front();
+            }
+            // Removed at the exit, which also takes it out of colord's database.
+            m.added.push_back(profile);
+            changing = true; // its news is colord's answer to this call
+        }
+        profiles = now;
+    }
     if (std::find(profiles.begin(), profiles.end(), profile) == profiles.end()) {
         changing = true;
         if (!Call(m.device, deviceInterface, "AddProfile", problem, nullptr, "so", "soft", profile.c_str()))
@@ -318,6 +338,9 @@ bool ColordClient::AssignNow(const std::string& connector, Monitor& m, Lines& li
         // only from below the first place, which a profile just added holds.
         // Making the default the default again first takes that place.
         changing = true;
+        // Recorded before the change: whenever the program ends, the
+        // record names the default to give back.
+        RecordChange(m.deviceId, profile, m.changed ? m.previousDefault : profiles.front(), lines);
         if (!Call(m.device, deviceInterface, "MakeProfileDefault", problem, nullptr, "o", profiles.front().c_str())
             || !Call(m.device, deviceInterface, "MakeProfileDefault", problem, nullptr, "o", profile.c_str()))
             return fail(problem);
@@ -365,6 +388,7 @@ void ColordClient::Restore(const std::string& connector, Monitor& m, Lines& line
             ok = Call(m.device, deviceInterface, "RemoveProfile", problem, nullptr, "o", profile.c_str());
     }
     if (ok) {
+        RecordChange(m.deviceId, std::string(), std::string(), lines);
         std::string text = "colord: device " + m.deviceId + " (" + connector + ") has ";
         text += gaveBack || m.previousDefault.empty() ? "its own default profile back"
                                                       : "the default profile chosen since";
@@ -487,6 +511,7 @@ int ColordClient::OnDeviceRemoved(sd_bus_message* message, void* self, sd_bus_er
         m.previousDefault.clear();
         m.added.clear();
         m.pending = !m.wanted.empty();
+        m.recordChecked = false;
     }
     return 0;
 }
