@@ -3,6 +3,7 @@
 #include "ramps/gammaramp.h"
 #include "ramps/winrecords.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -212,6 +213,17 @@ std::unique_ptr<DisplayInterface> SetActiveDisplay(std::unique_ptr<DisplayInterf
 // kept. Any thread may ask.
 void SetDisplayDataFolder(const std::string& folder);
 std::string DisplayDataFolder();
+
+// The exit has begun: from now on every call a backend makes to a desktop's
+// service (colord) ends by the exit's deadline, budget from now, a call under
+// way included, and a call after it fails at once. So a stalled service
+// holds the exit no longer than that, whatever it is asked. Any thread.
+constexpr auto exitBudget = std::chrono::seconds(3);
+void StartExitDeadline(std::chrono::milliseconds budget = exitBudget);
+// The deadline; the epoch while the exit has not begun.
+std::chrono::steady_clock::time_point ExitDeadline();
+// No exit under way any more (tests).
+void ClearExitDeadline();
 
 // Owns one device context and releases it through the display that made it.
 class ScopedDeviceContext

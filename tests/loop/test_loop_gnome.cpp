@@ -26,6 +26,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
 using namespace loopfixture;
 
@@ -73,6 +74,7 @@ private slots:
     void killedItsRegisteredProfileGoes();
     void killedRunIsTakenOver_data();
     void killedRunIsTakenOver();
+    void stalledColordHoldsNoExit();
 
 private:
     // The X server's table of DUMMY0, as another program reads it.
@@ -503,6 +505,35 @@ void TestLoopGnome::killedRunIsTakenOver()
     QCOMPARE(rig_.DefaultProfileFile(), own);
     if (association == profile_)
         QCOMPARE(rig_.DeviceProfileFiles(), before);
+}
+
+// colord stops answering (hung, or each call taking longer than the exit
+// may) while a hand-over waits for it: the exit's calls and the one under
+// way share one deadline and the exit ends by it, with a line saying what
+// was not given back.
+void TestLoopGnome::stalledColordHoldsNoExit()
+{
+    QVERIFY(StartKeeping(profile_));
+    StopLoopThread();
+    const QByteArray device = rig_.DeviceId().toUtf8();
+    QVERIFY(rig_.HoldColord(true));
+    const auto release = qScopeGuard([&] {
+        ClearExitDeadline();
+        rig_.HoldColord(false);
+    });
+    const qsizetype mark = log_.Text().size();
+    // A hand-over under way, as the loop's would be.
+    std::thread handOver([] { ActiveDisplay().AssignProfile("DUMMY0", QFile::encodeName(bluish).toStdString()); });
+    QTest::qWait(300);
+    QElapsedTimer took;
+    took.start();
+    StartExitDeadline(std::chrono::seconds(2));
+    StopLoopForExit();
+    handOver.join();
+    QVERIFY2(took.elapsed() < 4000, qPrintable(QString::number(took.elapsed())));
+    QVERIFY2(LogSince(mark).contains("colord did not answer before the exit's time ran out: device " + device
+                                     + " (DUMMY0) did not get its own default profile back.\n"),
+             qPrintable(LogSince(mark)));
 }
 
 QTEST_GUILESS_MAIN(TestLoopGnome)

@@ -134,9 +134,13 @@ private:
                         Failure& problem);
     // The colord profile for the file: one colord knows, else one created.
     std::string ProfileFor(const std::string& path, Failure& problem);
-    // Calls a colord method; false with why.
+    // Calls a colord method; false with why. Ends by the exit's deadline
+    // (ExitDeadline) once the exit has begun.
     bool Call(const std::string& path, const char* interface, const char* member, Failure& failure,
               sd_bus_message** reply, const char* types, ...);
+    bool Send(sd_bus_message* call, Failure& failure, sd_bus_message** reply);
+    // During a call: keeps the news for the next Drain; true when kept.
+    bool Deferred(sd_bus_message* message, sd_bus_message_handler_t handler);
     void Drain();
     // Drains what colord said of the program's own calls on m's device. The
     // defaults those pass through (the default made the default again, a
@@ -155,6 +159,8 @@ private:
     std::map<std::string, Monitor> monitors_; // by connector
     std::vector<std::string> created_; // profiles this program created
     bool devicesAdded_ = false; // since the last Tend
+    bool inCall_ = false; // a call waits for its answer
+    std::vector<std::pair<sd_bus_message_handler_t, sdbus::Message>> deferred_; // news that came meanwhile
     std::map<std::string, Record> records_;
     bool recordsRead_ = false;
     std::string recordPath_; // empty: none is kept (no data folder, a read-only copy)
