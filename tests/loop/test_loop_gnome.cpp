@@ -429,16 +429,7 @@ void TestLoopGnome::lateHandOverIsTaken()
         plugged = plugged->next.get();
     QVERIFY(plugged);
     QVERIFY(GiveProfileFile(AddGlobalMonitor(plugged->displayDevice, profile_), profile_));
-    const auto state = [&] {
-        loopOn = true;
-        const KeptStatus status = CurrentKeptStatus();
-        loopOn = false;
-        for (const MonitorStatus& monitor : status.monitors) {
-            if (monitor.Connector() == QLatin1String(connector))
-                return StateText(status, monitor);
-        }
-        return QStringLiteral("not attached");
-    };
+    const auto state = [&] { return KeptStateOf(QString::fromLatin1(connector)); };
 
     AppSettings.lockLoadedProfiles = lock;
     AppSettings.pollingPeriod = 1000; // with lock off the next safety poll is a minute away

@@ -63,18 +63,6 @@ private:
     {
         return WaitFor([&] { return kwin_->Profile(output) == want; }, 5000);
     }
-    // What the status says of the monitor on output.
-    static QString StateOf(const QString& output)
-    {
-        loopOn = true;
-        const KeptStatus status = CurrentKeptStatus();
-        loopOn = false;
-        for (const MonitorStatus& monitor : status.monitors) {
-            if (monitor.Connector() == output)
-                return StateText(status, monitor);
-        }
-        return QStringLiteral("not attached");
-    }
     QString Made(const QString& name) const { return QDir(DesktopProfileFolder()).filePath(name); }
 
     std::unique_ptr<KWinCompositor> kwin_;
@@ -297,11 +285,11 @@ void TestLoopKWin::refusedApplyIsTriedAgain()
         QTest::qWait(1500);
         QCOMPARE(kwin_->Profile("DP-1"), QByteArray(" 0"));
         QCOMPARE(kwin_->Events("applied").size(), 0);
-        QCOMPARE(StateOf("DP-1"), QStringLiteral("failed to load"));
+        QCOMPARE(KeptStateOf("DP-1"), QStringLiteral("failed to load"));
         return;
     }
     QVERIFY(ProfileBecomes("DP-1", mine));
-    QVERIFY(WaitFor([] { return StateOf("DP-1") == QLatin1String("taken by the desktop"); }, 3000));
+    QVERIFY(WaitFor([] { return KeptStateOf("DP-1") == QLatin1String("taken by the desktop"); }, 3000));
     QVERIFY(WaitForPolls(5));
     QCOMPARE(kwin_->Events("applied").size(), 1);
     const QByteArray log = log_.Text();
