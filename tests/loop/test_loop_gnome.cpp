@@ -75,6 +75,7 @@ private slots:
     void killedRunIsTakenOver_data();
     void killedRunIsTakenOver();
     void stalledColordHoldsNoExit();
+    void killedRunGivenBackWithoutHandOver();
 
 private:
     // The X server's table of DUMMY0, as another program reads it.
@@ -525,6 +526,25 @@ void TestLoopGnome::stalledColordHoldsNoExit()
     QVERIFY2(LogSince(mark).contains("colord did not answer before the exit's time ran out: device " + device
                                      + " (DUMMY0) did not get its own default profile back.\n"),
              qPrintable(LogSince(mark)));
+}
+
+// The next run hands the monitor nothing (the loop never runs): its exit
+// still gives the device the default the killed run recorded, and the
+// record goes.
+void TestLoopGnome::killedRunGivenBackWithoutHandOver()
+{
+    const QString own = rig_.DefaultProfileFile();
+    QVERIFY(StartKeeping(bluish));
+    StopLoopThread();
+    SetActiveDisplay(std::make_unique<GnomeDisplay>(std::make_unique<X11Display>(rig_.XDisplay())));
+    QVERIFY(QFile::exists(data_.filePath("GnomeProfiles.txt")));
+    ForgetDesktopProfileFiles();
+    const qsizetype mark = log_.Text().size();
+    StopLoopForExit();
+    QCOMPARE(rig_.DefaultProfileFile(), own);
+    QVERIFY2(LogSince(mark).contains("has its own default profile back, which an earlier run of Rampkeeper changed."),
+             qPrintable(LogSince(mark)));
+    QVERIFY(!QFile::exists(data_.filePath("GnomeProfiles.txt")));
 }
 
 QTEST_GUILESS_MAIN(TestLoopGnome)

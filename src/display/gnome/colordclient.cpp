@@ -515,6 +515,7 @@ void ColordClient::RestoreAll(Lines& lines)
         m.pending = false;
         Restore(connector, m, lines);
     }
+    RestoreEarlierRuns(lines);
     Failure problem;
     for (const std::string& profile : created_)
         Call(managerPath, managerInterface, "DeleteProfile", problem, nullptr, "o", profile.c_str());

@@ -78,9 +78,13 @@ public:
     // Whether the profile wanted for the connector is its device's default,
     // as colord last said: given by Assign, or by Tend since.
     bool Taken(const std::string& connector) const;
-    // Every device gets its earlier default back; the profiles added are
-    // removed, the ones created deleted.
+    // Every device gets its earlier default back (also one an earlier run
+    // recorded); the profiles added are removed, the ones created deleted.
     void RestoreAll(Lines& lines);
+    // Whether the record holds devices an earlier run changed and did not
+    // give back (RestoreAll gives them back where their profile is still
+    // the default).
+    bool HasEarlierRecords();
     // Reads what arrived; finishes hand-overs whose device has appeared.
     void Tend(Lines& lines);
     // Whether Tend has work that the connection's descriptor no longer
@@ -124,6 +128,9 @@ private:
     // the one given back; a record whose profile is no longer the default
     // goes.
     void TakeOverRecord(Monitor& m, const std::vector<std::string>& profiles, Lines& lines);
+    // At the exit: the recorded devices not met in this run get their own
+    // default back where the recorded profile still is the default.
+    void RestoreEarlierRuns(Lines& lines);
     // The device's record: the profile the program makes its default and
     // its own before; either empty drops the record.
     void RecordChange(const std::string& deviceId, const std::string& ours, const std::string& own, Lines& lines);

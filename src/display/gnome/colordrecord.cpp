@@ -109,3 +109,58 @@ void ColordClient::RecordChange(const std::string& deviceId, const std::string& 
         return;
     SaveRecords(lines);
 }
+
+bool ColordClient::HasEarlierRecords()
+{
+    ReadRecordsOnce();
+    return !records_.empty();
+}
+
+void ColordClient::RestoreEarlierRuns(Lines& lines)
+{
+    ReadRecordsOnce();
+    std::vector<std::string> devices;
+    for (const auto& [device, record] : records_) {
+        // Those met in this run were given back with their monitor.
+        const bool met = std::any_of(monitors_.begin(), monitors_.end(), [&](const auto& entry) {
+            return entry.second.recordChecked && entry.second.deviceId == device;
+        });
+        if (!met)
+            devices.push_back(device);
+    }
+    for (const std::string& deviceId : devices) {
+        const Record record = records_[deviceId];
+        Failure problem;
+        sd_bus_message* raw = nullptr;
+        std::string device;
+        std::vector<std::string> profiles;
+        bool ok = Call("/org/freedesktop/ColorManager", "org.freedesktop.ColorManager", "FindDeviceById", problem, &raw,
+                       "s", deviceId.c_str());
+        if (ok) {
+            sdbus::Message reply(raw);
+            ok = sdbus::ReadString(reply.get(), 'o', device) && DeviceProfiles(device, profiles, nullptr, problem);
+        } else if (problem.kind == Failure::NotFound) {
+            continue; // not attached: for a later run
+        }
+        const bool oursInForce = ok && !profiles.empty() && profiles.front() == record.ours
+            && std::find(profiles.begin(), profiles.end(), record.own) != profiles.end();
+        if (oursInForce) {
+            ok = Call(device, "org.freedesktop.ColorManager.Device", "MakeProfileDefault", problem, nullptr, "o",
+                      record.own.c_str());
+        }
+        if (!ok) {
+            lines.push_back({ problem.text + ": device " + deviceId
+                                  + " did not get back its own default profile, which an earlier run of Rampkeeper "
+                                    "changed.",
+                              false });
+            continue;
+        }
+        if (oursInForce) {
+            lines.push_back({ "colord: device " + deviceId
+                                  + " has its own default profile back, which an earlier run of Rampkeeper changed.",
+                              false });
+        }
+        records_.erase(deviceId);
+    }
+    SaveRecords(lines);
+}
