@@ -103,8 +103,10 @@ bool HttpGet::Parse()
         case Stage::Headers: {
             qsizetype end = buffer_.indexOf("\r\n\r\n"), endLength = 4;
             const qsizetype bare = buffer_.indexOf("\n\n");
-            if (bare >= 0 && (end < 0 || bare < end))
-                end = bare, endLength = 2;
+            if (bare >= 0 && (end < 0 || bare < end)) {
+                end = bare;
+                endLength = 2;
+            }
             if ((end < 0 ? buffer_.size() : end) > maxHeaderSize) {
                 GiveUp("the reply's headers are longer than " + QByteArray::number(maxHeaderSize) + " bytes");
                 return false;
@@ -218,12 +220,15 @@ bool HttpGet::ParseHeaders(qsizetype end, qsizetype endLength)
             continue;
         const QByteArray name = lines[i].left(colon).trimmed().toLower();
         const QByteArray value = lines[i].mid(colon + 1).trimmed();
-        if (name == "content-length")
-            length = value.toLongLong(&ok), length = ok && length >= 0 ? length : -1;
-        else if (name == "transfer-encoding")
+        if (name == "content-length") {
+            length = value.toLongLong(&ok);
+            if (!ok || length < 0)
+                length = -1;
+        } else if (name == "transfer-encoding") {
             chunked = value.toLower().contains("chunked");
-        else if (name == "location")
+        } else if (name == "location") {
             answer_.location = value;
+        }
     }
     if (answer_.status < 200 || answer_.status > 299) {
         Finish(); // a redirect or an error: its body tells nothing

@@ -23,6 +23,8 @@ public:
     enum Mode
     {
         Answer, // status and body, then close
+        AnswerChunked, // the same in two chunks (one with an extension) and a trailer
+        AnswerUnsized, // the same without a length: the close ends it
         Endless, // a 200 reply without a length whose body never ends
         EndlessChunked, // the same in chunked transfer encoding
         Trickle, // a 200 reply of unknown length, one byte every 100 ms
@@ -80,7 +82,7 @@ private:
                 SendRedirect(socket, std::exchange(redirectTo_, QByteArray()));
             else if (mode_ == Hold)
                 held_.append(socket);
-            else if (mode_ != Answer)
+            else if (mode_ != Answer && mode_ != AnswerChunked && mode_ != AnswerUnsized)
                 SendEndless(socket, mode_);
             else
                 Reply(socket);
@@ -90,9 +92,18 @@ private:
     void Reply(QTcpSocket* socket)
     {
         const QByteArray reason = status_ == 200 ? "OK" : status_ == 404 ? "Not Found" : "Status";
-        socket->write("HTTP/1.1 " + QByteArray::number(status_) + " " + reason
-                      + "\r\nContent-Type: text/plain\r\nContent-Length: " + QByteArray::number(body_.size())
-                      + "\r\nConnection: close\r\n\r\n" + body_);
+        QByteArray framing = "Content-Length: " + QByteArray::number(body_.size()) + "\r\n";
+        QByteArray body = body_;
+        if (mode_ == AnswerUnsized) {
+            framing.clear();
+        } else if (mode_ == AnswerChunked) {
+            framing = "Transfer-Encoding: chunked\r\n";
+            const QByteArray first = body_.left(1), rest = body_.mid(1);
+            body = QByteArray::number(first.size(), 16) + ";note=\"first\"\r\n" + first + "\r\n"
+                + QByteArray::number(rest.size(), 16) + "\r\n" + rest + "\r\n0\r\nX-Trailer: 1\r\n\r\n";
+        }
+        socket->write("HTTP/1.1 " + QByteArray::number(status_) + " " + reason + "\r\nContent-Type: text/plain\r\n"
+                      + framing + "Connection: close\r\n\r\n" + body);
         socket->disconnectFromHost();
     }
 

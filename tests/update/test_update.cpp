@@ -143,6 +143,26 @@ private slots:
         }
     }
 
+    // The same answers framed as servers send them: chunked (an extension
+    // and a trailer included), or without a length until the close.
+    void framings_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::newRow("chunked") << int(TestHttpServer::AnswerChunked);
+        QTest::newRow("until the close") << int(TestHttpServer::AnswerUnsized);
+    }
+
+    void framings()
+    {
+        QFETCH(int, mode);
+        TestHttpServer server;
+        server.Set(200, "1.05\n", TestHttpServer::Mode(mode));
+        check = MakeCheck(server.Url());
+        RunCheck();
+        QVERIFY(AppSettings.updateAvailable);
+        QCOMPARE(spy->count(), 1);
+    }
+
     // clang-format off
     void failedRequests_data()
     {
