@@ -51,9 +51,10 @@ bool InstalledFolder(const QString& folder)
 }
 
 // Every file the program reads back from the folder: another user's could
-// choose what it loads (KWinOutputs.txt: the KDE outputs' settings it gives
-// back).
-const char* const dataFileNames[] = { "Log.txt", "Log.old.txt", "Tree.txt", "Settings.txt", "KWinOutputs.txt" };
+// choose what it loads (KWinOutputs.txt, GnomeProfiles.txt: the desktop's
+// settings it gives back).
+const char* const dataFileNames[]
+    = { "Log.txt", "Log.old.txt", "Tree.txt", "Settings.txt", "KWinOutputs.txt", "GnomeProfiles.txt" };
 
 } // namespace
 
@@ -215,7 +216,8 @@ DataFolderLock LockDataFolder(const QString& folder)
 void RemoveOrphanSaveFiles(const QString& folder)
 {
     // QSaveFile's temporary names: the file's name, a dot, six letters.
-    static const QRegularExpression orphan(QStringLiteral("^(Tree|Settings|KWinOutputs)\\.txt\\.[A-Za-z0-9]{6}$"));
+    static const QRegularExpression orphan(
+        QStringLiteral("^(Tree|Settings|KWinOutputs|GnomeProfiles)\\.txt\\.[A-Za-z0-9]{6}$"));
     const QDir dir(folder);
     const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
     const uid_t me = ::geteuid();

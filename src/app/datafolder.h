@@ -47,8 +47,8 @@ enum class DataFolderLock
 DataFolderLock LockDataFolder(const QString& folder);
 
 // Removes what a save cut short by a kill or a crash left beside Tree.txt,
-// Settings.txt and KWinOutputs.txt (the KDE outputs' own colour settings,
-// display/kwin/kwinrecords.h): the temporary copy ("Tree.txt.AbCdEf", a whole file) that
+// Settings.txt, KWinOutputs.txt and GnomeProfiles.txt (the desktop's own
+// colour settings the program gives back): the temporary copy ("Tree.txt.AbCdEf", a whole file) that
 // was never renamed into place. Only regular files of the user's own with
 // exactly that name pattern go; a symbolic link is never followed nor
 // removed. Each removal is logged. Only the writer may call it: another

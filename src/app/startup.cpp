@@ -174,6 +174,9 @@ void ExitHandler()
         log << "\n";
         log.Timestamp() << "Application exit called.\n\n";
     }
+    // A desktop service that stalls (colord) must not hold the exit: what it
+    // cannot give back by then is said in the log.
+    StartExitDeadline();
     StopLoopForExit();
     // Release the live entries' device contexts while the display that made
     // them is still there (static objects die in no set order).

@@ -46,6 +46,31 @@ constexpr auto snapshotLifetime = std::chrono::milliseconds(500);
 constexpr auto watchedSnapshotLifetime = std::chrono::seconds(60);
 constexpr std::size_t maxSnapshots = 8; // one per thread; threads come and go
 
+// When to ask again for what the desktop refused or took back (a Wayland
+// gamma control, a KWin configuration): after firstRetry, the pause doubled
+// after every further refusal up to lastRetry.
+constexpr auto firstRetry = std::chrono::milliseconds(250);
+constexpr auto lastRetry = std::chrono::seconds(5);
+struct Backoff
+{
+    Clock::time_point due;
+    Clock::duration pause = firstRetry; // before the attempt after the next
+
+    // The first refusal: asked again after firstRetry.
+    void Start()
+    {
+        pause = firstRetry;
+        due = Clock::now() + firstRetry;
+    }
+    // Refused again: the next pause is longer.
+    void Again()
+    {
+        pause = std::min<Clock::duration>(2 * pause, lastRetry);
+        due = Clock::now() + pause;
+    }
+    bool Due() const { return Clock::now() >= due; }
+};
+
 // DEVMODE's field bits for the five fields every backend fills: bits per
 // pixel, width, height, display flags, frequency.
 constexpr std::uint32_t filledModeFields = 0x00040000 | 0x00080000 | 0x00100000 | 0x00200000 | 0x00400000;

@@ -18,6 +18,9 @@ std::atomic<DisplayInterface*> currentDisplayPointer { nullptr };
 std::mutex dataFolderMutex;
 std::string dataFolder;
 
+// steady_clock's count at the exit's deadline; 0 for none.
+std::atomic<std::chrono::steady_clock::rep> exitDeadline { 0 };
+
 std::unique_ptr<DisplayInterface> MakePlatformDisplay()
 {
 #if defined(_WIN32)
@@ -113,4 +116,20 @@ bool ApplyRamp(DeviceContextHandle hdc, const GammaRamp& target)
     if (!ReadDeviceRamp(hdc, readBackRamp))
         return set && !ActiveDisplay().CanReadGamma();
     return RampsEqual(readBackRamp, target);
+}
+
+void StartExitDeadline(std::chrono::milliseconds budget)
+{
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    exitDeadline.store(deadline.time_since_epoch().count());
+}
+
+std::chrono::steady_clock::time_point ExitDeadline()
+{
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(exitDeadline.load()));
+}
+
+void ClearExitDeadline()
+{
+    exitDeadline.store(0);
 }

@@ -3,6 +3,7 @@
 #include "ramps/gammaramp.h"
 #include "ramps/winrecords.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -174,13 +175,16 @@ public:
     // over again. A change counts once: after the next AssignProfile for the
     // monitor, taken or refused, true again until the desktop reports another
     // change. True when nothing was assigned there or it cannot tell. Answers
-    // from what the backend heard, without a round trip.
+    // from what the backend heard, without a round trip, except where the
+    // desktop refused the profile for a moment (KWin): then the backend
+    // applies it again itself, quietly, at growing intervals.
     virtual bool AssignedProfileHolds(const char* /*deviceName*/) { return true; }
     // True when the desktop has, as far as the backend last heard, the
     // profile last handed to the monitor on the adapter: also where
     // AssignProfile returned false and the desktop took it later (GNOME:
     // mutter made the monitor's colord device only after the monitor
-    // appeared). False when nothing is handed over there or it cannot tell.
+    // appeared; KWin: applied again after a refusal). False when nothing is
+    // handed over there or it cannot tell.
     // Answers from what the backend heard, without a round trip.
     virtual bool AssignedProfileTaken(const char* /*deviceName*/) { return false; }
     // The exit: every monitor gets back what the desktop had before this
@@ -209,6 +213,17 @@ std::unique_ptr<DisplayInterface> SetActiveDisplay(std::unique_ptr<DisplayInterf
 // kept. Any thread may ask.
 void SetDisplayDataFolder(const std::string& folder);
 std::string DisplayDataFolder();
+
+// The exit has begun: from now on every call a backend makes to a desktop's
+// service (colord) ends by the exit's deadline, budget from now, a call under
+// way included, and a call after it fails at once. So a stalled service
+// holds the exit no longer than that, whatever it is asked. Any thread.
+constexpr auto exitBudget = std::chrono::seconds(3);
+void StartExitDeadline(std::chrono::milliseconds budget = exitBudget);
+// The deadline; the epoch while the exit has not begun.
+std::chrono::steady_clock::time_point ExitDeadline();
+// No exit under way any more (tests).
+void ClearExitDeadline();
 
 // Owns one device context and releases it through the display that made it.
 class ScopedDeviceContext

@@ -234,6 +234,8 @@ void PreservePass()
             if (const std::optional<bool> handed = PreserveHandedOver(*entry))
                 RecordLoad(*entry, *handed);
         }
+        // A profile the desktop refused and took when the check asked again.
+        RecordLateHandOvers();
         return;
     }
     for (LiveDisplayEntry* entry = liveDisplays.first(); entry; entry = entry->next.get()) {

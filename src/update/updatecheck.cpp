@@ -1,19 +1,15 @@
 #include "updatecheck.h"
 
+#include "httpget.h"
+
 #include "core/activitylog.h"
 #include "core/version.h"
 #include "settings/appsettings.h"
 
-#include <QDateTime>
 #include <QDebug>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QTimer>
 #include <QVersionNumber>
-
-#include <utility>
 
 UpdateCheck* updateCheck = nullptr;
 
@@ -48,7 +44,6 @@ UpdateCheck::UpdateCheck(const QUrl& updateFile, QObject* parent)
     : QObject(parent)
     , updateFile_(updateFile)
     , timer_(new QTimer(this))
-    , manager_(new QNetworkAccessManager(this))
     , checkTimer_(new QTimer(this))
 {
     timer_->setSingleShot(true);
@@ -58,9 +53,8 @@ UpdateCheck::UpdateCheck(const QUrl& updateFile, QObject* parent)
         // The transfer timeout only catches silence: a server that sends a
         // byte now and then would keep the check open for ever.
         if (pending_)
-            GiveUp(pending_, "no whole reply within " + QByteArray::number(checkTimeoutMs_ / 1000) + " seconds");
+            GiveUp("no whole reply within " + QByteArray::number(checkTimeoutMs_ / 1000) + " seconds");
     });
-    connect(manager_, &QNetworkAccessManager::finished, this, &UpdateCheck::replyFinished);
 }
 
 void UpdateCheck::check()
@@ -71,95 +65,81 @@ void UpdateCheck::check()
     }
     timer_->setInterval(day);
     AbandonRequest();
-
-    QNetworkRequest request(updateFile_);
-    request.setTransferTimeout(transferTimeoutMs_);
-    // Qt's default follows a redirect to any host.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
-    request.setMaximumRedirectsAllowed(maxRedirects);
-    QNetworkReply* reply = manager_->get(request);
-    // The version text is a few bytes: a longer body is no answer of ours,
-    // and an endless one must not fill memory. Each piece is taken out as it
-    // arrives and counted (a streamed body has no length to judge by), and
-    // the reply buffers no more than the cap meanwhile.
-    reply->setReadBufferSize(maxBodySize + 1);
-    pending_ = reply;
-    body_.clear();
-    connect(reply, &QNetworkReply::readyRead, this, [this, reply] { ReadBody(reply); });
-    connect(reply, &QNetworkReply::redirected, this,
-            [this, reply](const QUrl& target) { CheckRedirect(reply, target); });
+    redirects_ = 0;
     checkTimer_->start(checkTimeoutMs_);
+    Request(updateFile_);
 }
 
-void UpdateCheck::ReadBody(QNetworkReply* reply)
+void UpdateCheck::Request(const QUrl& url)
 {
-    if (reply != pending_)
-        return;
-    body_ += reply->read(maxBodySize + 1 - body_.size());
-    if (body_.size() > maxBodySize)
-        GiveUp(reply, "the reply is longer than " + QByteArray::number(maxBodySize) + " bytes");
+    // The version text is a few bytes: a longer body is no answer of ours,
+    // and an endless one must not fill memory.
+    auto* get = new HttpGet(url, maxBodySize, transferTimeoutMs_, this);
+    pending_ = get;
+    pendingUrl_ = url;
+    connect(get, &HttpGet::Finished, this, [this, get](const HttpAnswer& answer) {
+        get->deleteLater();
+        if (get == pending_)
+            ReplyFinished(answer);
+    });
 }
 
-void UpdateCheck::CheckRedirect(QNetworkReply* reply, const QUrl& target)
+bool UpdateCheck::RedirectAllowed(const QUrl& target)
 {
-    if (reply != pending_)
-        return;
     const bool sameHost = target.host().compare(updateFile_.host(), Qt::CaseInsensitive) == 0;
     const bool downgrade = updateFile_.scheme() == QLatin1String("https") && target.scheme() != QLatin1String("https");
-    if (sameHost && !downgrade) {
-        emit reply->redirectAllowed();
+    if (sameHost && !downgrade)
+        return true;
+    GiveUp("the server sent it on to " + target.toDisplayString(QUrl::RemoveUserInfo).toUtf8()
+           + (downgrade ? ", without encryption" : ", another host"));
+    return false;
+}
+
+void UpdateCheck::GiveUp(const QByteArray& why)
+{
+    if (HttpGet* get = pending_) {
+        pending_ = nullptr;
+        get->Abort();
+        get->deleteLater();
+    }
+    checkTimer_->stop();
+    LogEvent log;
+    log.Timestamp() << "Update check given up: " << why << ".\n\n" << Flush;
+}
+
+void UpdateCheck::ReplyFinished(const HttpAnswer& answer)
+{
+    pending_ = nullptr;
+    if (!answer.givenUp.isEmpty()) {
+        GiveUp(answer.givenUp);
         return;
     }
-    GiveUp(reply,
-           "the server sent it on to " + target.toDisplayString(QUrl::RemoveUserInfo).toUtf8()
-               + (downgrade ? ", without encryption" : ", another host"));
-}
-
-void UpdateCheck::GiveUp(QNetworkReply* reply, const QByteArray& why)
-{
-    pending_ = nullptr;
-    body_.clear();
-    checkTimer_->stop();
-    {
-        LogEvent log;
-        log.Timestamp() << "Update check given up: " << why << ".\n\n" << Flush;
+    const bool redirect = answer.status == 301 || answer.status == 302 || answer.status == 303 || answer.status == 307
+        || answer.status == 308;
+    if (redirect && !answer.location.isEmpty()) {
+        const QUrl target = pendingUrl_.resolved(QUrl::fromEncoded(answer.location));
+        if (!RedirectAllowed(target))
+            return;
+        if (++redirects_ <= maxRedirects) {
+            Request(target);
+            return;
+        }
     }
-    reply->abort(); // its finished() is ignored
-}
-
-void UpdateCheck::replyFinished(QNetworkReply* reply)
-{
-    reply->deleteLater();
-    if (reply != pending_)
-        return; // abandoned: checks were switched off, a newer check began, or given up
-    if (reply->error() == QNetworkReply::NoError)
-        ReadBody(reply); // what is left in its buffer
-    if (reply != pending_)
-        return; // too long
-    pending_ = nullptr;
     checkTimer_->stop();
-    const QByteArray body = std::exchange(body_, QByteArray());
-
-    if (reply->error() != QNetworkReply::NoError) {
+    if (answer.status < 200 || answer.status > 299) {
         qDebug() << "ERROR!";
-        qDebug() << reply->errorString();
+        qDebug() << "The update server answered with status" << answer.status;
         return;
     }
-    qDebug() << reply->header(QNetworkRequest::ContentTypeHeader).toString();
-    qDebug() << reply->header(QNetworkRequest::LastModifiedHeader).toDateTime().toString();
-    qDebug() << reply->header(QNetworkRequest::ContentLengthHeader).toULongLong();
-    qDebug() << reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    qDebug() << reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
-
-    const Answer answer = ReadAnswer(body);
-    if (answer == Answer::None) {
+    const Answer version = ReadAnswer(answer.body);
+    if (version == Answer::None) {
         // An empty body, an older version, or a captive portal's or server's
         // page sent with status 200 tells nothing: like a network error.
         qDebug() << "ERROR!";
-        qDebug() << "The update file holds no newer or current version text:" << body.left(64);
+        qDebug() << "The update file holds no newer or current version text:" << answer.body.left(64);
         return;
     }
-    if (answer == Answer::Current) {
+    if (version == Answer::Current) {
         timer_->start();
         return;
     }
@@ -187,9 +167,9 @@ void UpdateCheck::stopTimer()
 void UpdateCheck::AbandonRequest()
 {
     checkTimer_->stop();
-    if (QNetworkReply* reply = pending_) {
+    if (HttpGet* get = pending_) {
         pending_ = nullptr;
-        body_.clear();
-        reply->abort(); // its finished() comes at once and is ignored
+        get->Abort();
+        get->deleteLater();
     }
 }

@@ -5,8 +5,8 @@
 #include <QPointer>
 #include <QUrl>
 
-class QNetworkAccessManager;
-class QNetworkReply;
+class HttpGet;
+struct HttpAnswer;
 class QTimer;
 
 // The daily question to the maker's server whether a newer release exists.
@@ -30,9 +30,10 @@ public:
     void stopTimer();
 
     // The longest body read, the request's transfer timeout (no data for
-    // that long) and the time the whole check may take: a longer, endless,
-    // stalled or trickling reply is a failed check. A body past the cap and
-    // a check past its time are given up with one log line.
+    // that long) and the time the whole check may take, counted from its
+    // start, redirects and headers included: a longer, endless, stalled or
+    // trickling reply is a failed check. A body or headers past their cap
+    // (HttpGet) and a check past its time are given up with one log line.
     static constexpr qint64 maxBodySize = 256;
     static constexpr int defaultTransferTimeoutMs = 30000;
     static constexpr int defaultCheckTimeoutMs = 60000;
@@ -52,21 +53,23 @@ signals:
     void UpdateFound();
 
 public slots:
-    void replyFinished(QNetworkReply* reply);
     void check();
 
 private:
+    // Sends the request for url (the update file, or where it was sent on).
+    void Request(const QUrl& url);
+    void ReplyFinished(const HttpAnswer& answer);
     void AbandonRequest();
     // Gives up the request under way with a log line saying why.
-    void GiveUp(QNetworkReply* reply, const QByteArray& why);
-    void ReadBody(QNetworkReply* reply);
-    void CheckRedirect(QNetworkReply* reply, const QUrl& target);
+    void GiveUp(const QByteArray& why);
+    // Whether the check may follow a redirect to target; gives up if not.
+    bool RedirectAllowed(const QUrl& target);
 
     QUrl updateFile_;
     QTimer* timer_;
-    QNetworkAccessManager* manager_;
-    QPointer<QNetworkReply> pending_;
-    QByteArray body_; // of the pending reply, read as it arrives
+    QPointer<HttpGet> pending_;
+    QUrl pendingUrl_;
+    int redirects_ = 0; // followed in this check
     QTimer* checkTimer_; // the whole check's time
     int transferTimeoutMs_ = defaultTransferTimeoutMs;
     int checkTimeoutMs_ = defaultCheckTimeoutMs;

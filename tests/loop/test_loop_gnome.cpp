@@ -26,6 +26,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
 using namespace loopfixture;
 
@@ -71,6 +72,10 @@ private slots:
     void lateHandOverIsTaken_data();
     void lateHandOverIsTaken();
     void killedItsRegisteredProfileGoes();
+    void killedRunIsTakenOver_data();
+    void killedRunIsTakenOver();
+    void stalledColordHoldsNoExit();
+    void killedRunGivenBackWithoutHandOver();
 
 private:
     // The X server's table of DUMMY0, as another program reads it.
@@ -122,6 +127,7 @@ void TestLoopGnome::initTestCase()
     profile_ = data_.filePath("Monitor 1.icc");
     QVERIFY(WriteAll(profile_, LcmsVcgtProfile(ProfileRamp())));
     SetDesktopProfileFolder(data_.path());
+    SetDisplayDataFolder(QFile::encodeName(data_.path()).toStdString());
     ownTable_ = Table();
 }
 
@@ -129,6 +135,7 @@ void TestLoopGnome::cleanupTestCase()
 {
     SetActiveDisplay(std::move(previous_));
     SetDesktopProfileFolder(QString());
+    SetDisplayDataFolder(std::string());
     reader_.reset();
     rig_.Stop();
 }
@@ -423,16 +430,7 @@ void TestLoopGnome::lateHandOverIsTaken()
         plugged = plugged->next.get();
     QVERIFY(plugged);
     QVERIFY(GiveProfileFile(AddGlobalMonitor(plugged->displayDevice, profile_), profile_));
-    const auto state = [&] {
-        loopOn = true;
-        const KeptStatus status = CurrentKeptStatus();
-        loopOn = false;
-        for (const MonitorStatus& monitor : status.monitors) {
-            if (monitor.Connector() == QLatin1String(connector))
-                return StateText(status, monitor);
-        }
-        return QStringLiteral("not attached");
-    };
+    const auto state = [&] { return KeptStateOf(QString::fromLatin1(connector)); };
 
     AppSettings.lockLoadedProfiles = lock;
     AppSettings.pollingPeriod = 1000; // with lock off the next safety poll is a minute away
@@ -460,6 +458,93 @@ void TestLoopGnome::killedItsRegisteredProfileGoes()
     SetActiveDisplay(std::make_unique<GnomeDisplay>(std::make_unique<X11Display>(rig_.XDisplay())));
     QVERIFY(WaitFor([&] { return rig_.DefaultProfileFile() == own; }));
     QCOMPARE(rig_.DeviceProfileFiles(), before);
+}
+
+void TestLoopGnome::killedRunIsTakenOver_data()
+{
+    QTest::addColumn<QString>("association");
+    QTest::newRow("a profile colord did not know") << profile_;
+    QTest::newRow("a profile colord holds") << bluish;
+}
+
+// Killed while its profile was the default, the program leaves traces in
+// colord: a profile colord knew stays the default, and one it registered
+// for the program is made the default again by colord when the next run
+// registers it. The next run hands it over without a word of refusal,
+// counts it as loaded, and gives the desktop its own default back at the
+// exit.
+void TestLoopGnome::killedRunIsTakenOver()
+{
+    QFETCH(QString, association);
+    const QString own = rig_.DefaultProfileFile();
+    const QStringList before = rig_.DeviceProfileFiles();
+    QVERIFY(StartKeeping(association));
+    QCOMPARE(rig_.DefaultProfileFile(), association);
+    StopLoopThread();
+    // The connection to colord goes without a word, as a killed program's does.
+    SetActiveDisplay(std::make_unique<GnomeDisplay>(std::make_unique<X11Display>(rig_.XDisplay())));
+    ForgetDesktopProfileFiles();
+    ForgetKeptStatus();
+    ClearDisplays(liveDisplays);
+
+    const qsizetype mark = log_.Text().size();
+    QVERIFY(StartLoopAndWait(1)); // the next run
+    QCOMPARE(rig_.DefaultProfileFile(), association);
+    QVERIFY2(LogSince(mark).contains("(Handed to the desktop: " + association + ")"), qPrintable(LogSince(mark)));
+    QVERIFY2(!LogSince(mark).contains("refused"), qPrintable(LogSince(mark)));
+    QCOMPARE(KeptState(), QStringLiteral("taken by the desktop"));
+    StopLoopForExit();
+    QCOMPARE(rig_.DefaultProfileFile(), own);
+    if (association == profile_)
+        QCOMPARE(rig_.DeviceProfileFiles(), before);
+}
+
+// colord stops answering (hung, or each call taking longer than the exit
+// may) while a hand-over waits for it: the exit's calls and the one under
+// way share one deadline and the exit ends by it, with a line saying what
+// was not given back.
+void TestLoopGnome::stalledColordHoldsNoExit()
+{
+    QVERIFY(StartKeeping(profile_));
+    StopLoopThread();
+    const QByteArray device = rig_.DeviceId().toUtf8();
+    QVERIFY(rig_.HoldColord(true));
+    const auto release = qScopeGuard([&] {
+        ClearExitDeadline();
+        rig_.HoldColord(false);
+    });
+    const qsizetype mark = log_.Text().size();
+    // A hand-over under way, as the loop's would be.
+    std::thread handOver([] { ActiveDisplay().AssignProfile("DUMMY0", QFile::encodeName(bluish).toStdString()); });
+    QTest::qWait(300);
+    QElapsedTimer took;
+    took.start();
+    StartExitDeadline(std::chrono::seconds(2));
+    StopLoopForExit();
+    handOver.join();
+    QVERIFY2(took.elapsed() < 4000, qPrintable(QString::number(took.elapsed())));
+    QVERIFY2(LogSince(mark).contains("colord did not answer before the exit's time ran out: device " + device
+                                     + " (DUMMY0) did not get its own default profile back.\n"),
+             qPrintable(LogSince(mark)));
+}
+
+// The next run hands the monitor nothing (the loop never runs): its exit
+// still gives the device the default the killed run recorded, and the
+// record goes.
+void TestLoopGnome::killedRunGivenBackWithoutHandOver()
+{
+    const QString own = rig_.DefaultProfileFile();
+    QVERIFY(StartKeeping(bluish));
+    StopLoopThread();
+    SetActiveDisplay(std::make_unique<GnomeDisplay>(std::make_unique<X11Display>(rig_.XDisplay())));
+    QVERIFY(QFile::exists(data_.filePath("GnomeProfiles.txt")));
+    ForgetDesktopProfileFiles();
+    const qsizetype mark = log_.Text().size();
+    StopLoopForExit();
+    QCOMPARE(rig_.DefaultProfileFile(), own);
+    QVERIFY2(LogSince(mark).contains("has its own default profile back, which an earlier run of Rampkeeper changed."),
+             qPrintable(LogSince(mark)));
+    QVERIFY(!QFile::exists(data_.filePath("GnomeProfiles.txt")));
 }
 
 QTEST_GUILESS_MAIN(TestLoopGnome)

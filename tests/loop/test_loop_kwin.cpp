@@ -36,6 +36,8 @@ private slots:
     void outputBackGetsItsProfileAgain();
     void exitGivesEachOutputItsOwn();
     void exitWithoutTheLoopGivesAnEarlierRunsBack();
+    void refusedApplyIsTriedAgain_data();
+    void refusedApplyIsTriedAgain();
 
 private:
     // The monitor on output (as the loop enumerates it) in the tree, global,
@@ -254,6 +256,47 @@ void TestLoopKWin::exitWithoutTheLoopGivesAnEarlierRunsBack()
     QVERIFY2(log.contains("DP-1 has its own colour setting in KWin again: the ICC profile /home/u/Mine.icc, colour "
                           "from ICC profile.\n"),
              log.constData());
+}
+
+void TestLoopKWin::refusedApplyIsTriedAgain_data()
+{
+    QTest::addColumn<bool>("lock");
+    QTest::newRow("lock on") << true;
+    QTest::newRow("lock off") << false;
+}
+
+// KWin refuses a configuration while it reconfigures an output: with lock
+// on, the profile is applied again quietly and counts as loaded once KWin
+// takes it, one line for the refusal and one for the success; with lock off
+// it stays refused.
+void TestLoopKWin::refusedApplyIsTriedAgain()
+{
+    QFETCH(bool, lock);
+    QVERIFY(kwin_->Command("fail reconfiguring"));
+    Associate("DP-1", profile_);
+    QVERIFY(Start(lock));
+    QCOMPARE(kwin_->Events("failed").size(), 1);
+    const QByteArray mine = QFile::encodeName(profile_) + " 1";
+    const QByteArray refusal
+        = "KWin did not apply the colour profile " + QFile::encodeName(profile_) + " to DP-1: reconfiguring.\n";
+    const QByteArray again
+        = "KWin applied the colour profile " + QFile::encodeName(profile_) + " to DP-1 when asked again.";
+    if (!lock) {
+        QTest::qWait(1500);
+        QCOMPARE(kwin_->Profile("DP-1"), QByteArray(" 0"));
+        QCOMPARE(kwin_->Events("applied").size(), 0);
+        QCOMPARE(KeptStateOf("DP-1"), QStringLiteral("failed to load"));
+        return;
+    }
+    QVERIFY(ProfileBecomes("DP-1", mine));
+    QVERIFY(WaitFor([] { return KeptStateOf("DP-1") == QLatin1String("taken by the desktop"); }, 3000));
+    QVERIFY(WaitForPolls(5));
+    QCOMPARE(kwin_->Events("applied").size(), 1);
+    const QByteArray log = log_.Text();
+    QCOMPARE(log.count(refusal), 1);
+    QCOMPARE(log.count(again), 1);
+    QCOMPARE(log.count("(Not handed"), 1);
+    QVERIFY2(!log.contains("Preserving"), log.constData());
 }
 
 QTEST_GUILESS_MAIN(TestLoopKWin)

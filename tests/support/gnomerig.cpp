@@ -189,6 +189,7 @@ bool GnomeRig::Start(const Options& options)
 void GnomeRig::Stop()
 {
     HoldMutter(false);
+    HoldColord(false);
     // Last started first: mutter before the buses it talks on.
     for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) {
         QProcess& process = **it;
@@ -353,6 +354,12 @@ bool GnomeRig::HoldMutter(bool held)
 {
     return mutter_ && mutter_->state() == QProcess::Running
         && kill(static_cast<pid_t>(mutter_->processId()), held ? SIGSTOP : SIGCONT) == 0;
+}
+
+bool GnomeRig::HoldColord(bool held)
+{
+    return colord_ && colord_->state() == QProcess::Running
+        && kill(static_cast<pid_t>(colord_->processId()), held ? SIGSTOP : SIGCONT) == 0;
 }
 
 void GnomeRig::StopColord()

@@ -88,6 +88,9 @@ public:
     // server says meanwhile waits for it, so a monitor plugged in while it is
     // held gets its colord device only after it goes on.
     bool HoldMutter(bool held);
+    // Holds colord still (SIGSTOP): every call to it goes unanswered, as to
+    // a colord that hangs; and lets it go on.
+    bool HoldColord(bool held);
     // Stops colord (a crash, an update), and starts it again. mutter 43
     // does not make its devices anew when colord comes back.
     void StopColord();

@@ -184,6 +184,19 @@ inline QString KeptState()
     return status.monitors.size() == 1 ? StateText(status, status.monitors[0]) : QStringLiteral("no monitor");
 }
 
+// The same for the monitor on the connector, among several.
+inline QString KeptStateOf(const QString& connector)
+{
+    loopOn = true;
+    const KeptStatus status = CurrentKeptStatus();
+    loopOn = false;
+    for (const MonitorStatus& monitor : status.monitors) {
+        if (monitor.Connector() == connector)
+            return StateText(status, monitor);
+    }
+    return QStringLiteral("not attached");
+}
+
 // Puts every piece of loop state back to the start of a run.
 inline void ResetLoopState()
 {

@@ -143,6 +143,26 @@ private slots:
         }
     }
 
+    // The same answers framed as servers send them: chunked (an extension
+    // and a trailer included), or without a length until the close.
+    void framings_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::newRow("chunked") << int(TestHttpServer::AnswerChunked);
+        QTest::newRow("until the close") << int(TestHttpServer::AnswerUnsized);
+    }
+
+    void framings()
+    {
+        QFETCH(int, mode);
+        TestHttpServer server;
+        server.Set(200, "1.05\n", TestHttpServer::Mode(mode));
+        check = MakeCheck(server.Url());
+        RunCheck();
+        QVERIFY(AppSettings.updateAvailable);
+        QCOMPARE(spy->count(), 1);
+    }
+
     // clang-format off
     void failedRequests_data()
     {
@@ -154,6 +174,10 @@ private slots:
                                              << QByteArray("the reply is longer than 256 bytes");
         QTest::newRow("endless chunked body") << int(TestHttpServer::EndlessChunked)
                                               << QByteArray("the reply is longer than 256 bytes");
+        QTest::newRow("endless headers")     << int(TestHttpServer::EndlessHeaders)
+                                             << QByteArray("the reply's headers are longer than 16384 bytes");
+        QTest::newRow("endless chunk extension") << int(TestHttpServer::EndlessChunkExtension)
+                                                 << QByteArray("a chunk-size line of the reply is longer than 1024 bytes");
         // Never silent long enough for the transfer timeout.
         QTest::newRow("trickle")             << int(TestHttpServer::Trickle)
                                              << QByteArray("no whole reply within 2 seconds");
@@ -191,11 +215,27 @@ private slots:
         QCOMPARE(Log().count("given up"), logLine.isEmpty() ? 0 : 1);
     }
 
+    // clang-format off
+    void floodWhileBusyStaysSmall_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QByteArray>("logLine"); // after "Update check given up: "
+        QTest::newRow("chunked body")    << int(TestHttpServer::EndlessChunked)
+                                         << QByteArray("the reply is longer than 256 bytes");
+        QTest::newRow("headers")         << int(TestHttpServer::EndlessHeaders)
+                                         << QByteArray("the reply's headers are longer than 16384 bytes");
+        QTest::newRow("chunk extension") << int(TestHttpServer::EndlessChunkExtension)
+                                         << QByteArray("a chunk-size line of the reply is longer than 1024 bytes");
+    }
+    // clang-format on
+
     // The server floods the reply from a thread of its own while the GUI
-    // thread is busy (a slow machine, a sanitizer build): the network
-    // thread must not read on into memory meanwhile.
+    // thread is busy (a slow machine, a sanitizer build): nothing may read
+    // on into memory meanwhile, in the headers as in the body.
     void floodWhileBusyStaysSmall()
     {
+        QFETCH(int, mode);
+        QFETCH(QByteArray, logLine);
         QThread serverThread;
         QObject inThread; // the server is made and ended in the thread, through this
         inThread.moveToThread(&serverThread);
@@ -210,7 +250,7 @@ private slots:
             serverThread.wait();
         });
         QMetaObject::invokeMethod(
-            server, [server] { server->Set(200, "1.05", TestHttpServer::EndlessChunked); },
+            server, [server, mode] { server->Set(200, "1.05", TestHttpServer::Mode(mode)); },
             Qt::BlockingQueuedConnection);
         check = MakeCheck(server->Url());
         QVERIFY(ResetPeakMemory());
@@ -221,8 +261,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!check->RequestPending(), 10000);
         const qint64 grown = PeakMemoryKiB() - before;
         QVERIFY2(grown < 16 * 1024, qPrintable(QString("peak memory grew by %1 KiB").arg(grown)));
-        QCOMPARE(WithoutTimestamps(Log(), "[T]"),
-                 QByteArray("[T]Update check given up: the reply is longer than 256 bytes.\n\n"));
+        QCOMPARE(WithoutTimestamps(Log(), "[T]"), "[T]Update check given up: " + logLine + ".\n\n");
     }
 
     // clang-format off

@@ -1,9 +1,12 @@
 #include "colordclient.h"
 
+#include "display/display.h"
+
 #include <QCryptographicHash>
 #include <QFile>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 
 #include <fcntl.h>
@@ -18,6 +21,8 @@ constexpr const char* deviceInterface = "org.freedesktop.ColorManager.Device";
 // colord asks polkit for every caller but root; polkit may take a while to
 // answer, a hung daemon must not hold the loop much longer.
 constexpr std::uint64_t callTimeoutUs = 10 * 1000 * 1000;
+// How often a call's wait looks whether the exit has begun.
+constexpr std::uint64_t exitSliceUs = 100 * 1000;
 
 // A failed call in colord's terms.
 ColordClient::Failure FailureOf(const sdbus::Error& error)
@@ -104,6 +109,7 @@ bool ColordClient::Connect(std::string& why)
 
 void ColordClient::Disconnect()
 {
+    deferred_.clear();
     matches_.clear();
     bus_.reset();
     Forget();
@@ -126,20 +132,97 @@ bool ColordClient::Call(const std::string& path, const char* interface, const ch
         failure = FailureOf(sdbus::Error());
         return false;
     }
-    sdbus::Error error;
+    sd_bus_message* raw = nullptr;
+    if (sd_bus_message_new_method_call(bus_.get(), &raw, service, path.c_str(), interface, member) < 0) {
+        failure = { Failure::Other, "colord could not be asked" };
+        return false;
+    }
+    sdbus::Message call(raw);
     va_list args;
     va_start(args, types);
-    const int r
-        = sd_bus_call_methodv(bus_.get(), service, path.c_str(), interface, member, error.get(), reply, types, args);
+    const int appended = types && *types ? sd_bus_message_appendv(call.get(), types, args) : 0;
     va_end(args);
-    if (r >= 0)
-        return true;
-    failure = FailureOf(error);
-    return false;
+    if (appended < 0) {
+        failure = { Failure::Other, "colord could not be asked" };
+        return false;
+    }
+    return Send(call.get(), failure, reply);
+}
+
+bool ColordClient::Send(sd_bus_message* call, Failure& failure, sd_bus_message** reply)
+{
+    struct Pending
+    {
+        bool done = false;
+        sdbus::Message answer;
+    } pending;
+    const auto answered = [](sd_bus_message* m, void* data, sd_bus_error*) -> int {
+        auto* p = static_cast<Pending*>(data);
+        p->done = true;
+        p->answer.reset(sd_bus_message_ref(m));
+        return 0;
+    };
+    sd_bus_slot* rawSlot = nullptr;
+    if (sd_bus_call_async(bus_.get(), &rawSlot, call, answered, &pending, callTimeoutUs) < 0) {
+        failure = FailureOf(sdbus::Error());
+        return false;
+    }
+    const sdbus::Slot slot(rawSlot); // going, it cancels a call still unanswered
+    // Waited for in slices, so that an exit begun meanwhile on another
+    // thread ends the wait by its deadline. What else arrives meanwhile is
+    // kept for the next Drain, as a blocking call would leave it.
+    inCall_ = true;
+    bool late = false;
+    int r = 0;
+    while (!pending.done && r >= 0) {
+        const auto deadline = ExitDeadline();
+        const auto now = std::chrono::steady_clock::now();
+        if (deadline != std::chrono::steady_clock::time_point {} && now >= deadline) {
+            late = true;
+            break;
+        }
+        r = sd_bus_process(bus_.get(), nullptr);
+        if (r != 0)
+            continue;
+        std::uint64_t waitUs = exitSliceUs;
+        if (deadline != std::chrono::steady_clock::time_point {}) {
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
+            waitUs = std::min<std::uint64_t>(waitUs, static_cast<std::uint64_t>(std::max<std::int64_t>(left, 1)));
+        }
+        r = sd_bus_wait(bus_.get(), waitUs);
+    }
+    inCall_ = false;
+    if (!pending.done) {
+        failure = late ? Failure { Failure::Missing, "colord did not answer before the exit's time ran out" }
+                       : FailureOf(sdbus::Error());
+        return false;
+    }
+    if (const sd_bus_error* error = sd_bus_message_get_error(pending.answer.get())) {
+        sdbus::Error copy;
+        sd_bus_error_copy(copy.get(), error);
+        failure = FailureOf(copy);
+        return false;
+    }
+    if (reply)
+        *reply = pending.answer.release();
+    return true;
+}
+
+bool ColordClient::Deferred(sd_bus_message* message, sd_bus_message_handler_t handler)
+{
+    if (!inCall_)
+        return false;
+    deferred_.push_back({ handler, sdbus::Message(sd_bus_message_ref(message)) });
+    return true;
 }
 
 void ColordClient::Drain()
 {
+    // What arrived during calls first, in the order it came.
+    for (auto& [handler, message] : std::exchange(deferred_, {})) {
+        sd_bus_message_rewind(message.get(), 1);
+        handler(message.get(), this, nullptr);
+    }
     if (bus_ && !sdbus::Drain(bus_.get()))
         Forget();
 }
@@ -168,6 +251,7 @@ void ColordClient::Forget()
         m.previousDefault.clear();
         m.added.clear();
         m.pending = !m.wanted.empty();
+        m.recordChecked = false;
     }
     created_.clear();
 }
@@ -290,9 +374,10 @@ bool ColordClient::AssignNow(const std::string& connector, Monitor& m, Lines& li
         return fail(FailureOf(sdbus::Error()));
     Failure problem;
     if (!FindDevice(connector, m, problem)) {
-        m.device.clear();
+        // A device not heard from keeps what the program changed on it.
         if (problem.kind != Failure::NotFound)
             return fail(problem);
+        m.device.clear();
         lines.push_back({ "colord has no device for " + connector
                               + " yet (mutter makes one for each monitor it drives): " + m.wanted
                               + " follows when it does.",
@@ -303,9 +388,28 @@ bool ColordClient::AssignNow(const std::string& connector, Monitor& m, Lines& li
     if (!DeviceProfiles(m.device, profiles, &m.deviceId, problem))
         return fail(problem);
     m.pending = false;
+    TakeOverRecord(m, profiles, lines);
     const std::string profile = ProfileFor(m.wanted, problem);
     if (profile.empty())
         return fail(problem);
+    if (std::find(profiles.begin(), profiles.end(), profile) == profiles.end()) {
+        // colord puts a profile it has just created on the devices whose
+        // default it once was (its mapping database), even as the default.
+        std::vector<std::string> now;
+        if (!DeviceProfiles(m.device, now, nullptr, problem))
+            return fail(problem);
+        if (!now.empty() && now.front() == profile && !profiles.empty() && profiles.front() != profile) {
+            if (!m.changed) {
+                RecordChange(m.deviceId, profile, profiles.front(), lines);
+                m.changed = true;
+                m.previousDefault = profiles.front();
+            }
+            // Removed at the exit, which also takes it out of colord's database.
+            m.added.push_back(profile);
+            changing = true; // its news is colord's answer to this call
+        }
+        profiles = now;
+    }
     if (std::find(profiles.begin(), profiles.end(), profile) == profiles.end()) {
         changing = true;
         if (!Call(m.device, deviceInterface, "AddProfile", problem, nullptr, "so", "soft", profile.c_str()))
@@ -318,6 +422,9 @@ bool ColordClient::AssignNow(const std::string& connector, Monitor& m, Lines& li
         // only from below the first place, which a profile just added holds.
         // Making the default the default again first takes that place.
         changing = true;
+        // Recorded before the change: whenever the program ends, the
+        // record names the default to give back.
+        RecordChange(m.deviceId, profile, m.changed ? m.previousDefault : profiles.front(), lines);
         if (!Call(m.device, deviceInterface, "MakeProfileDefault", problem, nullptr, "o", profiles.front().c_str())
             || !Call(m.device, deviceInterface, "MakeProfileDefault", problem, nullptr, "o", profile.c_str()))
             return fail(problem);
@@ -365,6 +472,7 @@ void ColordClient::Restore(const std::string& connector, Monitor& m, Lines& line
             ok = Call(m.device, deviceInterface, "RemoveProfile", problem, nullptr, "o", profile.c_str());
     }
     if (ok) {
+        RecordChange(m.deviceId, std::string(), std::string(), lines);
         std::string text = "colord: device " + m.deviceId + " (" + connector + ") has ";
         text += gaveBack || m.previousDefault.empty() ? "its own default profile back"
                                                       : "the default profile chosen since";
@@ -407,6 +515,7 @@ void ColordClient::RestoreAll(Lines& lines)
         m.pending = false;
         Restore(connector, m, lines);
     }
+    RestoreEarlierRuns(lines);
     Failure problem;
     for (const std::string& profile : created_)
         Call(managerPath, managerInterface, "DeleteProfile", problem, nullptr, "o", profile.c_str());
@@ -435,11 +544,13 @@ bool ColordClient::TendDue() const
         return false;
     std::uint64_t timeout = 0;
     // A timeout of 0: messages wait in the queue.
-    return devicesAdded_ || (sd_bus_get_timeout(bus_.get(), &timeout) > 0 && timeout == 0);
+    return devicesAdded_ || !deferred_.empty() || (sd_bus_get_timeout(bus_.get(), &timeout) > 0 && timeout == 0);
 }
 
 int ColordClient::OnPropertiesChanged(sd_bus_message* message, void* self, sd_bus_error*)
 {
+    if (static_cast<ColordClient*>(self)->Deferred(message, &ColordClient::OnPropertiesChanged))
+        return 0;
     auto* client = static_cast<ColordClient*>(self);
     const char* path = sd_bus_message_get_path(message);
     std::string interface;
@@ -464,14 +575,18 @@ int ColordClient::OnPropertiesChanged(sd_bus_message* message, void* self, sd_bu
     return 0;
 }
 
-int ColordClient::OnDeviceAdded(sd_bus_message*, void* self, sd_bus_error*)
+int ColordClient::OnDeviceAdded(sd_bus_message* message, void* self, sd_bus_error*)
 {
+    if (static_cast<ColordClient*>(self)->Deferred(message, &ColordClient::OnDeviceAdded))
+        return 0;
     static_cast<ColordClient*>(self)->devicesAdded_ = true;
     return 0;
 }
 
 int ColordClient::OnDeviceRemoved(sd_bus_message* message, void* self, sd_bus_error*)
 {
+    if (static_cast<ColordClient*>(self)->Deferred(message, &ColordClient::OnDeviceRemoved))
+        return 0;
     auto* client = static_cast<ColordClient*>(self);
     std::string device;
     if (!sdbus::ReadString(message, 'o', device))
@@ -487,12 +602,15 @@ int ColordClient::OnDeviceRemoved(sd_bus_message* message, void* self, sd_bus_er
         m.previousDefault.clear();
         m.added.clear();
         m.pending = !m.wanted.empty();
+        m.recordChecked = false;
     }
     return 0;
 }
 
-int ColordClient::OnOwnerChanged(sd_bus_message*, void* self, sd_bus_error*)
+int ColordClient::OnOwnerChanged(sd_bus_message* message, void* self, sd_bus_error*)
 {
+    if (static_cast<ColordClient*>(self)->Deferred(message, &ColordClient::OnOwnerChanged))
+        return 0;
     // colord restarted or went: its devices and the profiles we gave it are
     // gone; mutter makes new devices when it is back.
     auto* client = static_cast<ColordClient*>(self);

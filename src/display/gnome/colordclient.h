@@ -8,10 +8,17 @@
 // What the program changes it undoes: a profile it gave colord (from a file
 // descriptor, always with its Filename, so that colour-managed programs can
 // open it) is created in scope temp and goes when this connection does; it
-// adds profiles to a device with the relation soft, which colord does not
-// save in its mapping database; and it remembers each device's default
-// before its first change, to put back at the exit. A crash therefore leaves
-// no lasting change in colord.
+// adds profiles to a device with the relation soft; and it remembers each
+// device's default before its first change, to put back at the exit.
+//
+// A crash still leaves traces: colord keeps a profile made default in its
+// mapping database, and makes it the device's default again whenever a
+// profile of that ID is next created (the next run's own); a profile colord
+// held before (a system one) stays the default. So each device's own
+// default is also recorded on disk (GnomeProfiles.txt in the data folder)
+// before the first change and until it is given back: the next run that
+// finds the recorded profile still the default gives the recorded one back
+// at its exit.
 //
 // Not thread-safe: the GNOME backend calls it under its mutex.
 
@@ -71,9 +78,13 @@ public:
     // Whether the profile wanted for the connector is its device's default,
     // as colord last said: given by Assign, or by Tend since.
     bool Taken(const std::string& connector) const;
-    // Every device gets its earlier default back; the profiles added are
-    // removed, the ones created deleted.
+    // Every device gets its earlier default back (also one an earlier run
+    // recorded); the profiles added are removed, the ones created deleted.
     void RestoreAll(Lines& lines);
+    // Whether the record holds devices an earlier run changed and did not
+    // give back (RestoreAll gives them back where their profile is still
+    // the default).
+    bool HasEarlierRecords();
     // Reads what arrived; finishes hand-overs whose device has appeared.
     void Tend(Lines& lines);
     // Whether Tend has work that the connection's descriptor no longer
@@ -97,9 +108,32 @@ private:
         std::string previousDefault; // the desktop's own: before that change, or chosen since; empty: none
         std::vector<std::string> added; // profiles added to the device
         bool pending = false; // wanted but not given: no device yet
+        bool recordChecked = false; // TakeOverRecord ran for the device
     };
 
     bool AssignNow(const std::string& connector, Monitor& m, Lines& lines, bool standalone);
+    // The record of what the program changed (colordrecord.cpp), by device
+    // ID: the profile it made the default and the device's own before it
+    // (colord object paths). Read at the first need.
+    struct Record
+    {
+        std::string ours;
+        std::string own;
+    };
+    void ReadRecordsOnce();
+    // Writes the records unless they are on disk already; a line when that fails.
+    void SaveRecords(Lines& lines);
+    // At the first hand-over to m's device in this run: a record of an
+    // earlier run whose profile is still the default makes its own default
+    // the one given back; a record whose profile is no longer the default
+    // goes.
+    void TakeOverRecord(Monitor& m, const std::vector<std::string>& profiles, Lines& lines);
+    // At the exit: the recorded devices not met in this run get their own
+    // default back where the recorded profile still is the default.
+    void RestoreEarlierRuns(Lines& lines);
+    // The device's record: the profile the program makes its default and
+    // its own before; either empty drops the record.
+    void RecordChange(const std::string& deviceId, const std::string& ours, const std::string& own, Lines& lines);
     void Restore(const std::string& connector, Monitor& m, Lines& lines);
     bool FindDevice(const std::string& connector, Monitor& m, Failure& why);
     // The device's profiles, default first.
@@ -107,9 +141,13 @@ private:
                         Failure& problem);
     // The colord profile for the file: one colord knows, else one created.
     std::string ProfileFor(const std::string& path, Failure& problem);
-    // Calls a colord method; false with why.
+    // Calls a colord method; false with why. Ends by the exit's deadline
+    // (ExitDeadline) once the exit has begun.
     bool Call(const std::string& path, const char* interface, const char* member, Failure& failure,
               sd_bus_message** reply, const char* types, ...);
+    bool Send(sd_bus_message* call, Failure& failure, sd_bus_message** reply);
+    // During a call: keeps the news for the next Drain; true when kept.
+    bool Deferred(sd_bus_message* message, sd_bus_message_handler_t handler);
     void Drain();
     // Drains what colord said of the program's own calls on m's device. The
     // defaults those pass through (the default made the default again, a
@@ -128,4 +166,10 @@ private:
     std::map<std::string, Monitor> monitors_; // by connector
     std::vector<std::string> created_; // profiles this program created
     bool devicesAdded_ = false; // since the last Tend
+    bool inCall_ = false; // a call waits for its answer
+    std::vector<std::pair<sd_bus_message_handler_t, sdbus::Message>> deferred_; // news that came meanwhile
+    std::map<std::string, Record> records_;
+    bool recordsRead_ = false;
+    std::string recordPath_; // empty: none is kept (no data folder, a read-only copy)
+    std::string recordOnDisk_; // the file's text as last read or written
 };

@@ -5,7 +5,7 @@
 pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET GLOBAL libsystemd)
 target_sources(rk_display PRIVATE
     gnome/gnomedisplay.cpp gnome/gnomedisplay.h
-    gnome/colordclient.cpp gnome/colordclient.h
+    gnome/colordclient.cpp gnome/colordclient.h gnome/colordrecord.cpp
     gnome/muttermonitors.cpp gnome/muttermonitors.h
     gnome/sdbus.cpp gnome/sdbus.h)
 target_link_libraries(rk_display PRIVATE PkgConfig::LIBSYSTEMD)

@@ -210,10 +210,19 @@ void GnomeDisplay::RestoreDesktopProfiles()
 {
     ColordClient::Lines lines;
     d->Locked([&] {
+        // An earlier run's record is given back also where this run never
+        // connected.
+        if (d->colord.HasEarlierRecords())
+            d->EnsureConnected();
         d->colord.RestoreAll(lines);
         return 0;
     });
     WriteLines(lines);
+}
+
+bool GnomeDisplay::HasEarlierProfilesToGiveBack()
+{
+    return d->Locked([&] { return d->colord.HasEarlierRecords(); });
 }
 
 GnomeProbe ProbeGnome()

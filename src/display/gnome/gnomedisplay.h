@@ -52,6 +52,7 @@ public:
     bool AssignedProfileHolds(const char* deviceName) override;
     bool AssignedProfileTaken(const char* deviceName) override;
     void RestoreDesktopProfiles() override;
+    bool HasEarlierProfilesToGiveBack() override;
 
     struct Impl;
 

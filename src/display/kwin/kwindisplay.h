@@ -57,7 +57,10 @@ public:
 
     bool LoadsProfilesItself() const override { return true; }
     bool AssignProfile(const char* deviceName, const std::string& path) override;
+    // A profile KWin refused is applied again here while it is due (lock
+    // on), with back-off (backend::Backoff).
     bool AssignedProfileHolds(const char* deviceName) override;
+    bool AssignedProfileTaken(const char* deviceName) override;
     void RestoreDesktopProfiles() override;
     bool HasEarlierProfilesToGiveBack() override;
 

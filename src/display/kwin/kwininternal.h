@@ -41,6 +41,10 @@ struct Assignment
     // away) and not met since: the output may have been changed meanwhile.
     bool unseen = false;
     std::uint64_t checkedDone = 0; // the device's doneCount the lock check last answered for
+    // A profile KWin refused (failed, as during a reconfiguration): the lock
+    // check applies it again when retry is due. Empty: none.
+    std::string refused;
+    backend::Backoff retry;
 };
 
 } // namespace kwin
@@ -100,7 +104,15 @@ struct KWinDisplay::Impl final : SnapshotBackend<kwin::Snapshot, kwin::Context>
     // kwinprofile.cpp
     // True when the management takes a colour profile source (version 8).
     bool SourceSettable() const;
-    bool Apply(kwin::Device& device, const kwin::ProfileSetting& setting, const std::string& failureText);
+    // One configuration; false when KWin did not apply it, with failureText
+    // and why in a line (none where failureText is empty), and refused set
+    // where KWin answered failed.
+    bool Apply(kwin::Device& device, const kwin::ProfileSetting& setting, const std::string& failureText,
+               bool* refused = nullptr);
+    // The lock check's retry of the assignment's refused profile on the
+    // device (its adapter called name), when due; a line only when KWin
+    // takes it.
+    void RetryRefused(const std::string& name, kwin::Device& device, kwin::Assignment& assignment);
     using AssignmentPlace = std::list<kwin::Assignment>::iterator;
     // The assignment of the monitor on the device's output: at the first
     // contact after it was unseen, taken over where the output still holds

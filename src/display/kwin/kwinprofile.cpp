@@ -101,8 +101,11 @@ bool KWinDisplay::Impl::SourceSettable() const
 // One configuration with the output's path and, where KWin takes it, its
 // source; true when KWin applied it. The device may be gone when this
 // returns: KWin's news is read while waiting for the answer.
-bool KWinDisplay::Impl::Apply(Device& device, const ProfileSetting& setting, const std::string& failureText)
+bool KWinDisplay::Impl::Apply(Device& device, const ProfileSetting& setting, const std::string& failureText,
+                              bool* refused)
 {
+    if (refused)
+        *refused = false;
     if (session.ManagementVersion() < firstProfileVersion) {
         Note("KWin (" + SocketText()
              + ") offers no output management that takes colour profiles (version 6 or later, Plasma 6): colour "
@@ -124,6 +127,10 @@ bool KWinDisplay::Impl::Apply(Device& device, const ProfileSetting& setting, con
     wl_display_flush(session.Display()); // or KWin keeps it until the next request
     if (answer.applied)
         return true;
+    if (refused)
+        *refused = answer.failed;
+    if (failureText.empty())
+        return false;
     if (answer.failed)
         NoteEachTime(failureText + (answer.reason.empty() ? "." : ": " + answer.reason + "."));
     else if (session.Connected() || session.Stalled())
@@ -233,14 +240,41 @@ bool KWinDisplay::AssignProfile(const char* deviceName, const std::string& path)
         }
         found->record.ours = held;
         d->SaveRecords();
+        found->refused.clear();
+        bool refused = false;
         if (!Matches(device->info, ours, settable)
-            && !d->Apply(*device, ours, "KWin did not apply the colour profile " + path + " to " + name))
+            && !d->Apply(*device, ours, "KWin did not apply the colour profile " + path + " to " + name, &refused)) {
+            // KWin refuses while it reconfigures the output: with lock on,
+            // asked again (AssignedProfileHolds).
+            if (refused) {
+                found->refused = path;
+                found->retry.Start();
+            }
             return false;
+        }
         found->path = path;
         if (const Device* now = d->Named(name))
             found->checkedDone = now->doneCount;
         return true;
     });
+}
+
+void KWinDisplay::Impl::RetryRefused(const std::string& name, Device& device, Assignment& assignment)
+{
+    if (!assignment.retry.Due())
+        return;
+    const std::string path = assignment.refused;
+    if (!Apply(device, Ours(path), std::string())) {
+        // Refused again, or no answer (the connection's own line says so).
+        assignment.retry.Again();
+        return;
+    }
+    assignment.refused.clear();
+    assignment.path = path;
+    // KWin's news was read while it applied: the device may be gone.
+    if (const Device* now = Named(name))
+        assignment.checkedDone = now->doneCount;
+    NoteEachTime("KWin applied the colour profile " + path + " to " + name + " when asked again.");
 }
 
 bool KWinDisplay::AssignedProfileHolds(const char* deviceName)
@@ -249,12 +283,16 @@ bool KWinDisplay::AssignedProfileHolds(const char* deviceName)
         if (!deviceName || !d->session.Connected())
             return true;
         d->session.ReadWithoutWaiting();
-        const Device* device = d->Named(deviceName);
+        Device* device = d->Named(deviceName);
         if (!device)
             return true;
         const OutputKey key = Impl::KeyOf(device->info);
         auto found = std::find_if(d->assignments.begin(), d->assignments.end(),
                                   [&](const Assignment& a) { return !a.unseen && a.record.key == key; });
+        if (found != d->assignments.end() && !found->refused.empty()) {
+            d->RetryRefused(deviceName, *device, *found);
+            return true;
+        }
         if (found == d->assignments.end() || found->path.empty()
             || Matches(device->info, Ours(found->path), d->SourceSettable()))
             return true;
@@ -266,6 +304,20 @@ bool KWinDisplay::AssignedProfileHolds(const char* deviceName)
         d->NoteEachTime("Another program set " + key.output + " in KWin to " + SettingText(SettingOf(device->info))
                         + ".");
         return false;
+    });
+}
+
+bool KWinDisplay::AssignedProfileTaken(const char* deviceName)
+{
+    return d->Locked([&] {
+        const Device* device = deviceName && d->session.Connected() ? d->Named(deviceName) : nullptr;
+        if (!device)
+            return false;
+        const OutputKey key = Impl::KeyOf(device->info);
+        return std::any_of(d->assignments.begin(), d->assignments.end(), [&](const Assignment& a) {
+            return !a.unseen && a.record.key == key && a.refused.empty() && !a.path.empty()
+                && Matches(device->info, Ours(a.path), d->SourceSettable());
+        });
     });
 }
 

@@ -96,8 +96,7 @@ void WaylandDisplay::Impl::KeepShownTable(const Output& output, bool waitForLoad
     pending.identity = IdentityOf(output);
     pending.block = output.shown;
     pending.waitForLoad = waitForLoad;
-    pending.pause = firstRetry;
-    pending.due = Clock::now() + firstRetry;
+    pending.retry.Start();
 }
 
 bool WaylandDisplay::Impl::TakeControl(std::uint32_t global, bool quiet)
@@ -193,7 +192,7 @@ bool WaylandDisplay::Impl::SetGamma(Context& ctx, const DeviceRampBlock& block)
             PendingTable& pending = pendingTables[output->info.name];
             pending.identity = IdentityOf(*output);
             pending.block = block;
-            pending.due = Clock::now() + firstRetry;
+            pending.retry.Start();
         }
         return false;
     }
@@ -219,7 +218,7 @@ Clock::time_point WaylandDisplay::Impl::NextDue()
                 continue;
             // Without a connection the attempt to connect comes first.
             const Clock::time_point when = !ConnectionWorks() ? NextConnectAttempt()
-                : FindOutputNamed(name)                       ? pending.due
+                : FindOutputNamed(name)                       ? pending.retry.due
                                                               : Clock::time_point {};
             if (when != Clock::time_point {} && (next == Clock::time_point {} || when < next))
                 next = when;
@@ -236,11 +235,10 @@ void WaylandDisplay::Impl::Tend()
         if ((pendingTables.empty() && !ConnectionWorks()) || !EnsureConnected())
             return 0;
         ReadWithoutWaiting();
-        const Clock::time_point now = Clock::now();
         for (auto it = pendingTables.begin(); it != pendingTables.end();) {
             PendingTable& pending = it->second;
             const Output* output = FindOutputNamed(it->first);
-            if (pending.waitForLoad || !output || now < pending.due) {
+            if (pending.waitForLoad || !output || !pending.retry.Due()) {
                 ++it;
                 continue;
             }
@@ -250,8 +248,7 @@ void WaylandDisplay::Impl::Tend()
             }
             const std::uint32_t global = output->global;
             if (!TakeControl(global, true)) {
-                pending.pause = std::min<Clock::duration>(2 * pending.pause, lastRetry);
-                pending.due = Clock::now() + pending.pause;
+                pending.retry.Again();
                 ++it;
                 continue;
             }

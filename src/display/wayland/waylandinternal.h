@@ -66,11 +66,6 @@ struct Output
     bool loading = false; // a load waits for the compositor's answer
 };
 
-// The pause before a control the compositor took back is asked for again,
-// doubled after every refusal up to the last.
-constexpr auto firstRetry = std::chrono::milliseconds(250);
-constexpr auto lastRetry = std::chrono::seconds(5);
-
 // A table of ours that an output no longer shows: the compositor took its
 // control back, or the connection went. Loaded again while the output is
 // there, asking for the control with back-off (Tend). For an output that
@@ -81,8 +76,7 @@ struct PendingTable
     std::string identity; // the monitor's (IdentityOf): another monitor on the connector drops it
     DeviceRampBlock block;
     bool waitForLoad = false; // the output went: the next load, not Tend, asks first
-    Clock::time_point due;
-    Clock::duration pause = firstRetry; // before the attempt after the next
+    backend::Backoff retry; // when the control is asked for again
 };
 
 // A head of zwlr_output_manager_v1: where the compositor offers it, the only
