@@ -1,0 +1,164 @@
+#include "keeperfeed.h"
+
+#include "display/display.h"
+#include "loop/keptstatus.h"
+#include "loop/loopcontrol.h"
+#include "settings/appsettings.h"
+
+#include <QSocketNotifier>
+
+#include <atomic>
+
+namespace {
+
+// The feed the loop's news goes to; the listener outlives it.
+std::atomic<KeeperFeed*> liveFeed { nullptr };
+std::atomic<bool> newsPosted { false };
+
+constexpr std::uint32_t noNightLight = 6500;
+
+BusMonitor BusMonitorOf(const KeptStatus& status, const MonitorStatus& monitor, std::uint32_t kelvin)
+{
+    BusMonitor bus;
+    bus.connector = monitor.Connector();
+    bus.monitor = monitor.MonitorName();
+    bus.association = monitor.association;
+    bus.loaded = IsLoaded(status, monitor);
+    const std::optional<bool> verified = IsVerified(status, monitor);
+    bus.verified = verified ? (*verified ? 1 : 0) : -1;
+    bus.state = StateText(status, monitor);
+    bus.mode = ModeText(monitor);
+    // The night light acts on the ramps that are kept.
+    bus.temperature = status.kept ? kelvin : noNightLight;
+    bus.failed = status.kept && (monitor.outcome == LoadOutcome::Failed || monitor.unreadProfile);
+    return bus;
+}
+
+const BusMonitor* FindConnector(const QList<BusMonitor>& monitors, const QString& connector)
+{
+    for (const BusMonitor& monitor : monitors) {
+        if (monitor.connector == connector)
+            return &monitor;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+bool BusMonitor::operator==(const BusMonitor& other) const
+{
+    return connector == other.connector && monitor == other.monitor && association == other.association
+        && loaded == other.loaded && verified == other.verified && state == other.state && mode == other.mode
+        && temperature == other.temperature && failed == other.failed;
+}
+
+QList<QStringList> KeeperEvents(const KeeperSnapshot& before, const KeeperSnapshot& now)
+{
+    QList<QStringList> events;
+    if (now.keeping != before.keeping)
+        events.append({ now.keeping ? QStringLiteral("started") : QStringLiteral("stopped") });
+    if (now.nightLight != before.nightLight)
+        events.append({ QStringLiteral("night-light"), QString::number(now.nightLight) });
+    for (const BusMonitor& monitor : now.monitors) {
+        const BusMonitor* was = FindConnector(before.monitors, monitor.connector);
+        const bool sameAssociation = was && was->association == monitor.association;
+        if (monitor.loaded && !(sameAssociation && was->loaded)) {
+            events.append({ QStringLiteral("loaded"), monitor.connector,
+                            monitor.association.isEmpty() ? QStringLiteral("none") : monitor.association });
+        } else if (monitor.failed && !(sameAssociation && was->failed && was->state == monitor.state)) {
+            events.append({ QStringLiteral("failed"), monitor.connector, monitor.state });
+        }
+    }
+    return events;
+}
+
+KeeperFeed::KeeperFeed(QObject* parent)
+    : QObject(parent)
+{
+    timer_.setSingleShot(true);
+    connect(&timer_, &QTimer::timeout, this, &KeeperFeed::Refresh);
+    current_ = Take();
+    sinceEmitted_.start();
+    FollowDisplayWhileStopped();
+    liveFeed = this;
+    AddKeptStatusListener([] {
+        if (KeeperFeed* feed = liveFeed.load())
+            feed->News();
+    });
+}
+
+KeeperFeed::~KeeperFeed()
+{
+    liveFeed = nullptr;
+}
+
+void KeeperFeed::SetNightLight(NightLightPort port)
+{
+    nightLight_ = std::move(port);
+    News();
+}
+
+void KeeperFeed::News()
+{
+    // A burst of news from the loop comes to one call on the GUI thread.
+    if (newsPosted.exchange(true))
+        return;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            newsPosted = false;
+            if (timer_.isActive())
+                return;
+            const qint64 wait = minimumIntervalMs - sinceEmitted_.elapsed();
+            timer_.start(wait > 0 ? static_cast<int>(wait) : 0);
+        },
+        Qt::QueuedConnection);
+}
+
+KeeperSnapshot KeeperFeed::Take() const
+{
+    KeeperSnapshot snapshot;
+    const KeptStatus status = CurrentKeptStatus();
+    snapshot.keeping = status.kept;
+    snapshot.lock = AppSettings.lockLoadedProfiles;
+    if (nightLight_.Present())
+        snapshot.nightLight = nightLight_.kelvin();
+    for (const MonitorStatus& monitor : status.monitors)
+        snapshot.monitors.append(BusMonitorOf(status, monitor, snapshot.nightLight));
+    return snapshot;
+}
+
+void KeeperFeed::Refresh()
+{
+    FollowDisplayWhileStopped();
+    KeeperSnapshot now = Take();
+    if (now.keeping == current_.keeping && now.lock == current_.lock && now.nightLight == current_.nightLight
+        && now.monitors == current_.monitors)
+        return;
+    const KeeperSnapshot before = std::exchange(current_, std::move(now));
+    sinceEmitted_.restart();
+    emit Changed(before, current_);
+}
+
+void KeeperFeed::FollowDisplayWhileStopped()
+{
+    if (loopOn) {
+        delete watchNotifier_;
+        watchNotifier_ = nullptr;
+        watch_.reset();
+        return;
+    }
+    if (watch_)
+        return;
+    watch_ = ActiveDisplay().Watch();
+    if (!watch_ || watch_->Descriptor() < 0) {
+        watch_.reset();
+        return;
+    }
+    watch_->TakeChanges();
+    watchNotifier_ = new QSocketNotifier(watch_->Descriptor(), QSocketNotifier::Read, this);
+    connect(watchNotifier_, &QSocketNotifier::activated, this, [this] {
+        if (watch_ && watch_->TakeChanges())
+            News();
+    });
+}
