@@ -106,21 +106,32 @@ QList<BusMonitor> BusService::Monitors() const
     return feed_.Current().monitors;
 }
 
-void BusService::LogCall(const char* method)
+void BusService::LogCall(const char* method, const QString& refusal)
 {
     LogEvent log;
-    log.Timestamp() << method << " called over D-Bus by " << message().service() << ".\n" << Flush;
+    log.Timestamp() << method << " called over D-Bus by " << message().service();
+    if (!refusal.isEmpty())
+        log << ": refused: " << refusal;
+    log << "\n\n" << Flush;
+}
+
+void BusService::Refuse(const char* method, const QString& error, const QString& text)
+{
+    LogCall(method, text);
+    sendErrorReply(error, text);
 }
 
 void BusService::Start()
 {
-    LogCall("Start()");
-    if (loopOn)
-        return;
-    if (const QString refusal = controls_.startRefusal(); !refusal.isEmpty()) {
-        sendErrorReply(errorPrefix + QStringLiteral("CannotStart"), refusal);
+    if (loopOn) {
+        LogCall("Start()");
         return;
     }
+    if (const QString refusal = controls_.startRefusal(); !refusal.isEmpty()) {
+        Refuse("Start()", errorPrefix + QStringLiteral("CannotStart"), refusal);
+        return;
+    }
+    LogCall("Start()");
     controls_.toggle();
 }
 
@@ -133,12 +144,12 @@ void BusService::Stop()
 
 void BusService::SwitchNow()
 {
-    LogCall("SwitchNow()");
     if (!loopOn || !LoopThreadRunning()) {
-        sendErrorReply(errorPrefix + QStringLiteral("NotKeeping"),
-                       QStringLiteral("The ramps are not being kept: call Start first."));
+        Refuse("SwitchNow()", errorPrefix + QStringLiteral("NotKeeping"),
+               QStringLiteral("The ramps are not being kept: call Start first."));
         return;
     }
+    LogCall("SwitchNow()");
     ReloadAllMonitors("Asked over D-Bus");
 }
 
@@ -148,28 +159,31 @@ void BusService::Show()
     controls_.show();
 }
 
-bool BusService::HaveNightLight()
+bool BusService::HaveNightLight(const char* method)
 {
     if (feed_.NightLight().Present())
         return true;
-    sendErrorReply(errorPrefix + QStringLiteral("NoNightLight"), QStringLiteral("This Rampkeeper has no night light."));
+    Refuse(method, errorPrefix + QStringLiteral("NoNightLight"), QStringLiteral("This Rampkeeper has no night light."));
     return false;
 }
 
 void BusService::SetNightLight(uint kelvin)
 {
-    LogCall("SetNightLight()");
-    if (!HaveNightLight())
+    if (!HaveNightLight("SetNightLight()"))
         return;
-    if (const QString refusal = feed_.NightLight().set(kelvin); !refusal.isEmpty())
-        sendErrorReply(QDBusError::InvalidArgs, refusal);
+    if (const QString refusal = feed_.NightLight().set(kelvin); !refusal.isEmpty()) {
+        Refuse("SetNightLight()", QDBusError::errorString(QDBusError::InvalidArgs), refusal);
+        return;
+    }
+    LogCall("SetNightLight()");
 }
 
 void BusService::ResetNightLight()
 {
+    if (!HaveNightLight("ResetNightLight()"))
+        return;
     LogCall("ResetNightLight()");
-    if (HaveNightLight())
-        feed_.NightLight().reset();
+    feed_.NightLight().reset();
 }
 
 void BusService::SendChanges(const KeeperSnapshot& before, const KeeperSnapshot& now)

@@ -92,10 +92,13 @@ public slots:
 
 private:
     void SendChanges(const KeeperSnapshot& before, const KeeperSnapshot& now);
-    // The log line of a method call, with the caller's unique name.
-    void LogCall(const char* method);
+    // The log line of a method call, with the caller's unique name and why
+    // it was refused, if it was.
+    void LogCall(const char* method, const QString& refusal = QString());
+    // Answers the caller with the error and logs it.
+    void Refuse(const char* method, const QString& error, const QString& text);
     // False after answering the caller with the error for a missing night light.
-    bool HaveNightLight();
+    bool HaveNightLight(const char* method);
 
     KeeperFeed& feed_;
     BusControls controls_;

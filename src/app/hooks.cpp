@@ -5,11 +5,14 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
-#include <QStandardPaths>
+#include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 HookRunner::HookRunner(QString folder, QObject* parent)
@@ -20,8 +23,12 @@ HookRunner::HookRunner(QString folder, QObject* parent)
 HookRunner::~HookRunner()
 {
     for (Hook& hook : hooks_) {
-        if (hook.process)
+        CloseOutput(hook);
+        if (hook.process) {
+            hook.process->disconnect(this); // nothing more is logged once the program ends
             KillGroup(hook.process);
+            hook.process->waitForFinished(1000);
+        }
     }
 }
 
@@ -68,12 +75,31 @@ void HookRunner::Run(const QString& path, Hook& hook, const QStringList& argumen
     hook.output.clear();
     hook.cutOff = false;
     hook.timedOut = false;
+    // A pipe of its own rather than QProcess's channels: QProcess reads a
+    // closed channel on to its end, which for a hook that never stops
+    // writing would cost this thread all its time.
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) {
+        LogEvent log;
+        log.Timestamp() << "Hook " << path << " not run: no pipe for its output.\n\n" << Flush;
+        return;
+    }
+    ::fcntl(pipe[0], F_SETFL, O_NONBLOCK);
+    hook.outputFd = pipe[0];
     hook.process = new QProcess(this);
-    hook.process->setProcessChannelMode(QProcess::MergedChannels);
     hook.process->setStandardInputFile(QProcess::nullDevice());
+    hook.process->setStandardOutputFile(QProcess::nullDevice());
+    hook.process->setStandardErrorFile(QProcess::nullDevice());
     hook.process->setWorkingDirectory(folder_);
     // A group of its own, so that the time limit ends what the hook started too.
-    hook.process->setChildProcessModifier([] { ::setpgid(0, 0); });
+    const int writeEnd = pipe[1];
+    hook.process->setChildProcessModifier([writeEnd] {
+        ::setpgid(0, 0);
+        ::dup2(writeEnd, STDOUT_FILENO);
+        ::dup2(writeEnd, STDERR_FILENO);
+    });
+    hook.outputNotifier = new QSocketNotifier(hook.outputFd, QSocketNotifier::Read, hook.process);
+    connect(hook.outputNotifier, &QSocketNotifier::activated, this, [this, path] { ReadOutput(hooks_[path]); });
     hook.timer = new QTimer(hook.process);
     hook.timer->setSingleShot(true);
     connect(hook.timer, &QTimer::timeout, this, [this, path] {
@@ -81,7 +107,6 @@ void HookRunner::Run(const QString& path, Hook& hook, const QStringList& argumen
         h.timedOut = true;
         KillGroup(h.process);
     });
-    connect(hook.process, &QProcess::readyReadStandardOutput, this, [this, path] { ReadOutput(hooks_[path]); });
     connect(hook.process, &QProcess::finished, this, [this, path](int code, QProcess::ExitStatus status) {
         const Hook& h = hooks_[path];
         if (h.timedOut)
@@ -97,21 +122,35 @@ void HookRunner::Run(const QString& path, Hook& hook, const QStringList& argumen
     });
     hook.timer->start(timeLimitMs);
     hook.process->start(path, arguments);
+    ::close(writeEnd);
 }
 
 void HookRunner::ReadOutput(Hook& hook)
 {
-    if (!hook.process)
-        return;
-    const QByteArray data = hook.process->readAllStandardOutput();
-    const qsizetype room = outputLimit - hook.output.size();
-    hook.output += data.left(room);
-    if (data.size() > room && !hook.cutOff) {
-        // Closed, not drained: a hook that writes without end gets EPIPE
-        // instead of costing this process its time and memory.
-        hook.cutOff = true;
-        hook.process->closeReadChannel(QProcess::StandardOutput);
+    char buffer[4096];
+    while (hook.outputFd >= 0) {
+        const ssize_t n = ::read(hook.outputFd, buffer, sizeof buffer);
+        if (n <= 0) {
+            if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                CloseOutput(hook); // the end, or a fault
+            return;
+        }
+        const qsizetype room = outputLimit - hook.output.size();
+        hook.output.append(buffer, std::min<qsizetype>(n, room));
+        if (n > room) {
+            hook.cutOff = true;
+            CloseOutput(hook);
+        }
     }
+}
+
+void HookRunner::CloseOutput(Hook& hook)
+{
+    delete hook.outputNotifier;
+    hook.outputNotifier = nullptr;
+    if (hook.outputFd >= 0)
+        ::close(hook.outputFd);
+    hook.outputFd = -1;
 }
 
 void HookRunner::Finished(const QString& path, const QString& outcome)
@@ -120,6 +159,7 @@ void HookRunner::Finished(const QString& path, const QString& outcome)
     if (!hook.process)
         return;
     ReadOutput(hook);
+    CloseOutput(hook);
     {
         LogEvent log;
         log.Timestamp() << "Hook " << path << " \"" << hook.arguments.join(QLatin1Char(' ')) << "\" " << outcome

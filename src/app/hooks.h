@@ -8,6 +8,7 @@
 #include <QStringList>
 
 class QProcess;
+class QSocketNotifier;
 class QTimer;
 
 // Scripts that follow the keeper without D-Bus: every executable file in the
@@ -15,8 +16,9 @@ class QTimer;
 // arguments (KeeperEvents). A hook runs once at a time: events that come
 // while it runs wait, up to queueLimit of them (later ones are dropped, and
 // the log says so). A run that takes longer than timeLimitMs is killed with
-// the processes it started; its output (stdout and stderr) goes to the log up
-// to outputLimit bytes, after which its output channel is closed. GUI thread.
+// the processes it started; its output (stdout and stderr, one pipe) goes to
+// the log up to outputLimit bytes, after which the pipe is closed, so that
+// a hook that writes on gets EPIPE (as in `hook | head`). GUI thread.
 class HookRunner : public QObject
 {
     Q_OBJECT
@@ -40,6 +42,8 @@ private:
     {
         QProcess* process = nullptr; // the run under way, if any
         QTimer* timer = nullptr;
+        int outputFd = -1; // the pipe's reading end, -1 once closed
+        QSocketNotifier* outputNotifier = nullptr;
         QStringList arguments;
         QByteArray output;
         bool cutOff = false; // more than outputLimit was written
@@ -49,6 +53,7 @@ private:
 
     void Run(const QString& path, Hook& hook, const QStringList& arguments);
     void ReadOutput(Hook& hook);
+    static void CloseOutput(Hook& hook);
     void Finished(const QString& path, const QString& outcome);
     static void KillGroup(QProcess* process);
 
