@@ -107,6 +107,13 @@ void KeeperFeed::News()
         this,
         [this] {
             newsPosted = false;
+            // Start and Stop are told at once: held back, a Stop and a Start
+            // close together would come to no change at all.
+            if (loopOn != current_.keeping) {
+                timer_.stop();
+                Refresh();
+                return;
+            }
             if (timer_.isActive())
                 return;
             const qint64 wait = minimumIntervalMs - sinceEmitted_.elapsed();

@@ -71,7 +71,8 @@ QList<QStringList> KeeperEvents(const KeeperSnapshot& before, const KeeperSnapsh
 // a settings change (News()), and, while the loop is off, the display's own
 // change events (a monitor plugged in shows at once). News in a burst (a
 // pass publishes once per monitor) comes to one snapshot, at most one per
-// minimumInterval; Changed is emitted only when the snapshot differs.
+// minimumInterval, but the loop switched on or off is told at once; Changed
+// is emitted only when the snapshot differs.
 class KeeperFeed : public QObject
 {
     Q_OBJECT

@@ -4,11 +4,13 @@
 // stopped and started, each method and the calls it refuses, the read-only
 // copy, the name gone at the exit; hooks that hang, are not executable or
 // write without end.
+#include "app/busservice.h"
 #include "app/hooks.h"
 #include "app/keeperfeed.h"
 #include "display/x11/x11display.h"
 #include "programrun.h"
 #include "ramps/gammaramp.h"
+#include "support/fakedisplay.h"
 #include "support/waitfor.h"
 #include "support/x11tree.h"
 #include "support/xtest.h"
@@ -39,14 +41,15 @@ struct Result
     QByteArray output; // stdout and stderr
 };
 
-// A command line tool on the test's session bus (gdbus, busctl).
+// A command line tool on the test's session bus (gdbus, busctl). Events are
+// served meanwhile: the service may be this process's own.
 Result Tool(const QString& program, const QStringList& arguments)
 {
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(program, arguments);
     Result result;
-    if (!process.waitForFinished(10000)) {
+    if (!WaitFor([&] { return process.state() == QProcess::NotRunning; })) {
         process.kill();
         process.waitForFinished();
         return result;
@@ -88,7 +91,11 @@ public:
     {
         process_.setProcessChannelMode(QProcess::MergedChannels);
         process_.start("gdbus", { "monitor", "--session", "--dest", service });
-        process_.waitForStarted();
+        // Subscribed once it says so.
+        ::WaitFor([this] {
+            text_ += process_.readAll();
+            return text_.contains("Monitoring signals");
+        });
     }
     ~SignalWatch()
     {
@@ -217,15 +224,20 @@ private slots:
         QVERIFY(monitor.WaitFor("'Keeping': <true>", seen));
         QVERIFY(monitor.WaitFor("'RED', true, 1, 'loaded, verified'", seen));
 
+        QVERIFY(AttachOutput(display, 1, "1024x768"));
+        QVERIFY(monitor.WaitFor("('DUMMY1', ", seen));
+        QTest::qWait(500);
+
         // Churn: the monitors come and go as fast as xrandr goes; at most
         // one signal per quarter second reaches the bus.
         seen = monitor.Signals().size();
         QElapsedTimer churn;
         churn.start();
-        for (int i = 0; i < 6; ++i) {
-            QVERIFY(AttachOutput(display, 1, "1024x768"));
+        for (int i = 0; i < 8; ++i) {
             QVERIFY(DetachOutput(display, 1));
+            QVERIFY(AttachOutput(display, 1, "1024x768"));
         }
+        QVERIFY(DetachOutput(display, 1)); // ends unlike it began: something is sent
         const qint64 churnMs = churn.elapsed();
         QTest::qWait(600);
         const qsizetype sent = monitor.Signals().size() - seen;
@@ -364,6 +376,43 @@ private slots:
         QVERIFY2(log.size() < 64 * 1024, QByteArray::number(log.size()).constData());
         run.Signal(SIGTERM);
         QVERIFY(run.WaitForExit());
+    }
+
+    // The night light's seam: with a port set, its methods reach it, its
+    // refusals reach the caller, and NightLight follows its news.
+    void nightLightThroughThePort()
+    {
+        FakeDisplayInstall display;
+        display->AttachMonitor(display->AddAdapter("DP-1", "Card"), "Panel", "MONITOR\\P", "KEY");
+        KeeperFeed feed;
+        std::uint32_t kelvin = 6500;
+        feed.SetNightLight({ [&] { return kelvin; },
+                             [&](std::uint32_t k) {
+                                 if (k < 1000 || k > 10000)
+                                     return QStringLiteral("%1 K is not between 1000 and 10000 K.").arg(k);
+                                 kelvin = k;
+                                 feed.News();
+                                 return QString();
+                             },
+                             [&] {
+                                 kelvin = 6500;
+                                 feed.News();
+                             } });
+        BusService service(feed, { [] { return QString(); }, [] {}, [] {} });
+        QVERIFY(service.Claim());
+        SignalWatch monitor;
+
+        QCOMPARE(Call("SetNightLight", { "3400" }).exitCode, 0);
+        QVERIFY2(monitor.WaitFor("{'NightLight': <uint32 3400>}", 0), monitor.Signals().join('\n').constData());
+        QVERIFY(Properties().contains("'NightLight': <uint32 3400>"));
+        const Result low = Call("SetNightLight", { "500" });
+        QVERIFY2(low.exitCode != 0
+                     && low.output.contains("org.freedesktop.DBus.Error.InvalidArgs: 500 K is not between 1000 and "
+                                            "10000 K."),
+                 low.output.constData());
+        QCOMPARE(kelvin, 3400u);
+        QCOMPARE(Call("ResetNightLight").exitCode, 0);
+        QVERIFY(monitor.WaitFor("{'NightLight': <uint32 6500>}", 1));
     }
 
     // Which events a change of the keeper's state is, for the hooks.
