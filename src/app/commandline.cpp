@@ -53,10 +53,9 @@ int AskStatus(bool asJson)
         Print(stderr, QStringLiteral("No Rampkeeper runs on this display%1.\n").arg(DisplayName()));
         return exitNoKeeper;
     case SingleInstance::Answer::Silent:
-        Print(stderr,
-              QStringLiteral("Rampkeeper runs on this display%1 but did not answer; an older copy does not "
-                             "know the status query.\n")
-                  .arg(DisplayName()));
+        Print(stderr, QStringLiteral("Rampkeeper runs on this display%1 but did not answer; an older copy does not "
+                                     "know the status query.\n")
+                          .arg(DisplayName()));
         return exitFailure;
     case SingleInstance::Answer::Answered:
         break;
