@@ -128,7 +128,6 @@ bool EndedBySignal()
     return true;
 }
 
-// During the first-time setup it is the setup that is brought forward.
 void BringWindowForward()
 {
     // During the first-time setup the main window is not shown yet: bring
