@@ -5,9 +5,13 @@
 #include "loop/loopcontrol.h"
 #include "settings/appsettings.h"
 
-#include <QSocketNotifier>
-
 #include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace {
 
@@ -44,6 +48,50 @@ const BusMonitor* FindConnector(const QList<BusMonitor>& monitors, const QString
 }
 
 } // namespace
+
+// Hears the display's change events while the loop, which otherwise does,
+// is off. On a thread of its own: a watch on the GUI thread would let that
+// thread's enumerations (Detect, the window's status) reuse a snapshot
+// until the watch had read the news.
+class DisplayNews
+{
+public:
+    explicit DisplayNews(std::function<void()> tell)
+        : stopFd_(::eventfd(0, EFD_CLOEXEC))
+        , thread_([this, tell = std::move(tell)] { Run(tell); })
+    { }
+
+    ~DisplayNews()
+    {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(stopFd_, &one, sizeof one);
+        thread_.join();
+        ::close(stopFd_);
+    }
+
+private:
+    void Run(const std::function<void()>& tell)
+    {
+        const std::unique_ptr<DisplayWatch> watch = ActiveDisplay().Watch();
+        if (!watch || stopFd_ < 0)
+            return;
+        watch->TakeChanges();
+        for (;;) {
+            // Without a server to hear (-1) the watch tries again now and then.
+            pollfd fds[2] = { { stopFd_, POLLIN, 0 }, { watch->Descriptor(), POLLIN, 0 } };
+            const int heard = ::poll(fds, 2, fds[1].fd >= 0 ? -1 : 5000);
+            if (heard < 0 && errno != EINTR)
+                return;
+            if (fds[0].revents)
+                return;
+            if (watch->TakeChanges())
+                tell();
+        }
+    }
+
+    const int stopFd_;
+    std::thread thread_;
+};
 
 bool BusMonitor::operator==(const BusMonitor& other) const
 {
@@ -90,6 +138,7 @@ KeeperFeed::KeeperFeed(QObject* parent)
 KeeperFeed::~KeeperFeed()
 {
     liveFeed = nullptr;
+    displayNews_.reset(); // its thread tells this object
 }
 
 void KeeperFeed::SetNightLight(NightLightPort port)
@@ -149,23 +198,8 @@ void KeeperFeed::Refresh()
 
 void KeeperFeed::FollowDisplayWhileStopped()
 {
-    if (loopOn) {
-        delete watchNotifier_;
-        watchNotifier_ = nullptr;
-        watch_.reset();
-        return;
-    }
-    if (watch_)
-        return;
-    watch_ = ActiveDisplay().Watch();
-    if (!watch_ || watch_->Descriptor() < 0) {
-        watch_.reset();
-        return;
-    }
-    watch_->TakeChanges();
-    watchNotifier_ = new QSocketNotifier(watch_->Descriptor(), QSocketNotifier::Read, this);
-    connect(watchNotifier_, &QSocketNotifier::activated, this, [this] {
-        if (watch_ && watch_->TakeChanges())
-            News();
-    });
+    if (loopOn)
+        displayNews_.reset();
+    else if (!displayNews_)
+        displayNews_ = std::make_unique<DisplayNews>([this] { News(); });
 }

@@ -11,8 +11,7 @@
 #include <functional>
 #include <memory>
 
-class DisplayWatch;
-class QSocketNotifier;
+class DisplayNews;
 
 // One attached monitor as the session bus shows it: the fields of
 // `rampkeeper --status --json` in D-Bus types.
@@ -104,6 +103,5 @@ private:
     NightLightPort nightLight_;
     QTimer timer_;
     QElapsedTimer sinceEmitted_;
-    std::unique_ptr<DisplayWatch> watch_;
-    QSocketNotifier* watchNotifier_ = nullptr;
+    std::unique_ptr<DisplayNews> displayNews_; // while the loop is off
 };
