@@ -10,6 +10,7 @@
 #include "display/x11/x11display.h"
 #include "programrun.h"
 #include "ramps/gammaramp.h"
+#include "settings/appsettings.h"
 #include "support/fakedisplay.h"
 #include "support/waitfor.h"
 #include "support/x11tree.h"
@@ -379,7 +380,8 @@ private slots:
     }
 
     // The night light's seam: with a port set, its methods reach it, its
-    // refusals reach the caller, and NightLight follows its news.
+    // refusals reach the caller, and NightLight follows its news; Lock
+    // follows the settings.
     void nightLightThroughThePort()
     {
         FakeDisplayInstall display;
@@ -413,6 +415,13 @@ private slots:
         QCOMPARE(kelvin, 3400u);
         QCOMPARE(Call("ResetNightLight").exitCode, 0);
         QVERIFY(monitor.WaitFor("{'NightLight': <uint32 6500>}", 1));
+
+        // The settings window tells of applied settings the same way.
+        const bool lock = AppSettings.lockLoadedProfiles;
+        const auto restoreLock = qScopeGuard([lock] { AppSettings.lockLoadedProfiles = lock; });
+        AppSettings.lockLoadedProfiles = !lock;
+        feed.News();
+        QVERIFY(monitor.WaitFor(lock ? "{'Lock': <false>}" : "{'Lock': <true>}", 2));
     }
 
     // Which events a change of the keeper's state is, for the hooks.
