@@ -377,6 +377,8 @@ private slots:
         QVERIFY2(log.size() < 64 * 1024, QByteArray::number(log.size()).constData());
         run.Signal(SIGTERM);
         QVERIFY(run.WaitForExit());
+        // No hook outlives the program, nor what a hook started.
+        QCOMPARE(Tool("pgrep", { "-f", run.FilePath("config/rampkeeper/hooks/") }).exitCode, 1);
     }
 
     // The night light's seam: with a port set, its methods reach it, its
