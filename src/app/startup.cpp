@@ -31,7 +31,10 @@
 #include <QIcon>
 
 #ifdef Q_OS_LINUX
+#include "busservice.h"
 #include "display/choosebackend.h"
+#include "hooks.h"
+#include "keeperfeed.h"
 #include "sleepwatch.h"
 #endif
 
@@ -125,14 +128,8 @@ bool EndedBySignal()
     return true;
 }
 
-void ShowOnRequestFromAnotherStart()
+void BringWindowForward()
 {
-    {
-        LogEvent log;
-        log.Timestamp() << "Rampkeeper was started again on this display; that copy ended and this one shows its "
-                           "window.\n\n"
-                        << Flush;
-    }
     // During the first-time setup the main window is not shown yet: bring
     // the setup forward instead.
     if (settingsDialog && settingsDialog->InFirstTimeSetup()) {
@@ -143,6 +140,29 @@ void ShowOnRequestFromAnotherStart()
         mainWindow->ShowFromElsewhere();
     }
 }
+
+void ShowOnRequestFromAnotherStart()
+{
+    {
+        LogEvent log;
+        log.Timestamp() << "Rampkeeper was started again on this display; that copy ended and this one shows its "
+                           "window.\n\n"
+                        << Flush;
+    }
+    BringWindowForward();
+}
+
+#ifdef Q_OS_LINUX
+// Why D-Bus's Start() cannot switch the loop on now, as the window would not offer it.
+QString StartRefusal()
+{
+    if (settingsDialog && settingsDialog->InFirstTimeSetup())
+        return QStringLiteral("The first-time setup is not finished.");
+    if (associationTree.HasNoMonitors())
+        return QStringLiteral("No monitor is known yet: detect the monitors in Rampkeeper's window first.");
+    return QString();
+}
+#endif
 
 } // namespace
 
@@ -230,7 +250,8 @@ int RunApplication(int argc, char* argv[])
     OpenLogWithBanner(files);
     // Only the writer tidies: a read-only copy may meet the writer's save
     // under way.
-    if (LockDataFolder(files.folder) != DataFolderLock::ReadOnly)
+    const bool readOnly = LockDataFolder(files.folder) == DataFolderLock::ReadOnly;
+    if (!readOnly)
         RemoveOrphanSaveFiles(files.folder);
     if (EndedBySignal())
         return 0;
@@ -281,6 +302,28 @@ int RunApplication(int argc, char* argv[])
 #ifdef Q_OS_LINUX
     SleepWatch sleepWatch;
     sleepWatch.Start();
+    // Panels and scripts follow the keeper on the session bus and through the hooks.
+    KeeperFeed keeperFeed;
+    QObject::connect(settingsDialog, &settings::SettingsApplied, &keeperFeed, &KeeperFeed::News);
+    HookRunner hooks(HookRunner::DefaultFolder());
+    QObject::connect(&keeperFeed, &KeeperFeed::Changed, &hooks,
+                     [&hooks](const KeeperSnapshot& before, const KeeperSnapshot& now) {
+                         for (const QStringList& event : KeeperEvents(before, now))
+                             hooks.Event(event);
+                     });
+    BusService busService(keeperFeed, { &StartRefusal, [] { mainWindow->StartStopCommand(); }, &BringWindowForward });
+    // The name belongs to the copy that saves: scripts steer that one.
+    if (!readOnly) {
+        busService.Claim();
+    } else {
+        LogEvent log;
+        log.Timestamp() << "This copy is read-only: it offers no D-Bus interface (" << BusService::serviceName
+                        << ").\n\n"
+                        << Flush;
+    }
+    // A run started with -start began before anyone listened.
+    for (const QStringList& event : KeeperEvents(KeeperSnapshot(), keeperFeed.Current()))
+        hooks.Event(event);
 #endif
 
     app.exec();

@@ -19,6 +19,15 @@ std::mutex statusMutex;
 std::vector<MonitorStatus> published;
 bool publishedSinceStart = false;
 std::function<void()> listener;
+std::vector<std::function<void()>> moreListeners;
+
+void Tell(const std::vector<std::function<void()>>& listeners)
+{
+    for (const std::function<void()>& tell : listeners) {
+        if (tell)
+            tell();
+    }
+}
 
 MonitorStatus StatusOf(const LiveDisplayEntry& entry)
 {
@@ -58,15 +67,26 @@ void PublishKeptStatus()
             }
         }
     }
-    std::function<void()> tell;
+    std::vector<std::function<void()>> tell;
     {
         std::lock_guard<std::mutex> lock(statusMutex);
         published = std::move(copy);
         publishedSinceStart = true;
-        tell = listener;
+        tell = moreListeners;
+        tell.push_back(listener);
     }
-    if (tell)
-        tell();
+    Tell(tell);
+}
+
+void TellKeptStatusListeners()
+{
+    std::vector<std::function<void()>> tell;
+    {
+        std::lock_guard<std::mutex> lock(statusMutex);
+        tell = moreListeners;
+        tell.push_back(listener);
+    }
+    Tell(tell);
 }
 
 void RecordLoad(LiveDisplayEntry& entry, std::optional<bool> loaded)
@@ -121,10 +141,35 @@ void SetKeptStatusListener(std::function<void()> tell)
     listener = std::move(tell);
 }
 
+void AddKeptStatusListener(std::function<void()> tell)
+{
+    std::lock_guard<std::mutex> lock(statusMutex);
+    moreListeners.push_back(std::move(tell));
+}
+
 bool IsLoaded(const KeptStatus& status, const MonitorStatus& monitor)
 {
     return status.kept && !monitor.unreadProfile
         && (monitor.outcome == LoadOutcome::Verified || monitor.outcome == LoadOutcome::Loaded);
+}
+
+std::optional<bool> IsVerified(const KeptStatus& status, const MonitorStatus& monitor)
+{
+    if (status.kept && status.readBack && !status.desktopLoads && !monitor.unreadProfile) {
+        if (monitor.outcome == LoadOutcome::Verified)
+            return true;
+        if (monitor.outcome == LoadOutcome::Failed)
+            return false;
+    }
+    return std::nullopt;
+}
+
+QString ModeText(const MonitorStatus& monitor)
+{
+    return QStringLiteral("%1x%2 @ %3 Hz")
+        .arg(monitor.mode.dmPelsWidth)
+        .arg(monitor.mode.dmPelsHeight)
+        .arg(monitor.mode.dmDisplayFrequency);
 }
 
 QString StateText(const KeptStatus& status, const MonitorStatus& monitor)
@@ -175,21 +220,11 @@ QByteArray KeptStatusJson(const KeptStatus& status)
         object.insert(QStringLiteral("association"),
                       monitor.association.isEmpty() ? QJsonValue() : QJsonValue(monitor.association));
         object.insert(QStringLiteral("loaded"), IsLoaded(status, monitor));
-        QJsonValue verified; // null: nothing could be read back, or nothing was loaded
-        if (status.kept && status.readBack && !status.desktopLoads && !monitor.unreadProfile) {
-            if (monitor.outcome == LoadOutcome::Verified)
-                verified = true;
-            else if (monitor.outcome == LoadOutcome::Failed)
-                verified = false;
-        }
-        object.insert(QStringLiteral("verified"), verified);
+        const std::optional<bool> verified = IsVerified(status, monitor);
+        object.insert(QStringLiteral("verified"), verified ? QJsonValue(*verified) : QJsonValue());
         object.insert(QStringLiteral("kept"), status.kept);
         object.insert(QStringLiteral("state"), StateText(status, monitor));
-        object.insert(QStringLiteral("mode"),
-                      QStringLiteral("%1x%2 @ %3 Hz")
-                          .arg(monitor.mode.dmPelsWidth)
-                          .arg(monitor.mode.dmPelsHeight)
-                          .arg(monitor.mode.dmDisplayFrequency));
+        object.insert(QStringLiteral("mode"), ModeText(monitor));
         if (monitor.outcome == LoadOutcome::Mirror)
             object.insert(QStringLiteral("mirrors"), monitor.mirrorOf);
         monitors.append(object);

@@ -61,6 +61,12 @@ KeptStatus CurrentKeptStatus();
 // Called after each publication, on the publishing thread (the loop's, too):
 // it may only hand the news on. Null: nobody listens.
 void SetKeptStatusListener(std::function<void()> listener);
+// A further listener for the rest of the process (the session bus service),
+// under the same rule; never removed, so it must outlive nothing it uses.
+void AddKeptStatusListener(std::function<void()> listener);
+// Tells every listener without publishing: what CurrentKeptStatus answers
+// changed on the main thread (the loop was switched on or off).
+void TellKeptStatusListeners();
 
 // The status in words, for one monitor: "loaded, verified", "not kept
 // (stopped)", "failed to load" ….
@@ -68,6 +74,11 @@ QString StateText(const KeptStatus& status, const MonitorStatus& monitor);
 // Whether the monitor's association (its ramp, or its profile) is in place
 // as far as the program knows: loaded, and the loop keeps it.
 bool IsLoaded(const KeptStatus& status, const MonitorStatus& monitor);
+// Whether the table read back equal: empty where nothing can be read back,
+// or nothing was loaded.
+std::optional<bool> IsVerified(const KeptStatus& status, const MonitorStatus& monitor);
+// The mode as the status shows it: "2560x1440 @ 60 Hz".
+QString ModeText(const MonitorStatus& monitor);
 
 // A JSON array, one object per attached monitor: "connector", "monitor",
 // "association" (null for none), "loaded" (boolean), "verified" (boolean, or

@@ -76,6 +76,7 @@ void ToggleLoop()
     }
     if (loopIndicator)
         loopIndicator(loopOn);
+    TellKeptStatusListeners();
 }
 
 void SwitchNow()

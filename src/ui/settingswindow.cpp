@@ -294,6 +294,7 @@ bool settings::ChangeSettings(bool saveAnyway)
     if (ApplyFlag(PublishProfileInForce, SettingKey::publishProfileInForce, AppSettings.publishProfileInForce))
         PublishSettingChanged();
     changeCount_ = 0;
+    emit SettingsApplied();
     return SaveAppliedSettings();
 }
 

@@ -39,6 +39,8 @@ public:
 signals:
     // enableTrayIcon was changed: the tray icon follows it.
     void TrayIconSettingChanged();
+    // Changed settings were put in force (before the save).
+    void SettingsApplied();
     // First-time setup's OK: the main window is shown.
     void FirstTimeSetupEnded();
     // First-time setup was closed without OK: the program ends when nothing

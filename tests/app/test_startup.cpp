@@ -199,6 +199,8 @@ private slots:
                             "starting Rampkeeper again shows it.\n\n"
                             // the window asks which monitors are attached
                             "[T]No X display (:97): gamma ramps are not available.\n\n"
+                            "[T]Offering the D-Bus interface io.github.rampkeeper.Rampkeeper1 as "
+                            "io.github.rampkeeper.Rampkeeper.\n\n"
                             "\n[T]Application exit called.\n\n"
                             "Exiting application...\n"));
     }
