@@ -225,9 +225,13 @@ int RunApplication(int argc, char* argv[])
 
     const DataFiles files = ChooseDataFiles();
     OpenLogWithBanner(files);
+    if (!instance.Problem().isEmpty()) {
+        LogEvent log;
+        log.Timestamp() << instance.Problem() << "\n\n" << Flush;
+    }
     // Only the writer tidies: a read-only copy may meet the writer's save
     // under way.
-    if (LockDataFolder(files.folder) != DataFolderLock::ReadOnly)
+    if (LockDataFolder(files) == DataFolderLock::Writer)
         RemoveOrphanSaveFiles(files.folder);
     if (EndedBySignal())
         return 0;
@@ -252,6 +256,8 @@ int RunApplication(int argc, char* argv[])
         return 0;
     }
     mainWindow = new MainWindow(arguments);
+    if (!instance.Problem().isEmpty())
+        mainWindow->ShowNotice(QStringLiteral("lblSingleInstance"), instance.Problem());
     settingsDialog = new settings();
     donateDialog = new donate();
     // First-time setup stands in for the main window until its OK.

@@ -18,7 +18,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
@@ -614,8 +613,7 @@ private:
     QByteArray Saved() const
     {
         const QString path = dir.filePath("Saved.txt");
-        QSaveFile file(path);
-        if (!WriteTree(file))
+        if (!WriteTree(path))
             return "<not saved>";
         return ReadAll(path);
     }
