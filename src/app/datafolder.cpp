@@ -236,7 +236,7 @@ DataFolderLock LockDataFolder(const DataFiles& files)
 
 void RemoveOrphanSaveFiles(const QString& folder)
 {
-    // QSaveFile's temporary names: the file's name, a dot, six letters.
+    // WriteWholeFile's temporary names: the file's name, a dot, six letters.
     static const QRegularExpression orphan(QStringLiteral("^(Tree|Settings|KWinOutputs)\\.txt\\.[A-Za-z0-9]{6}$"));
     const QDir dir(folder);
     const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);

@@ -395,8 +395,8 @@ private slots:
         home.WriteFile("Tree.txt", tree);
         home.WriteFile("Settings.txt", settings);
         const QString folder = home.PerUserFolder();
-        for (const QString& name : { "Tree.txt", "Settings.txt" })
-            GiveToOtherUser(folder + "/" + name);
+        for (const char* name : { "/Tree.txt", "/Settings.txt" })
+            GiveToOtherUser(folder + name);
         QCOMPARE(::chmod(QFile::encodeName(folder).constData(), static_cast<mode_t>(mode)), 0);
         if (othersFolder)
             GiveToOtherUser(folder);
@@ -852,8 +852,12 @@ private slots:
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QByteArray>("out");
         QTest::addColumn<QByteArray>("err");
-        const QString hostile = R"([{"connector":"DP-1\u001b[31m","monitor":"a\u0007b\r","association":"\u009b2J\u202e",)"
-                                R"("state":"ok\u0000","loaded":true}])";
+        // ESC, BEL, CR and NUL as JSON escapes; CSI (C1) and a right-to-left
+        // override as they are, which JSON allows in a string, and a CR
+        // between tokens, which it allows as blank.
+        const QString hostile = QString::fromUtf8("[\r{\"connector\":\"DP-1\\u001b[31m\",\"monitor\":\"a\\u0007b\\r\","
+                                                  "\"association\":\"\xc2\x9b" "2J\xe2\x80\xae\",\"state\":\"ok\\u0000\","
+                                                  "\"loaded\":true}]");
         // clang-format off
         QTest::newRow("control characters") << QStringList { "--status" } << hostile << 0
             << QByteArray("DP-1\\x1b[31m\ta\\x07b\\x0d\t\\x9b2J\\u202e\tok\\x00\n") << QByteArray();
@@ -918,7 +922,7 @@ private slots:
         }
         for (const char c : printed)
             QVERIFY2(static_cast<unsigned char>(c) >= 0x20 || c == '\n' || c == '\t', printed.toHex().constData());
-        QVERIFY(!printed.contains("\xc2\x9b") && !printed.contains("\xe2\x80\xae"));
+        QVERIFY(!printed.contains("\xc2\x9b") && !printed.contains("\xe2\x80\xae") && !printed.contains('\r'));
     }
 
     void terminationSignalsExitInOrder_data()
