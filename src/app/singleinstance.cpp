@@ -146,7 +146,7 @@ bool SingleInstance::Claim()
     if (!fault.isEmpty() && !base.isEmpty())
         fault += QStringLiteral(", so %1 is used instead").arg(folder);
     if (!fault.isEmpty())
-        problem_ = unnoticed.arg(fault);
+        AddProblem(unnoticed.arg(fault));
     if (base.isEmpty()) {
         SayProblem();
         return true;
@@ -155,18 +155,18 @@ bool SingleInstance::Claim()
     lock_->setStaleLockTime(0); // only a dead owner makes the lock stale
     if (lock_->tryLock(0)) {
         if (!Listen(base)) {
-            problem_ = QStringLiteral("A later start of Rampkeeper on this display cannot bring this window forward: "
+            AddProblem(QStringLiteral("A later start of Rampkeeper on this display cannot bring this window forward: "
                                       "it cannot listen on %1 (%2).")
-                           .arg(base, QString::fromLocal8Bit(std::strerror(errno)));
+                           .arg(base, QString::fromLocal8Bit(std::strerror(errno))));
         }
         SayProblem();
         return true;
     }
     if (lock_->error() != QLockFile::LockFailedError) {
-        problem_ = unnoticed.arg(QStringLiteral("%1.lock cannot be made (%2)")
+        AddProblem(unnoticed.arg(QStringLiteral("%1.lock cannot be made (%2)")
                                      .arg(base, lock_->error() == QLockFile::PermissionError
                                               ? QStringLiteral("permission denied")
-                                              : QStringLiteral("an unknown error")));
+                                              : QStringLiteral("an unknown error"))));
         SayProblem();
         return true;
     }
@@ -181,6 +181,11 @@ bool SingleInstance::Claim()
     socket.waitForBytesWritten(1000);
     socket.disconnectFromServer();
     return false;
+}
+
+void SingleInstance::AddProblem(const QString& problem)
+{
+    problem_ += (problem_.isEmpty() ? QString() : QStringLiteral(" ")) + problem;
 }
 
 void SingleInstance::SayProblem() const

@@ -93,6 +93,7 @@ private:
     // ".lock"); empty when there is no runtime folder.
     static QString BasePath();
     bool Listen(const QString& path);
+    void AddProblem(const QString& problem);
     void SayProblem() const;
     void AcceptRequests();
     void ReadRequest(QLocalSocket* socket);

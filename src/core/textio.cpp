@@ -373,6 +373,7 @@ int CreateTemporary(int folder, const QByteArray& name, QByteArray& temporary)
 
 } // namespace
 
+// Line ends are written as they are here: text and binary are one.
 bool WriteWholeFile(const QString& path, const QByteArray& text, QByteArray* reason, FileMode)
 {
     const QFileInfo info(path);
@@ -400,7 +401,7 @@ bool WriteWholeFile(const QString& path, const QByteArray& text, QByteArray* rea
         return fail(ErrnoReason(path, errno));
     // Written whole and on disk before the rename, or a crash could leave an
     // empty file in place of the old one.
-    bool written = (!existed || ::fchmod(file.get(), old.st_mode & 07777) == 0) && WriteAll(file.get(), text)
+    bool written = (!existed || ::fchmod(file.get(), old.st_mode & 0777) == 0) && WriteAll(file.get(), text)
         && ::fsync(file.get()) == 0;
     written = file.Close() && written;
     if (written && ::renameat(folder.get(), temporary.constData(), folder.get(), name.constData()) == 0)

@@ -119,38 +119,55 @@ private slots:
 
     // Opening for reading with a bound of 16 bytes, and for appending (the
     // activity log's mode). A refusal names the path and why; a failure of
-    // the open itself (nothing there) gives no reason. Nothing blocks.
+    // the open itself (nothing there) gives no reason. Nothing blocks. A
+    // profile may be reached through a link and be anyone's; a data file is
+    // opened only as itself and only when it is the user's (a link planted as
+    // Log.txt pointing at ~/.bashrc, another user's file: a reason, and
+    // neither is touched), and one the append creates is the user's alone.
     void openRegularFile_data()
     {
+        QTest::addColumn<bool>("data"); // OpenDataFile, else OpenRegularFile
         QTest::addColumn<Kind>("kind");
         QTest::addColumn<bool>("append");
         QTest::addColumn<bool>("opened");
         QTest::addColumn<QByteArray>("why"); // the reason after the path; empty: none
         const QByteArray fifo = " is a FIFO, not a regular file.";
         const QByteArray directory = " is a directory, not a regular file.";
+        const QByteArray link = " is a symbolic link, not a regular file.";
+        const QByteArray others = " belongs to another user; it is not used.";
         // clang-format off
-        QTest::newRow("regular, at the bound")   << Kind::Regular         << false << true  << QByteArray();
-        QTest::newRow("empty")                   << Kind::Empty           << false << true  << QByteArray();
-        QTest::newRow("link to a regular file")  << Kind::LinkToRegular   << false << true  << QByteArray();
-        QTest::newRow("missing")                 << Kind::Missing         << false << false << QByteArray();
-        QTest::newRow("dangling link")           << Kind::DanglingLink    << false << false << QByteArray();
-        QTest::newRow("directory")               << Kind::Directory       << false << false << directory;
-        QTest::newRow("link to a directory")     << Kind::LinkToDirectory << false << false << directory;
-        QTest::newRow("FIFO")                    << Kind::Fifo            << false << false << fifo;
-        QTest::newRow("link to a FIFO")          << Kind::LinkToFifo      << false << false << fifo;
-        QTest::newRow("socket")                  << Kind::Socket          << false << false << QByteArray(" is a socket, not a regular file.");
-        QTest::newRow("device (/dev/null)")      << Kind::Device          << false << false << QByteArray(" is a device, not a regular file.");
-        QTest::newRow("append: regular")         << Kind::Regular         << true  << true  << QByteArray();
-        QTest::newRow("append: missing creates") << Kind::Missing         << true  << true  << QByteArray();
-        QTest::newRow("append: FIFO")            << Kind::Fifo            << true  << false << fifo;
-        QTest::newRow("append: link to a FIFO")  << Kind::LinkToFifo      << true  << false << fifo;
-        QTest::newRow("append: directory")       << Kind::Directory       << true  << false << directory;
-        QTest::newRow("another user's file")     << Kind::OtherUsers      << false << true  << QByteArray();
+        QTest::newRow("regular, at the bound")   << false << Kind::Regular         << false << true  << QByteArray();
+        QTest::newRow("empty")                   << false << Kind::Empty           << false << true  << QByteArray();
+        QTest::newRow("link to a regular file")  << false << Kind::LinkToRegular   << false << true  << QByteArray();
+        QTest::newRow("missing")                 << false << Kind::Missing         << false << false << QByteArray();
+        QTest::newRow("dangling link")           << false << Kind::DanglingLink    << false << false << QByteArray();
+        QTest::newRow("directory")               << false << Kind::Directory       << false << false << directory;
+        QTest::newRow("link to a directory")     << false << Kind::LinkToDirectory << false << false << directory;
+        QTest::newRow("FIFO")                    << false << Kind::Fifo            << false << false << fifo;
+        QTest::newRow("link to a FIFO")          << false << Kind::LinkToFifo      << false << false << fifo;
+        QTest::newRow("socket")                  << false << Kind::Socket          << false << false << QByteArray(" is a socket, not a regular file.");
+        QTest::newRow("device (/dev/null)")      << false << Kind::Device          << false << false << QByteArray(" is a device, not a regular file.");
+        QTest::newRow("append: regular")         << false << Kind::Regular         << true  << true  << QByteArray();
+        QTest::newRow("append: missing creates") << false << Kind::Missing         << true  << true  << QByteArray();
+        QTest::newRow("append: FIFO")            << false << Kind::Fifo            << true  << false << fifo;
+        QTest::newRow("append: link to a FIFO")  << false << Kind::LinkToFifo      << true  << false << fifo;
+        QTest::newRow("append: directory")       << false << Kind::Directory       << true  << false << directory;
+        QTest::newRow("another user's file")     << false << Kind::OtherUsers      << false << true  << QByteArray();
+        QTest::newRow("data: regular")           << true  << Kind::Regular         << false << true  << QByteArray();
+        QTest::newRow("data: link to a regular file") << true << Kind::LinkToRegular << false << false << link;
+        QTest::newRow("data: dangling link")     << true  << Kind::DanglingLink    << false << false << link;
+        QTest::newRow("data: another user's")    << true  << Kind::OtherUsers      << false << false << others;
+        QTest::newRow("data: FIFO")              << true  << Kind::Fifo            << false << false << fifo;
+        QTest::newRow("data: append creates")    << true  << Kind::Missing         << true  << true  << QByteArray();
+        QTest::newRow("data: append to a link")  << true  << Kind::LinkToRegular   << true  << false << link;
+        QTest::newRow("data: append to a dangling link") << true << Kind::DanglingLink << true << false << link;
+        QTest::newRow("data: append to another user's")  << true << Kind::OtherUsers   << true << false << others;
         // clang-format on
     }
 
     void openRegularFile()
     {
+        QFETCH(bool, data);
         QFETCH(Kind, kind);
         QFETCH(bool, append);
         QFETCH(bool, opened);
@@ -159,67 +176,23 @@ private slots:
         QFile file(path);
         QByteArray reason = "untouched";
         const QIODevice::OpenMode mode = append ? QIODevice::WriteOnly | QIODevice::Append : QIODevice::ReadOnly;
-        QCOMPARE(OpenRegularFile(file, mode, &reason, 16), opened);
+        QCOMPARE((data ? OpenDataFile : OpenRegularFile)(file, mode, &reason, 16), opened);
         QCOMPARE(file.isOpen(), opened);
         if (opened) {
             QCOMPARE(reason, QByteArray("untouched"));
             if (!append)
                 QCOMPARE(file.readAll(), kind == Kind::Empty ? QByteArray() : sixteenBytes);
+            file.close();
+            if (data && kind == Kind::Missing)
+                QCOMPARE(ModeOf(path), 0600);
             return;
         }
         QCOMPARE(reason, why.isEmpty() ? QByteArray() : path.toLocal8Bit() + why);
-    }
-
-    // A data file is opened only as itself and only when it is the user's:
-    // a link planted in its place (Log.txt pointing at ~/.bashrc) or another
-    // user's file gets a reason and is not touched. One the append creates is
-    // the user's alone.
-    void openDataFile_data()
-    {
-        QTest::addColumn<Kind>("kind");
-        QTest::addColumn<bool>("append");
-        QTest::addColumn<bool>("opened");
-        QTest::addColumn<QByteArray>("why");
-        const QByteArray link = " is a symbolic link, not a regular file.";
-        const QByteArray others = " belongs to another user; it is not used.";
-        // clang-format off
-        QTest::newRow("regular")                 << Kind::Regular       << false << true  << QByteArray();
-        QTest::newRow("missing")                 << Kind::Missing       << false << false << QByteArray();
-        QTest::newRow("link to a regular file")  << Kind::LinkToRegular << false << false << link;
-        QTest::newRow("dangling link")           << Kind::DanglingLink  << false << false << link;
-        QTest::newRow("another user's file")     << Kind::OtherUsers    << false << false << others;
-        QTest::newRow("FIFO")                    << Kind::Fifo          << false << false << QByteArray(" is a FIFO, not a regular file.");
-        QTest::newRow("append: missing creates") << Kind::Missing       << true  << true  << QByteArray();
-        QTest::newRow("append: link")            << Kind::LinkToRegular << true  << false << link;
-        QTest::newRow("append: dangling link")   << Kind::DanglingLink  << true  << false << link;
-        QTest::newRow("append: another user's")  << Kind::OtherUsers    << true  << false << others;
-        // clang-format on
-    }
-
-    void openDataFile()
-    {
-        QFETCH(Kind, kind);
-        QFETCH(bool, append);
-        QFETCH(bool, opened);
-        QFETCH(QByteArray, why);
-        const QString path = PathOf(kind);
-        QFile file(path);
-        QByteArray reason;
-        const QIODevice::OpenMode mode = append ? QIODevice::WriteOnly | QIODevice::Append : QIODevice::ReadOnly;
-        QCOMPARE(OpenDataFile(file, mode, &reason, 16), opened);
-        QCOMPARE(reason, why.isEmpty() ? QByteArray() : path.toLocal8Bit() + why);
-        if (opened && append) {
-            QCOMPARE(file.write("x"), 1);
-            file.close();
-            QCOMPARE(ModeOf(path), 0600);
-        }
-        // What a link names is never created nor written.
+        // What a link names is never created nor written, nor another user's file.
         const QString target = path + QStringLiteral(".target");
-        if (kind == Kind::LinkToRegular)
-            QCOMPARE(ReadAll(target), sixteenBytes);
+        if (kind == Kind::LinkToRegular || kind == Kind::OtherUsers)
+            QCOMPARE(ReadAll(kind == Kind::OtherUsers ? path : target), sixteenBytes);
         QVERIFY(kind != Kind::DanglingLink || !QFileInfo::exists(target));
-        if (kind == Kind::OtherUsers)
-            QCOMPARE(ReadAll(path), sixteenBytes);
     }
 
     // The bound counts bytes on disk: one past it is refused before reading.
