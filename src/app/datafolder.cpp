@@ -55,8 +55,8 @@ bool InstalledFolder(const QString& folder)
 // choose what it loads (KWinOutputs.txt: the KDE outputs' settings it gives
 // back). The lock and the made profiles' folder too: another user's would
 // decide who saves, and which profiles the desktop is handed.
-const char* const dataFileNames[] = { "Log.txt",         "Log.old.txt",       "Tree.txt", "Settings.txt",
-                                      "KWinOutputs.txt", ".rampkeeper.lock", "Profiles" };
+const char* const dataFileNames[]
+    = { "Log.txt", "Log.old.txt", "Tree.txt", "Settings.txt", "KWinOutputs.txt", ".rampkeeper.lock", "Profiles" };
 
 // The line that says why this copy is read-only, for the log and the window.
 void WorkReadOnly(const QString& reason)

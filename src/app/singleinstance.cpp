@@ -163,10 +163,11 @@ bool SingleInstance::Claim()
         return true;
     }
     if (lock_->error() != QLockFile::LockFailedError) {
-        AddProblem(unnoticed.arg(QStringLiteral("%1.lock cannot be made (%2)")
-                                     .arg(base, lock_->error() == QLockFile::PermissionError
-                                              ? QStringLiteral("permission denied")
-                                              : QStringLiteral("an unknown error"))));
+        AddProblem(
+            unnoticed.arg(QStringLiteral("%1.lock cannot be made (%2)")
+                              .arg(base,
+                                   lock_->error() == QLockFile::PermissionError ? QStringLiteral("permission denied")
+                                                                                : QStringLiteral("an unknown error"))));
         SayProblem();
         return true;
     }

@@ -82,8 +82,7 @@ QByteArray CannotKeepReason(const QString& kept, const QString& why)
 KeepAttempt LinkAs(const QString& path, const QString& kept, QByteArray& reason)
 {
     // Not followed: only a regular file is linked.
-    if (::linkat(AT_FDCWD, QFile::encodeName(path).constData(), AT_FDCWD, QFile::encodeName(kept).constData(), 0)
-        == 0)
+    if (::linkat(AT_FDCWD, QFile::encodeName(path).constData(), AT_FDCWD, QFile::encodeName(kept).constData(), 0) == 0)
         return KeepAttempt::Kept;
     const int error = errno;
     if (error == EEXIST)
@@ -190,8 +189,8 @@ bool MakePrivateFolder(const QString& folder)
         return false;
     const QByteArray native = QFile::encodeName(folder);
     struct stat info = {};
-    return ::mkdir(native.constData(), 0700) == 0 || (errno == EEXIST && ::stat(native.constData(), &info) == 0
-                                                       && S_ISDIR(info.st_mode));
+    return ::mkdir(native.constData(), 0700) == 0
+        || (errno == EEXIST && ::stat(native.constData(), &info) == 0 && S_ISDIR(info.st_mode));
 #else
     return QDir().mkpath(folder);
 #endif
@@ -252,8 +251,8 @@ bool OpenChecked(QFile& file, QIODevice::OpenMode mode, QByteArray* reason, qint
     if (fd < 0) {
         if (errno == ENXIO || errno == EISDIR || errno == ELOOP) {
             struct stat info = {};
-            const int found = whose == Whose::Mine ? ::lstat(native.constData(), &info)
-                                                   : ::stat(native.constData(), &info);
+            const int found
+                = whose == Whose::Mine ? ::lstat(native.constData(), &info) : ::stat(native.constData(), &info);
             if (found == 0)
                 why = KindReason(path, info.st_mode);
         }
@@ -362,8 +361,8 @@ int CreateTemporary(int folder, const QByteArray& name, QByteArray& temporary)
         temporary = name + '.';
         for (int i = 0; i < 6; ++i)
             temporary += letters[QRandomGenerator::global()->bounded(52)];
-        const int fd = ::openat(folder, temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                0600);
+        const int fd
+            = ::openat(folder, temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
@@ -385,8 +384,8 @@ bool WriteWholeFile(const QString& path, const QByteArray& text, QByteArray* rea
     };
     // The folder may be reached through links (a home on another disk); the
     // file's own name is never followed.
-    const Descriptor folder(::open(QFile::encodeName(info.absolutePath()).constData(),
-                                   O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Descriptor folder(
+        ::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0)
         return fail(ErrnoReason(path, errno));
     struct stat old = {};
@@ -432,8 +431,7 @@ bool WriteWholeFile(const QString& path, const QByteArray& text, QByteArray* rea
         file.cancelWriting();
     written = written && file.commit();
     if (!written && reason)
-        *reason = (QDir::toNativeSeparators(path) + QStringLiteral(": ") + file.errorString())
-                      .toLocal8Bit();
+        *reason = (QDir::toNativeSeparators(path) + QStringLiteral(": ") + file.errorString()).toLocal8Bit();
     return written;
 }
 

@@ -80,7 +80,7 @@ MadeProfileFile ExamineMadeProfile(const QString& path, const GammaRamp& ramp, c
     GammaRamp held;
     QString reason;
     return ReadVcgt(file, held, reason) && RampsEqual(held, ramp) ? MadeProfileFile::Current
-                                                                   : MadeProfileFile::Outdated;
+                                                                  : MadeProfileFile::Outdated;
 }
 
 bool WriteRampProfile(const QString& path, const GammaRamp& ramp, const QString& description, QString& reason)

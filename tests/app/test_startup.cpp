@@ -856,7 +856,8 @@ private slots:
         // override as they are, which JSON allows in a string, and a CR
         // between tokens, which it allows as blank.
         const QString hostile = QString::fromUtf8("[\r{\"connector\":\"DP-1\\u001b[31m\",\"monitor\":\"a\\u0007b\\r\","
-                                                  "\"association\":\"\xc2\x9b" "2J\xe2\x80\xae\",\"state\":\"ok\\u0000\","
+                                                  "\"association\":\"\xc2\x9b"
+                                                  "2J\xe2\x80\xae\",\"state\":\"ok\\u0000\","
                                                   "\"loaded\":true}]");
         // clang-format off
         QTest::newRow("control characters") << QStringList { "--status" } << hostile << 0

@@ -427,8 +427,9 @@ void TestLoopHandOver::madeProfileNameTaken()
     const QString used = Made("YELLOW tint 2.icc");
     QCOMPARE((*fake_)->DesktopProfile(0), QFile::encodeName(used));
     QVERIFY(RampsEqual(VcgtOf(used), FindTint("YELLOW")->ramp));
-    const QString line = taken + " is not a color profile Rampkeeper made; it is left as it is, and YELLOW tint 2.icc "
-                                 "is used instead.\n";
+    const QString line = taken
+        + " is not a color profile Rampkeeper made; it is left as it is, and YELLOW tint 2.icc "
+          "is used instead.\n";
     QCOMPARE(LogSince(0).count(line), 1);
     QVERIFY2(LogSince(0).contains("Loading YELLOW tint\n" + line + "(Handed to the desktop: " + used + ")\n\n"),
              qPrintable(LogSince(0)));

@@ -473,7 +473,8 @@ private slots:
         QTest::addColumn<QByteArray>("reason");
         QTest::newRow("FIFO") << "fifo" << QByteArray(" is a FIFO, not a regular file.\n");
         QTest::newRow("device") << "device" << QByteArray(" is a device, not a regular file.\n");
-        QTest::newRow("symlink to a regular file") << "symlink" << QByteArray(" is a symbolic link, not a regular file.\n");
+        QTest::newRow("symlink to a regular file")
+            << "symlink" << QByteArray(" is a symbolic link, not a regular file.\n");
     }
 
     void saveOnlyOverARegularFile()

@@ -312,7 +312,8 @@ void TestKWinRecords::recordTakesThePlaceOfALinkOrFifo()
     QVERIFY2(Record().contains("\nown-profile /home/u/Mine.icc\nown-source 1\nrampkeeper-profile /p/A.icc\n"),
              Record().constData());
     QCOMPARE(QFileInfo(RecordPath()).isSymLink(), false);
-    const QStringList kept = QDir(data_->path()).entryList({ "KWinOutputs.unread-*.txt" }, QDir::AllEntries | QDir::System);
+    const QStringList kept
+        = QDir(data_->path()).entryList({ "KWinOutputs.unread-*.txt" }, QDir::AllEntries | QDir::System);
     QCOMPARE(kept.size(), 1);
     const QFileInfo aside(data_->filePath(kept[0]));
     QCOMPARE(aside.isSymLink(), kind != "fifo");
