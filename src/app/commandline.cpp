@@ -31,11 +31,58 @@ void Print(FILE* stream, const QString& text)
     std::fflush(stream);
 }
 
+// What a terminal would act on rather than show: C0 and C1 controls (ESC,
+// BEL, CR, NUL, CSI), DEL, line and paragraph separators, and format
+// characters such as the bidirectional overrides that reorder a line.
+bool ActedOn(char32_t c)
+{
+    switch (QChar::category(c)) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Other_Surrogate:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// text with every character ActedOn (but those in keep) written as
+// escape(c).
+QString Escaped(const QString& text, QStringView keep, QString (*escape)(char32_t))
+{
+    QString shown;
+    for (const char32_t c : text.toUcs4()) {
+        if (ActedOn(c) && !(c < 0x10000 && keep.contains(QChar(static_cast<char16_t>(c)))))
+            shown += escape(c);
+        else
+            shown += QString::fromUcs4(&c, 1);
+    }
+    return shown;
+}
+
+QString ShellEscape(char32_t c)
+{
+    return c < 0x100 ? QStringLiteral("\\x%1").arg(uint(c), 2, 16, QLatin1Char('0'))
+                     : QStringLiteral("\\u%1").arg(uint(c), 4, 16, QLatin1Char('0'));
+}
+
+QString JsonEscape(char32_t c)
+{
+    // Outside the basic plane, a surrogate pair: JSON has no longer escape.
+    QString units;
+    for (const QChar unit : QString::fromUcs4(&c, 1))
+        units += QStringLiteral("\\u%1").arg(unit.unicode(), 4, 16, QLatin1Char('0'));
+    return units;
+}
+
 // Tabs and line ends inside a field would break the line into more fields
 // (a profile's path may hold either).
 QString Field(QString text)
 {
-    return text.replace(QLatin1Char('\t'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
+    text.replace(QLatin1Char('\t'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return Escaped(text, {}, ShellEscape);
 }
 
 // " (:0)", or nothing where no display is named.
@@ -57,19 +104,27 @@ int AskStatus(bool asJson)
                                      "know the status query.\n")
                           .arg(DisplayName()));
         return exitFailure;
+    case SingleInstance::Answer::Unfinished:
+        Print(stderr, QStringLiteral("Rampkeeper runs on this display%1 but did not finish its answer within %2 "
+                                     "seconds.\n")
+                          .arg(DisplayName())
+                          .arg(SingleInstance::requestTimeoutMs / 1000));
+        return exitFailure;
+    case SingleInstance::Answer::TooLong:
+        Print(stderr, QStringLiteral("What answered on this display%1 sent more than %2 bytes; it is not shown.\n")
+                          .arg(DisplayName())
+                          .arg(SingleInstance::maxAnswerSize));
+        return exitFailure;
     case SingleInstance::Answer::Answered:
         break;
     }
     bool valid = false;
-    const QString lines = StatusLines(answer, &valid);
-    if (!valid) {
+    const QString text = asJson ? StatusJson(answer) : StatusLines(answer, &valid);
+    if (asJson ? text.isEmpty() : !valid) {
         Print(stderr, QStringLiteral("Rampkeeper answered something other than its status.\n"));
         return exitFailure;
     }
-    if (asJson)
-        Print(stdout, QString::fromUtf8(answer));
-    else
-        Print(stdout, lines);
+    Print(stdout, text);
     return exitOk;
 }
 
@@ -142,4 +197,15 @@ QString StatusLines(const QByteArray& answer, bool* valid)
             + QLatin1Char('\n');
     }
     return lines;
+}
+
+QString StatusJson(const QByteArray& json)
+{
+    QJsonParseError error {};
+    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
+    if (error.error != QJsonParseError::NoError || !document.isArray())
+        return QString();
+    // Written again, a line end can only be the layout's: inside a string
+    // it is already "\n".
+    return Escaped(QString::fromUtf8(document.toJson(QJsonDocument::Indented)), u"\n", JsonEscape);
 }

@@ -31,5 +31,13 @@ QString UsageText();
 // What --status prints for the keeper's JSON answer: one line per attached
 // monitor, its fields separated by tabs: connector, monitor, association
 // ("none" for none), state ("loaded, verified" …). Empty when the answer is
-// not the JSON array the keeper sends.
+// not the JSON array the keeper sends. Whatever a field holds, the line is
+// printable text: a tab or a line end becomes a blank, and a control or
+// format character an escape ("\x1b", "\u202e"), as a terminal would
+// otherwise act on it.
 QString StatusLines(const QByteArray& json, bool* valid);
+
+// What --status --json prints for it: the same JSON array, written again
+// with such characters inside its strings escaped ("\u001b"). Empty when
+// the answer is no JSON array.
+QString StatusJson(const QByteArray& json);

@@ -2,6 +2,7 @@
 
 #include "core/activitylog.h"
 #include "core/loggedsave.h"
+#include "core/textio.h"
 #include "singleinstance.h"
 
 #include <QCoreApplication>
@@ -52,9 +53,19 @@ bool InstalledFolder(const QString& folder)
 
 // Every file the program reads back from the folder: another user's could
 // choose what it loads (KWinOutputs.txt, GnomeProfiles.txt: the desktop's
-// settings it gives back).
-const char* const dataFileNames[]
-    = { "Log.txt", "Log.old.txt", "Tree.txt", "Settings.txt", "KWinOutputs.txt", "GnomeProfiles.txt" };
+// settings it gives back). The lock and the made profiles' folder too: another user's would
+// decide who saves, and which profiles the desktop is handed.
+const char* const dataFileNames[] = { "Log.txt",         "Log.old.txt",       "Tree.txt",         "Settings.txt",
+                                      "KWinOutputs.txt", "GnomeProfiles.txt", ".rampkeeper.lock", "Profiles" };
+
+// The line that says why this copy is read-only, for the log and the window.
+void WorkReadOnly(const QString& reason)
+{
+    RefuseDataFileSaves(reason);
+    LogEvent log;
+    log.Timestamp() << reason << " It keeps the ramps of its own display, but no change made in it is saved.\n\n"
+                    << Flush;
+}
 
 } // namespace
 
@@ -98,8 +109,9 @@ DataFiles ChooseDataFiles()
         if (!perUser.isEmpty()) {
             files.folder = perUser;
             files.perUser = true;
-            if (!QDir().mkpath(perUser))
+            if (!MakePrivateFolder(perUser))
                 std::fprintf(stderr, "Rampkeeper: cannot create the data folder \"%s\".\n", qPrintable(perUser));
+            files.unsafe = UnsafeDataFolder(perUser);
         }
     }
     files.log = files.folder + QStringLiteral("/Log.txt");
@@ -161,20 +173,37 @@ QByteArray Holder(int fd)
 
 } // namespace
 
-DataFolderLock LockDataFolder(const QString& folder)
+DataFolderLock LockDataFolder(const DataFiles& files)
 {
+    const QString& folder = files.folder;
+    if (!files.unsafe.isEmpty()) {
+        WorkReadOnly(QStringLiteral("The data folder %1 %2; this copy is read-only and reads no file of another user "
+                                    "there.")
+                         .arg(QDir::toNativeSeparators(folder), QString::fromLocal8Bit(files.unsafe)));
+        return DataFolderLock::ReadOnly;
+    }
     const QByteArray path = QFile::encodeName(folder) + "/.rampkeeper.lock";
     QByteArray failure;
     // A few rounds at most: each one lost means a holder ended meanwhile.
     for (int round = 0; round < 5; ++round) {
-        const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
         if (fd < 0) {
-            failure = std::strerror(errno);
+            failure = errno == ELOOP ? QByteArray(".rampkeeper.lock is a symbolic link")
+                                     : ".rampkeeper.lock: " + QByteArray(std::strerror(errno));
+            break;
+        }
+        struct stat held
+        {
+        }, named {};
+        // Another user's lock file would let that user decide who saves.
+        if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) {
+            failure = ".rampkeeper.lock is not a file of this user's";
+            ::close(fd);
             break;
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             if (errno != EWOULDBLOCK) {
-                failure = std::strerror(errno);
+                failure = ".rampkeeper.lock: " + QByteArray(std::strerror(errno));
                 ::close(fd);
                 break;
             }
@@ -184,18 +213,10 @@ DataFolderLock LockDataFolder(const QString& folder)
                 = QStringLiteral("Another copy of Rampkeeper (%1) saves in %2; this copy is read-only.")
                       .arg(QString::fromLatin1(holder.isEmpty() ? QByteArray("starting") : holder),
                            QDir::toNativeSeparators(folder));
-            RefuseDataFileSaves(reason);
-            LogEvent log;
-            log.Timestamp() << reason
-                            << " It keeps the ramps of its own display, but no change made in it is saved.\n\n"
-                            << Flush;
+            WorkReadOnly(reason);
             return DataFolderLock::ReadOnly;
         }
-        struct stat held
-        {
-        }, named {};
-        if (::fstat(fd, &held) == 0 && ::stat(path.constData(), &named) == 0 && held.st_dev == named.st_dev
-            && held.st_ino == named.st_ino) {
+        if (::lstat(path.constData(), &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
             const QByteArray me = QByteArray::number(static_cast<qint64>(::getpid())) + ' ' + OwnDisplay() + '\n';
             // Should this fail, the lock holds all the same; only its holder goes unnamed.
             [[maybe_unused]] const bool written
@@ -205,17 +226,17 @@ DataFolderLock LockDataFolder(const QString& folder)
         }
         ::close(fd); // removed by a holder that ended: lock the new one
     }
-    LogEvent log;
-    log.Timestamp() << "Cannot lock the data folder " << QDir::toNativeSeparators(folder) << " ("
-                    << (failure.isEmpty() ? QByteArray("it kept changing") : failure)
-                    << "); another copy using it would not be noticed.\n\n"
-                    << Flush;
-    return DataFolderLock::Unlocked;
+    // Without the lock another copy's saves could not be told from ours:
+    // better no writer than two.
+    WorkReadOnly(QStringLiteral("Cannot lock the data folder %1 (%2); this copy is read-only.")
+                     .arg(QDir::toNativeSeparators(folder),
+                          QString::fromLocal8Bit(failure.isEmpty() ? QByteArray("it kept changing") : failure)));
+    return DataFolderLock::ReadOnly;
 }
 
 void RemoveOrphanSaveFiles(const QString& folder)
 {
-    // QSaveFile's temporary names: the file's name, a dot, six letters.
+    // WriteWholeFile's temporary names: the file's name, a dot, six letters.
     static const QRegularExpression orphan(
         QStringLiteral("^(Tree|Settings|KWinOutputs|GnomeProfiles)\\.txt\\.[A-Za-z0-9]{6}$"));
     const QDir dir(folder);
@@ -244,7 +265,7 @@ void RemoveOrphanSaveFiles(const QString& folder)
 
 #else
 
-DataFolderLock LockDataFolder(const QString&)
+DataFolderLock LockDataFolder(const DataFiles&)
 {
     return DataFolderLock::Writer;
 }

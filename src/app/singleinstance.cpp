@@ -2,8 +2,10 @@
 
 #include "core/activitylog.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QRegularExpression>
@@ -72,6 +74,25 @@ bool ConnectToKeeper(QLocalSocket& socket, const QString& base, const std::funct
     }
 }
 
+// Why the runtime folder XDG_RUNTIME_DIR names was not taken.
+QString RuntimeFolderFault(const QByteArray& named)
+{
+    const QString shown = QFile::decodeName(named);
+    struct stat info
+    {
+    };
+    if (::lstat(named.constData(), &info) != 0)
+        return QStringLiteral("the runtime folder %1 (XDG_RUNTIME_DIR) cannot be used: %2")
+            .arg(shown, QString::fromLocal8Bit(std::strerror(errno)));
+    if (S_ISLNK(info.st_mode))
+        return QStringLiteral("the runtime folder %1 (XDG_RUNTIME_DIR) is a symbolic link").arg(shown);
+    if (!S_ISDIR(info.st_mode))
+        return QStringLiteral("the runtime folder %1 (XDG_RUNTIME_DIR) is not a folder").arg(shown);
+    if (info.st_uid != ::geteuid())
+        return QStringLiteral("the runtime folder %1 (XDG_RUNTIME_DIR) belongs to another user").arg(shown);
+    return QStringLiteral("the runtime folder %1 (XDG_RUNTIME_DIR) cannot be made private to this user").arg(shown);
+}
+
 } // namespace
 
 SingleInstance::SingleInstance(QObject* parent)
@@ -111,20 +132,43 @@ QString SingleInstance::BasePath()
 bool SingleInstance::Claim()
 {
     const QString base = BasePath();
+    const QByteArray named = qgetenv("XDG_RUNTIME_DIR");
+    const QString unnoticed = QStringLiteral("Another copy of Rampkeeper on this display may go unnoticed: %1.");
+    const QString folder = QFileInfo(base).path();
+    // Qt falls back on a folder of its own in /tmp when the named one is
+    // unfit: copies started that way find each other there, but not one
+    // started with a sound runtime folder.
+    QString fault;
+    if (named.isEmpty())
+        fault = QStringLiteral("XDG_RUNTIME_DIR is not set");
+    else if (base.isEmpty() || QDir::cleanPath(folder) != QDir::cleanPath(QFile::decodeName(named)))
+        fault = RuntimeFolderFault(named);
+    if (!fault.isEmpty() && !base.isEmpty())
+        fault += QStringLiteral(", so %1 is used instead").arg(folder);
+    if (!fault.isEmpty())
+        AddProblem(unnoticed.arg(fault));
     if (base.isEmpty()) {
-        std::fprintf(stderr, "Rampkeeper: no runtime folder; another copy on this display is not noticed.\n");
+        SayProblem();
         return true;
     }
     lock_ = std::make_unique<QLockFile>(base + ".lock");
     lock_->setStaleLockTime(0); // only a dead owner makes the lock stale
     if (lock_->tryLock(0)) {
-        if (!Listen(base))
-            std::fprintf(stderr, "Rampkeeper: cannot listen on %s: %s\n", qPrintable(base), std::strerror(errno));
+        if (!Listen(base)) {
+            AddProblem(QStringLiteral("A later start of Rampkeeper on this display cannot bring this window forward: "
+                                      "it cannot listen on %1 (%2).")
+                           .arg(base, QString::fromLocal8Bit(std::strerror(errno))));
+        }
+        SayProblem();
         return true;
     }
     if (lock_->error() != QLockFile::LockFailedError) {
-        std::fprintf(stderr, "Rampkeeper: cannot use %s.lock; another copy on this display is not noticed.\n",
-                     qPrintable(base));
+        AddProblem(
+            unnoticed.arg(QStringLiteral("%1.lock cannot be made (%2)")
+                              .arg(base,
+                                   lock_->error() == QLockFile::PermissionError ? QStringLiteral("permission denied")
+                                                                                : QStringLiteral("an unknown error"))));
+        SayProblem();
         return true;
     }
 
@@ -138,6 +182,18 @@ bool SingleInstance::Claim()
     socket.waitForBytesWritten(1000);
     socket.disconnectFromServer();
     return false;
+}
+
+void SingleInstance::AddProblem(const QString& problem)
+{
+    problem_ += (problem_.isEmpty() ? QString() : QStringLiteral(" ")) + problem;
+}
+
+void SingleInstance::SayProblem() const
+{
+    // The log is not open yet: start-up writes it there later.
+    if (!problem_.isEmpty())
+        std::fprintf(stderr, "Rampkeeper: %s\n", qPrintable(problem_));
 }
 
 // A listener of our own rather than QLocalServer: that one closes itself for
@@ -244,10 +300,24 @@ SingleInstance::Answer SingleInstance::Ask(const QByteArray& request, QByteArray
         return Answer::NoKeeper;
     socket.write(request + '\n');
     socket.waitForBytesWritten(1000);
+    // Whatever listens there is read with bounds: a socket that sends
+    // without end gets neither the memory nor the time.
+    socket.setReadBufferSize(64 * 1024);
     QElapsedTimer reading;
     reading.start();
-    while (socket.state() == QLocalSocket::ConnectedState && reading.elapsed() < requestTimeoutMs)
+    for (;;) {
+        answer->append(socket.read(maxAnswerSize + 1 - answer->size()));
+        if (answer->size() > maxAnswerSize) {
+            answer->clear();
+            return Answer::TooLong;
+        }
+        if (socket.state() != QLocalSocket::ConnectedState && socket.bytesAvailable() == 0)
+            break;
+        if (reading.elapsed() >= requestTimeoutMs) {
+            answer->clear();
+            return Answer::Unfinished;
+        }
         socket.waitForReadyRead(static_cast<int>(requestTimeoutMs - reading.elapsed()));
-    *answer = socket.readAll();
+    }
     return answer->isEmpty() ? Answer::Silent : Answer::Answered;
 }

@@ -35,21 +35,30 @@ public:
     explicit SingleInstance(QObject* parent = nullptr);
     ~SingleInstance() override;
 
-    // True when this process is the keeper of its display (or no runtime
-    // folder exists to arrange it, said on stderr); false when another copy
-    // runs and has been asked to show its window.
+    // True when this process is the keeper of its display (or cannot
+    // arrange it: Problem() says why); false when another copy runs and has
+    // been asked to show its window.
     bool Claim();
+
+    // Why another copy on this display may go unnoticed, or this one not be
+    // reached by a later start (for the log and the window; also said on
+    // stderr); empty when the claim holds. The runtime folder named by
+    // XDG_RUNTIME_DIR must be the user's own: Qt then uses one in /tmp,
+    // where a copy started with a sound one does not look.
+    QString Problem() const { return problem_; }
 
     // What a client's request came to.
     enum class Answer
     {
         NoKeeper, // no copy runs on this display (or no runtime folder to find one in)
         Silent, // one runs but closed the connection without an answer
+        Unfinished, // its answer did not end within requestTimeoutMs
+        TooLong, // its answer went past maxAnswerSize
         Answered,
     };
     // Sends request (without its line end) to the keeper of this display and
-    // reads its answer, for up to requestTimeoutMs. Takes no lock: asking
-    // never makes this process a keeper.
+    // reads its answer, for up to requestTimeoutMs and maxAnswerSize bytes.
+    // Takes no lock: asking never makes this process a keeper.
     static Answer Ask(const QByteArray& request, QByteArray* answer);
 
     // What the keeper answers a "status" request with. Unset: it is dropped.
@@ -66,8 +75,11 @@ public:
 
     // The longest a request line may be, its line end included.
     static constexpr int maxRequestSize = 64;
-    // How long a client may take to send its request.
+    // How long a client may take to send its request, and the keeper to
+    // answer one.
     static constexpr int requestTimeoutMs = 5000;
+    // The most an answer may be: a status is a few hundred bytes a monitor.
+    static constexpr qint64 maxAnswerSize = 1024 * 1024;
     // How soon accepting is tried again after it failed (out of file
     // descriptors): the waiting client is served then.
     static constexpr int acceptRetryMs = 1000;
@@ -81,6 +93,8 @@ private:
     // ".lock"); empty when there is no runtime folder.
     static QString BasePath();
     bool Listen(const QString& path);
+    void AddProblem(const QString& problem);
+    void SayProblem() const;
     void AcceptRequests();
     void ReadRequest(QLocalSocket* socket);
 
@@ -89,5 +103,6 @@ private:
     QByteArray socketPath_;
     QSocketNotifier* notifier_ = nullptr;
     bool toldAcceptFailure_ = false;
+    QString problem_;
     std::function<QByteArray()> statusAnswer_;
 };

@@ -248,9 +248,13 @@ int RunApplication(int argc, char* argv[])
 
     const DataFiles files = ChooseDataFiles();
     OpenLogWithBanner(files);
+    if (!instance.Problem().isEmpty()) {
+        LogEvent log;
+        log.Timestamp() << instance.Problem() << "\n\n" << Flush;
+    }
     // Only the writer tidies: a read-only copy may meet the writer's save
     // under way.
-    const bool readOnly = LockDataFolder(files.folder) == DataFolderLock::ReadOnly;
+    const bool readOnly = LockDataFolder(files) == DataFolderLock::ReadOnly;
     if (!readOnly)
         RemoveOrphanSaveFiles(files.folder);
     if (EndedBySignal())
@@ -276,6 +280,8 @@ int RunApplication(int argc, char* argv[])
         return 0;
     }
     mainWindow = new MainWindow(arguments);
+    if (!instance.Problem().isEmpty())
+        mainWindow->ShowNotice(QStringLiteral("lblSingleInstance"), instance.Problem());
     settingsDialog = new settings();
     donateDialog = new donate();
     // First-time setup stands in for the main window until its OK.

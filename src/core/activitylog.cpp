@@ -44,17 +44,25 @@ void StartNewLog()
     const QByteArray limitText = SizeText(logLimit);
     const QByteArray now = "[" + LogTimestampText() + "]";
     logFile->close();
+#ifdef Q_OS_UNIX
+    // The name moves, never what a link names, over whatever was
+    // Log.old.txt; QFile::rename would copy through a link when a rename
+    // fails.
+    const bool moved = ::rename(QFile::encodeName(path).constData(), QFile::encodeName(oldPath).constData()) == 0;
+#else
     QFile::remove(oldPath);
-    if (QFile::rename(path, oldPath)) {
+    const bool moved = QFile::rename(path, oldPath);
+#endif
+    if (moved) {
         logFile = std::make_unique<QFile>(path);
-        if (OpenRegularFile(*logFile, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text, nullptr)) {
+        if (OpenDataFile(*logFile, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text, nullptr)) {
             logFile->write(activityLogSeparator);
             logFile->write(now + "The log reached its limit of " + limitText + "; the earlier entries were moved to "
                            + QFileInfo(oldPath).fileName().toLocal8Bit() + ".\n\n");
         }
         return;
     }
-    if (OpenRegularFile(*logFile, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text, nullptr)) {
+    if (OpenDataFile(*logFile, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text, nullptr)) {
         logFile->write(now + "The log reached its limit of " + limitText + " and could not be moved to "
                        + QFileInfo(oldPath).fileName().toLocal8Bit() + "; nothing more is logged.\n");
         logFile->close();
@@ -84,7 +92,7 @@ bool OpenActivityLog(const QString& path, QByteArray* reason)
         FlushPending(); // into the file it was written for
     logFile = std::make_unique<QFile>(path);
     logPath = path;
-    return OpenRegularFile(*logFile, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text, reason);
+    return OpenDataFile(*logFile, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text, reason);
 }
 
 void SetActivityLogLimit(qint64 bytes)

@@ -38,9 +38,11 @@ struct LogHandle
 inline constexpr char activityLogSeparator[]
     = "\n\n---------------------------------------------------------------\n\n\n";
 
-// Opens (creates) the log file for appending. Returns true when the file was
-// opened; on failure every later write is silently dropped, and reason says
-// why when the path names something other than a regular file.
+// Opens (creates, mode 0600) the log file for appending, as a data file
+// (OpenDataFile: never through a symbolic link, never another user's file).
+// Returns true when the file was opened; on failure every later write is
+// silently dropped, and reason says why when the path names something other
+// than a regular file of this user's.
 bool OpenActivityLog(const QString& path, QByteArray* reason = nullptr);
 // The size the log may reach: a flush that would take it past the limit first
 // moves it to Log.old.txt beside it (replacing the one before) and starts a

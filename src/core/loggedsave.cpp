@@ -6,12 +6,19 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
-#include <QSaveFile>
 #include <QString>
 
 namespace {
 
 QString refusal;
+
+// A regular file with bytes in it, the name itself (a link is never saved
+// over, so there is nothing of it to keep).
+bool HoldsBytes(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.isFile() && !info.isSymLink() && info.size() > 0;
+}
 
 QHash<QString, UnreadFile>& UnreadFiles()
 {
@@ -28,8 +35,7 @@ bool KeepIfNotReadWhole(const QString& path, LogEvent& log, QByteArray& reason)
         return true;
     // Nothing to keep: an empty file, one removed since it was read, or
     // something other than a regular file (which the save refuses anyway).
-    const QFileInfo info(path);
-    if (!info.isFile() || info.size() == 0) {
+    if (!HoldsBytes(path)) {
         UnreadFiles().erase(found);
         return true;
     }
@@ -64,16 +70,12 @@ bool SaveWholeFileLogged(const QString& path, const QByteArray& text, const char
     if (start == SaveLogStart::Timestamped)
         log.Timestamp();
     log << "Saving " << name << "...\n" << Flush;
-    QSaveFile file(path);
     QByteArray reason;
     // A read-only copy writes nothing at all, not even a kept copy.
     if (!refusal.isEmpty())
         reason = refusal.toLocal8Bit();
     const bool saved
-        = refusal.isEmpty() && KeepIfNotReadWhole(path, log, reason) && WriteWholeFile(file, text, &reason);
-    // The reason names the file; the save file's own error does not.
-    if (!saved && reason.isEmpty())
-        reason = (QDir::toNativeSeparators(path) + QStringLiteral(": ") + file.errorString()).toLocal8Bit();
+        = refusal.isEmpty() && KeepIfNotReadWhole(path, log, reason) && WriteWholeFile(path, text, &reason);
     log << (saved ? "Successfully saved " : "Failed to save ") << name << ".\n";
     if (!reason.isEmpty())
         log << reason << "\n";
@@ -86,10 +88,9 @@ bool SaveWholeFileLogged(const QString& path, const QByteArray& text, const char
 
 void MarkNotReadWhole(const QString& path, const QByteArray& why)
 {
-    // A FIFO or a device is never saved over, and an empty file holds
-    // nothing to lose.
-    const QFileInfo info(path);
-    if (!info.isFile() || info.size() == 0) {
+    // A FIFO, a device or a link is never saved over, and an empty file
+    // holds nothing to lose.
+    if (!HoldsBytes(path)) {
         MarkReadWhole(path);
         return;
     }

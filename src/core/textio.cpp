@@ -4,14 +4,18 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QSaveFile>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <utility>
 #endif
 
 namespace {
@@ -19,6 +23,11 @@ namespace {
 QByteArray TooLargeReason(const QString& path, qint64 maxSize)
 {
     return path.toLocal8Bit() + " is larger than " + SizeText(maxSize) + "; it is not read.";
+}
+
+QByteArray OtherUsersReason(const QString& path)
+{
+    return path.toLocal8Bit() + " belongs to another user; it is not used.";
 }
 
 #ifdef Q_OS_UNIX
@@ -36,6 +45,8 @@ QByteArray KindReason(const QString& path, mode_t mode)
         kind = "a directory";
     else if (S_ISSOCK(mode))
         kind = "a socket";
+    else if (S_ISLNK(mode))
+        kind = "a symbolic link";
     else
         kind = "a special file";
     return path.toLocal8Bit() + " is " + kind + ", not a regular file.";
@@ -70,11 +81,8 @@ QByteArray CannotKeepReason(const QString& kept, const QString& why)
 #ifdef Q_OS_UNIX
 KeepAttempt LinkAs(const QString& path, const QString& kept, QByteArray& reason)
 {
-    // AT_SYMLINK_FOLLOW: for a Tree.txt that is a symlink, the bytes it
-    // points to are kept (the save replaces those), not the symlink.
-    if (::linkat(AT_FDCWD, QFile::encodeName(path).constData(), AT_FDCWD, QFile::encodeName(kept).constData(),
-                 AT_SYMLINK_FOLLOW)
-        == 0)
+    // Not followed: only a regular file is linked.
+    if (::linkat(AT_FDCWD, QFile::encodeName(path).constData(), AT_FDCWD, QFile::encodeName(kept).constData(), 0) == 0)
         return KeepAttempt::Kept;
     const int error = errno;
     if (error == EEXIST)
@@ -84,12 +92,27 @@ KeepAttempt LinkAs(const QString& path, const QString& kept, QByteArray& reason)
     reason = CannotKeepReason(kept, QString::fromLocal8Bit(::strerror(error)));
     return KeepAttempt::Failed;
 }
+
+// A link or a special file has no bytes of its own to copy: it moves aside
+// as itself, never over a name in use.
+KeepAttempt MoveAs(const QString& path, const QString& kept, QByteArray& reason)
+{
+    if (::renameat2(AT_FDCWD, QFile::encodeName(path).constData(), AT_FDCWD, QFile::encodeName(kept).constData(),
+                    RENAME_NOREPLACE)
+        == 0)
+        return KeepAttempt::Kept;
+    const int error = errno;
+    if (error == EEXIST)
+        return KeepAttempt::Taken;
+    reason = CannotKeepReason(kept, QString::fromLocal8Bit(::strerror(error)));
+    return KeepAttempt::Failed;
+}
 #endif
 
 KeepAttempt CopyAs(const QString& path, const QString& kept, QByteArray& reason)
 {
     QFile target(kept);
-    if (!target.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+    if (!target.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
         if (QFileInfo::exists(kept) || QFileInfo(kept).isSymLink())
             return KeepAttempt::Taken;
         reason = CannotKeepReason(kept, target.errorString());
@@ -126,7 +149,9 @@ QString KeepBeside(const QString& path, QByteArray* reason)
     const QString day = QDate::currentDate().toString(Qt::ISODate);
     QByteArray why;
 #ifdef Q_OS_UNIX
-    bool links = true;
+    struct stat entry = {};
+    const bool move = ::lstat(QFile::encodeName(path).constData(), &entry) == 0 && !S_ISREG(entry.st_mode);
+    bool links = !move;
 #else
     const bool links = false;
 #endif
@@ -134,12 +159,16 @@ QString KeepBeside(const QString& path, QByteArray* reason)
         const QString kept = KeptPath(info, day, n);
         KeepAttempt attempt = KeepAttempt::NoLinks;
 #ifdef Q_OS_UNIX
-        if (links)
+        if (move)
+            attempt = MoveAs(path, kept, why);
+        else if (links)
             attempt = LinkAs(path, kept, why);
         if (attempt == KeepAttempt::NoLinks)
             links = false;
-#endif
+        if (!move && !links)
+#else
         if (!links)
+#endif
             attempt = CopyAs(path, kept, why);
         if (attempt == KeepAttempt::Kept)
             return kept;
@@ -151,6 +180,20 @@ QString KeepBeside(const QString& path, QByteArray* reason)
     if (reason)
         *reason = why;
     return QString();
+}
+
+bool MakePrivateFolder(const QString& folder)
+{
+#ifdef Q_OS_UNIX
+    if (!QDir().mkpath(QFileInfo(folder).absolutePath()))
+        return false;
+    const QByteArray native = QFile::encodeName(folder);
+    struct stat info = {};
+    return ::mkdir(native.constData(), 0700) == 0
+        || (errno == EEXIST && ::stat(native.constData(), &info) == 0 && S_ISDIR(info.st_mode));
+#else
+    return QDir().mkpath(folder);
+#endif
 }
 
 QByteArray Abridged(const QByteArray& text, int length)
@@ -179,7 +222,17 @@ QByteArray NotRegularFileReason(const QString& path)
 #endif
 }
 
-bool OpenRegularFile(QFile& file, QIODevice::OpenMode mode, QByteArray* reason, qint64 maxSize)
+namespace {
+
+// Who a file may be opened for: anyone's, following a symbolic link (a
+// colour profile), or only this user's, the name itself (a data file).
+enum class Whose
+{
+    Anyone,
+    Mine,
+};
+
+bool OpenChecked(QFile& file, QIODevice::OpenMode mode, QByteArray* reason, qint64 maxSize, Whose whose)
 {
     QByteArray why;
     const QString path = file.fileName();
@@ -187,20 +240,30 @@ bool OpenRegularFile(QFile& file, QIODevice::OpenMode mode, QByteArray* reason, 
     // O_NONBLOCK: opening a FIFO blocks until its other end opens, and a
     // write-only open of one without a reader fails with ENXIO instead.
     int flags = O_CLOEXEC | O_NONBLOCK;
+    if (whose == Whose::Mine)
+        flags |= O_NOFOLLOW;
     if (mode & QIODevice::WriteOnly)
         flags |= O_WRONLY | O_CREAT | ((mode & QIODevice::Append) ? O_APPEND : 0);
     else
         flags |= O_RDONLY;
-    const int fd = ::open(QFile::encodeName(path).constData(), flags, 0666);
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), flags, whose == Whose::Mine ? 0600 : 0666);
     if (fd < 0) {
-        if (errno == ENXIO || errno == EISDIR)
-            why = NotRegularFileReason(path);
+        if (errno == ENXIO || errno == EISDIR || errno == ELOOP) {
+            struct stat info = {};
+            const int found
+                = whose == Whose::Mine ? ::lstat(native.constData(), &info) : ::stat(native.constData(), &info);
+            if (found == 0)
+                why = KindReason(path, info.st_mode);
+        }
     } else {
         struct stat info = {};
         if (::fstat(fd, &info) != 0)
             why = path.toLocal8Bit() + " cannot be examined.";
         else if (!S_ISREG(info.st_mode))
             why = KindReason(path, info.st_mode);
+        else if (whose == Whose::Mine && info.st_uid != ::geteuid())
+            why = OtherUsersReason(path);
         else if (maxSize >= 0 && info.st_size > maxSize)
             why = TooLargeReason(path, maxSize);
         if (why.isEmpty()) {
@@ -211,6 +274,7 @@ bool OpenRegularFile(QFile& file, QIODevice::OpenMode mode, QByteArray* reason, 
         ::close(fd);
     }
 #else
+    Q_UNUSED(whose);
     why = NotRegularFileReason(path);
     if (why.isEmpty() && maxSize >= 0 && QFileInfo(path).size() > maxSize)
         why = TooLargeReason(path, maxSize);
@@ -222,27 +286,156 @@ bool OpenRegularFile(QFile& file, QIODevice::OpenMode mode, QByteArray* reason, 
     return false;
 }
 
-bool WriteWholeFile(QSaveFile& file, const QByteArray& text, QByteArray* reason, FileMode mode)
+} // namespace
+
+bool OpenRegularFile(QFile& file, QIODevice::OpenMode mode, QByteArray* reason, qint64 maxSize)
 {
-    // QSaveFile renames its temporary file over whatever the path names; a
-    // FIFO or a device node would be replaced by a regular file.
-    const QByteArray why = NotRegularFileReason(file.fileName());
+    return OpenChecked(file, mode, reason, maxSize, Whose::Anyone);
+}
+
+bool OpenDataFile(QFile& file, QIODevice::OpenMode mode, QByteArray* reason, qint64 maxSize)
+{
+    return OpenChecked(file, mode, reason, maxSize, Whose::Mine);
+}
+
+#ifdef Q_OS_UNIX
+
+namespace {
+
+// A descriptor closed when it goes.
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd)
+        : fd_(fd)
+    { }
+    ~Descriptor()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    // Closes it now; false, with errno, when the close reports a failed write.
+    bool Close()
+    {
+        const int fd = std::exchange(fd_, -1);
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+QByteArray ErrnoReason(const QString& path, int error)
+{
+    return path.toLocal8Bit() + ": " + ::strerror(error);
+}
+
+bool WriteAll(int fd, const QByteArray& text)
+{
+    const char* data = text.constData();
+    qsizetype left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, static_cast<size_t>(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        data += n;
+        left -= n;
+    }
+    return true;
+}
+
+// A new file beside name in folder, "name.AbCdEf", made here and nowhere
+// else (O_EXCL: never an existing file nor a link's target).
+int CreateTemporary(int folder, const QByteArray& name, QByteArray& temporary)
+{
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temporary = name + '.';
+        for (int i = 0; i < 6; ++i)
+            temporary += letters[QRandomGenerator::global()->bounded(52)];
+        const int fd
+            = ::openat(folder, temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+} // namespace
+
+// Line ends are written as they are here: text and binary are one.
+bool WriteWholeFile(const QString& path, const QByteArray& text, QByteArray* reason, FileMode)
+{
+    const QFileInfo info(path);
+    const QByteArray name = QFile::encodeName(info.fileName());
+    const auto fail = [reason](const QByteArray& why) {
+        if (reason)
+            *reason = why;
+        return false;
+    };
+    // The folder may be reached through links (a home on another disk); the
+    // file's own name is never followed.
+    const Descriptor folder(
+        ::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0)
+        return fail(ErrnoReason(path, errno));
+    struct stat old = {};
+    const bool existed = ::fstatat(folder.get(), name.constData(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (existed && !S_ISREG(old.st_mode))
+        return fail(KindReason(path, old.st_mode));
+    if (existed && old.st_uid != ::geteuid())
+        return fail(OtherUsersReason(path));
+    QByteArray temporary;
+    Descriptor file(CreateTemporary(folder.get(), name, temporary));
+    if (file.get() < 0)
+        return fail(ErrnoReason(path, errno));
+    // Written whole and on disk before the rename, or a crash could leave an
+    // empty file in place of the old one.
+    bool written = (!existed || ::fchmod(file.get(), old.st_mode & 0777) == 0) && WriteAll(file.get(), text)
+        && ::fsync(file.get()) == 0;
+    written = file.Close() && written;
+    if (written && ::renameat(folder.get(), temporary.constData(), folder.get(), name.constData()) == 0)
+        return true;
+    const int error = errno;
+    ::unlinkat(folder.get(), temporary.constData(), 0);
+    return fail(ErrnoReason(path, error));
+}
+
+#else
+
+bool WriteWholeFile(const QString& path, const QByteArray& text, QByteArray* reason, FileMode mode)
+{
+    const QByteArray why = NotRegularFileReason(path);
     if (!why.isEmpty()) {
         if (reason)
             *reason = why;
         return false;
     }
+    QSaveFile file(path);
     QIODevice::OpenMode openMode = QIODevice::WriteOnly;
     if (mode == FileMode::Text)
         openMode |= QIODevice::Text;
-    if (!file.open(openMode))
-        return false;
+    bool written = file.open(openMode);
     // QSaveFile::commit() misses a failure of the flush its close() makes
     // (it would put a cut-off file in place), so flush and check here first.
-    if (file.write(text) != text.size() || !file.flush())
+    if (written && (file.write(text) != text.size() || !file.flush()))
         file.cancelWriting();
-    return file.commit();
+    written = written && file.commit();
+    if (!written && reason)
+        *reason = (QDir::toNativeSeparators(path) + QStringLiteral(": ") + file.errorString()).toLocal8Bit();
+    return written;
 }
+
+#endif
 
 QByteArray ReadToken(QIODevice& device, int limit, char delimiter)
 {

@@ -4,7 +4,6 @@
 #include <QIODevice>
 
 class QFile;
-class QSaveFile;
 class QString;
 
 // Reads one token from the device, one byte at a time: stops at the
@@ -22,12 +21,15 @@ enum class FileMode
     Binary
 };
 
-// Opens the save file for writing, writes text and commits: the old file is
-// replaced only once the new one is complete on disk. False, with the old
-// file untouched, when any step fails, and when the path names something
-// other than a regular file (a FIFO or a device stays what it is; a symlink
-// to a regular file is followed); reason then says so.
-bool WriteWholeFile(QSaveFile& file, const QByteArray& text, QByteArray* reason = nullptr,
+// Replaces the file at path with text, atomically in its own folder: the
+// text goes into a new file beside it (the name, a dot, six letters), which
+// is renamed over path only once it is complete on disk. A new file gets
+// mode 0600; one that replaces a regular file keeps that file's mode. Nothing
+// is ever written through what path names: a symbolic link, a FIFO, a device
+// or a directory there stays as it is and the write fails, as it does for a
+// file of another user. False, with the old file untouched and reason saying
+// why (the path, then what was wrong), when any step fails.
+bool WriteWholeFile(const QString& path, const QByteArray& text, QByteArray* reason = nullptr,
                     FileMode mode = FileMode::Text);
 
 // Why an existing path is not a data file the program may read or replace:
@@ -42,17 +44,29 @@ QByteArray NotRegularFileReason(const QString& path);
 // FIFO or a device would hang the open or feed it without end. A file larger
 // than maxSize bytes (when not negative) is refused too. False on failure;
 // reason then says why when the path exists but is refused, and stays empty
-// when the open itself failed (a missing file, no permission).
+// when the open itself failed (a missing file, no permission). For the
+// user's own files anywhere (colour profiles): a symbolic link is followed.
 bool OpenRegularFile(QFile& file, QIODevice::OpenMode mode, QByteArray* reason, qint64 maxSize = -1);
 
-// Keeps the bytes of the regular file at path beside it, under a free name
-// that says what it is: "Tree.txt" becomes "Tree.unread-2026-12-17.txt" (the
-// local date), then "Tree.unread-2026-12-17-2.txt" and so on; a file kept
-// earlier is never replaced. A hard link where the file system has them (no
-// copy, and read permission is not needed: the save that follows puts a new
-// file in place of path, so the link keeps the old bytes), else a copy. The
+// The same for a file of the program's data folder, which another user must
+// not be able to choose: a symbolic link is refused, not followed, and so is
+// a file of another user. A file the append creates gets mode 0600.
+bool OpenDataFile(QFile& file, QIODevice::OpenMode mode, QByteArray* reason, qint64 maxSize = -1);
+
+// Keeps what is at path beside it, under a free name that says what it is:
+// "Tree.txt" becomes "Tree.unread-2026-12-17.txt" (the local date), then
+// "Tree.unread-2026-12-17-2.txt" and so on; a file kept earlier is never
+// replaced. A regular file is kept as a hard link where the file system has
+// them (no copy, and read permission is not needed: the save that follows
+// puts a new file in place of path, so the link keeps the old bytes), else as
+// a copy (mode 0600). Anything else (a symbolic link, a FIFO) is moved
+// there as itself, and path is free: a link's target is never touched. The
 // kept path, or an empty one with reason set.
 QString KeepBeside(const QString& path, QByteArray* reason);
+
+// Makes folder, when it is missing, for this user alone (mode 0700); its
+// missing parents as QDir::mkpath makes them. True when it is there.
+bool MakePrivateFolder(const QString& folder);
 
 // text for a log line or a window: at most length bytes of it (then "..."),
 // control bytes shown as "?".

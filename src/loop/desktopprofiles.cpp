@@ -15,8 +15,11 @@
 #include <QFileInfo>
 
 #include <map>
+#include <set>
 #include <string_view>
 #include <utility>
+
+#include <unistd.h>
 
 namespace {
 
@@ -42,8 +45,17 @@ FileKey KeyOf(const QString& path)
 // Association files looked at: whether each is an ICC profile the desktop
 // can take as it is, as of the file's key.
 std::map<QString, std::pair<FileKey, bool>> iccFiles;
-// Made profiles known to be on disk with the right bytes, as of their key.
-std::map<QString, FileKey> madeFiles;
+// Made profiles known to be on disk with the right bytes, by the name they
+// were meant to have: the path they have (another when the name was taken),
+// and its key.
+struct MadeFile
+{
+    QString path;
+    FileKey key;
+};
+std::map<QString, MadeFile> madeFiles;
+// Names taken by files the program did not make, each said once.
+std::set<QString> foreignFiles;
 // A profile was handed to the desktop since the last time it got its own back.
 bool handedOver = false;
 
@@ -102,9 +114,36 @@ Choice ChoiceFor(const LiveDisplayEntry& entry)
     return choice;
 }
 
+// The Profiles folder, made when missing: only a folder of this user's
+// (not a link to elsewhere) gets profiles written into it.
+bool MakeProfileFolder(QString& reason)
+{
+    const QString folder = DesktopProfileFolder();
+    if (!MakePrivateFolder(folder)) {
+        reason = QStringLiteral("The folder %1 could not be made.").arg(folder);
+        return false;
+    }
+    const QFileInfo info(folder);
+    if (info.isSymLink() || !info.isDir() || info.ownerId() != ::geteuid()) {
+        reason = QStringLiteral("%1 is not a folder of this user's.").arg(folder);
+        return false;
+    }
+    return true;
+}
+
+// "RED tint.icc", then "RED tint 2.icc", "RED tint 3.icc" …
+QString NameTried(const QString& name, int n)
+{
+    if (n == 1)
+        return name;
+    const QFileInfo info(name);
+    return QStringLiteral("%1 %2.%3").arg(info.completeBaseName()).arg(n).arg(info.suffix());
+}
+
 // Writes a made profile (into the Profiles folder, name given) unless the
-// file there already is that profile. Empty, with the lines logged, when it
-// cannot be written.
+// file there already is that profile. A name taken by a file the program did
+// not make is left to that file (said once in the log), and the next free
+// name used. Empty, with the lines logged, when it cannot be written.
 QString EnsureMadeProfile(const QString& name, const GammaRamp& ramp, const QString& description)
 {
     if (profileFolder.isEmpty()) {
@@ -112,25 +151,40 @@ QString EnsureMadeProfile(const QString& name, const GammaRamp& ramp, const QStr
         log << "No folder for the color profiles made for the desktop.\n" << Flush;
         return {};
     }
-    const QString path = QDir(DesktopProfileFolder()).filePath(name);
-    auto known = madeFiles.find(path);
-    if (known != madeFiles.end() && known->second == KeyOf(path))
-        return path;
+    const QDir folder(DesktopProfileFolder());
+    const QString meant = folder.filePath(name);
+    auto known = madeFiles.find(meant);
+    if (known != madeFiles.end() && known->second.key == KeyOf(known->second.path))
+        return known->second.path;
     QString reason;
-    bool ok = HoldsRampProfile(path, ramp, description);
-    if (!ok) {
-        ok = QDir().mkpath(DesktopProfileFolder());
+    QString path;
+    bool ok = false;
+    for (int n = 1; n <= 100 && !ok; ++n) {
+        path = folder.filePath(NameTried(name, n));
+        const MadeProfileFile found = ExamineMadeProfile(path, ramp, description);
+        if (found == MadeProfileFile::Foreign) {
+            if (foreignFiles.insert(path).second) {
+                LogEvent log;
+                log << path << " is not a color profile Rampkeeper made; it is left as it is, and "
+                    << NameTried(name, n + 1) << " is used instead.\n"
+                    << Flush;
+            }
+            continue;
+        }
+        ok = found == MadeProfileFile::Current
+            || (MakeProfileFolder(reason) && WriteRampProfile(path, ramp, description, reason));
         if (!ok)
-            reason = QStringLiteral("The folder %1 could not be made.").arg(DesktopProfileFolder());
-        ok = ok && WriteRampProfile(path, ramp, description, reason);
+            break;
     }
     if (!ok) {
+        if (reason.isEmpty())
+            reason = QStringLiteral("Every name for it is taken.");
         LogEvent log;
-        log << "Failed to write color profile: " << path << "\n" << reason << "\n" << Flush;
-        madeFiles.erase(path);
+        log << "Failed to write color profile: " << meant << "\n" << reason << "\n" << Flush;
+        madeFiles.erase(meant);
         return {};
     }
-    madeFiles[path] = KeyOf(path);
+    madeFiles[meant] = MadeFile { path, KeyOf(path) };
     return path;
 }
 
@@ -294,5 +348,6 @@ void ForgetDesktopProfileFiles()
 {
     iccFiles.clear();
     madeFiles.clear();
+    foreignFiles.clear();
     handedOver = false;
 }

@@ -6,7 +6,7 @@
 #include "ramps/gammaramp.h"
 
 #include <QFile>
-#include <QSaveFile>
+#include <QFileInfo>
 
 QByteArray RampProfileBytes(const GammaRamp& ramp, const QString& description, QString& reason)
 {
@@ -58,27 +58,29 @@ QByteArray RampProfileBytes(const GammaRamp& ramp, const QString& description, Q
     return bytes;
 }
 
-bool HoldsRampProfile(const QString& path, const GammaRamp& ramp, const QString& description)
+MadeProfileFile ExamineMadeProfile(const QString& path, const GammaRamp& ramp, const QString& description)
 {
+    const QFileInfo entry(path);
+    if (!entry.exists() && !entry.isSymLink())
+        return MadeProfileFile::Missing;
     QFile file(path);
-    if (!OpenRegularFile(file, QIODevice::ReadOnly, nullptr, 1024 * 1024))
-        return false;
+    if (!OpenDataFile(file, QIODevice::ReadOnly, nullptr, 1024 * 1024))
+        return MadeProfileFile::Foreign;
     const QByteArray bytes = file.readAll();
     lcms::ProfilePtr profile(cmsOpenProfileFromMem(bytes.constData(), static_cast<cmsUInt32Number>(bytes.size())));
     if (!profile)
-        return false;
+        return MadeProfileFile::Foreign;
     wchar_t text[256] = {};
     // The size Little CMS takes is in bytes, not characters.
     if (cmsGetProfileInfo(profile.get(), cmsInfoDescription, "en", "US", text, sizeof text) == 0
         || QString::fromWCharArray(text) != description) {
-        return false;
+        return MadeProfileFile::Foreign;
     }
     file.seek(0);
     GammaRamp held;
     QString reason;
-    if (!ReadVcgt(file, held, reason))
-        return false;
-    return RampsEqual(held, ramp);
+    return ReadVcgt(file, held, reason) && RampsEqual(held, ramp) ? MadeProfileFile::Current
+                                                                  : MadeProfileFile::Outdated;
 }
 
 bool WriteRampProfile(const QString& path, const GammaRamp& ramp, const QString& description, QString& reason)
@@ -86,11 +88,9 @@ bool WriteRampProfile(const QString& path, const GammaRamp& ramp, const QString&
     const QByteArray bytes = RampProfileBytes(ramp, description, reason);
     if (bytes.isEmpty())
         return false;
-    QSaveFile file(path);
     QByteArray why;
-    if (!WriteWholeFile(file, bytes, &why, FileMode::Binary)) {
-        reason = !why.isEmpty() ? QString::fromLocal8Bit(why)
-                                : QStringLiteral("%1 could not be written: %2").arg(path, file.errorString());
+    if (!WriteWholeFile(path, bytes, &why, FileMode::Binary)) {
+        reason = QString::fromLocal8Bit(why);
         return false;
     }
     return true;

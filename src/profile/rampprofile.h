@@ -17,12 +17,23 @@ struct GammaRamp;
 // refuses.
 QByteArray RampProfileBytes(const GammaRamp& ramp, const QString& description, QString& reason);
 
-// True when the file at path is a profile with that description whose vcgt
-// is exactly the ramp: what WriteRampProfile would write, but for the time
-// of writing the header carries.
-bool HoldsRampProfile(const QString& path, const GammaRamp& ramp, const QString& description);
+// What is at the path a made profile would be written to. The program tells
+// its own by the description it gave them; anything else there (the user's
+// file under that name, a link, a FIFO, another user's file) is not its to
+// write over.
+enum class MadeProfileFile
+{
+    Missing,
+    Current, // the profile with that description whose vcgt is exactly the
+             // ramp: what WriteRampProfile would write, but for the time of
+             // writing the header carries
+    Outdated, // a profile with that description, but another ramp
+    Foreign, // anything else
+};
+MadeProfileFile ExamineMadeProfile(const QString& path, const GammaRamp& ramp, const QString& description);
 
-// Writes RampProfileBytes to path, whole or not at all: the file at path is
-// replaced only once the new one is complete. The folder must exist. False,
-// with reason set for the log, when the profile cannot be made or written.
+// Writes RampProfileBytes to path, whole or not at all (WriteWholeFile): the
+// file at path is replaced only once the new one is complete. The folder
+// must exist. False, with reason set for the log, when the profile cannot be
+// made or written.
 bool WriteRampProfile(const QString& path, const GammaRamp& ramp, const QString& description, QString& reason);

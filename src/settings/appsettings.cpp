@@ -7,7 +7,6 @@
 
 #include <QByteArray>
 #include <QFile>
-#include <QSaveFile>
 #include <QString>
 
 #include <vector>
@@ -242,7 +241,7 @@ bool LoadSettings(QFile& settingsFile)
 {
     const QString path = settingsFile.fileName(); // forgotten once open
     QByteArray reason;
-    if (!OpenRegularFile(settingsFile, QIODevice::ReadOnly | QIODevice::Text, &reason, maxSettingsFileSize)) {
+    if (!OpenDataFile(settingsFile, QIODevice::ReadOnly | QIODevice::Text, &reason, maxSettingsFileSize)) {
         if (!reason.isEmpty()) {
             LogEvent log;
             log << reason << Eol;
@@ -280,9 +279,9 @@ QByteArray SettingsText()
 
 } // namespace
 
-bool WriteSettings(QSaveFile& settingsFile)
+bool WriteSettings(const QString& path)
 {
-    return WriteWholeFile(settingsFile, SettingsText());
+    return WriteWholeFile(path, SettingsText());
 }
 
 bool SaveSettings(QString* problem)

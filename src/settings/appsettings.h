@@ -10,7 +10,6 @@
 class QByteArray;
 class QFile;
 class QIODevice;
-class QSaveFile;
 class QString;
 
 // A setting the GUI thread writes and the loop thread reads without a lock:
@@ -146,7 +145,7 @@ bool ReadSettings(QIODevice& device, int* refusedCount = nullptr);
 // Writes every value and commits: the previous file is replaced only
 // when the whole new one was written. False when the file could not be
 // opened, written or put in place (the previous file is then untouched).
-bool WriteSettings(QSaveFile& settingsFile);
+bool WriteSettings(const QString& path);
 // The logged save to the file set by SetSettingsFilePath. False when the
 // file was not replaced; problem then names the file and why, for the user.
 bool SaveSettings(QString* problem = nullptr);

@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QString>
 
 namespace {
@@ -182,7 +181,7 @@ int CountNodeLines(const QByteArray& text)
 // whole (when false).
 bool ReadTreeFile(QFile& file, const QString& path, QByteArray& why)
 {
-    if (!OpenRegularFile(file, QIODevice::ReadOnly | QIODevice::Text, &why, maxTreeFileSize)) {
+    if (!OpenDataFile(file, QIODevice::ReadOnly | QIODevice::Text, &why, maxTreeFileSize)) {
         if (why.isEmpty() && QFileInfo::exists(path))
             why = path.toLocal8Bit() + " cannot be opened.";
         return false;
@@ -306,9 +305,9 @@ QString TreeFileNotice()
         .arg(name, why, QDir::toNativeSeparators(unread->keptAs));
 }
 
-bool WriteTree(QSaveFile& file, Tree& tree)
+bool WriteTree(const QString& path, Tree& tree)
 {
-    return WriteWholeFile(file, TreeFileText(tree));
+    return WriteWholeFile(path, TreeFileText(tree));
 }
 
 bool SaveTree(QString* problem)

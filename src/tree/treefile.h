@@ -8,7 +8,6 @@
 
 class QFile;
 class QIODevice;
-class QSaveFile;
 class QString;
 
 // Tree.txt: reads the current "<v1.04>" format and the older "<v1.03>",
@@ -42,7 +41,7 @@ bool ReadTree(QIODevice& file, Tree& tree, TreeReadError* error = nullptr);
 // replaced only when the whole new one was written. False when the file could
 // not be opened, written or put in place (the previous file is then
 // untouched). Leaves the tree's cursor on the last node visited.
-bool WriteTree(QSaveFile& file, Tree& tree = associationTree);
+bool WriteTree(const QString& path, Tree& tree = associationTree);
 // The whole file WriteTree writes. Leaves the tree's cursor on the last node.
 QByteArray TreeFileText(Tree& tree);
 // Writes associationTree to Tree.txt (see SetTreeFilePath) and logs the save.

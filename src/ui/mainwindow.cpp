@@ -162,6 +162,11 @@ void MainWindow::changeEvent(QEvent* event)
         KeepSelectionVisible(); // the desktop's colours changed
 }
 
+void MainWindow::ShowNotice(const QString& objectName, const QString& text)
+{
+    AddStatusNotice(objectName)->setText(text);
+}
+
 QLabel* MainWindow::AddStatusNotice(const QString& objectName)
 {
     // A widget of the status bar, not a status message: hovering a menu

@@ -71,6 +71,10 @@ public:
     // Whether the monitor selected last was Global.
     bool lastMonitorGlobal = false;
 
+    // A red line below the status line for the rest of the run: what
+    // start-up found wrong that the user should know (objectName names it).
+    void ShowNotice(const QString& objectName, const QString& text);
+
     // The tray icon is wanted (started hidden, or enableTrayIcon) and a
     // system tray exists to show it. Without one, closing the window while
     // the loop runs hides it all the same, and says once how to get it back.

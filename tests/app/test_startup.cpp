@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QLocalServer>
 #include <QLocalSocket>
 
@@ -17,6 +18,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -134,6 +136,22 @@ QStringList FolderEntries(const QString& folder)
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
 }
 
+// A user no account has: the second user of the tests that run as root.
+constexpr uid_t otherUser = 12345;
+
+// Gives path to otherUser (the tests run as root, who may).
+void GiveToOtherUser(const QString& path)
+{
+    QCOMPARE(::lchown(QFile::encodeName(path).constData(), otherUser, otherUser), 0);
+}
+
+// The permission bits of path (not followed).
+int ModeOf(const QString& path)
+{
+    struct stat info = {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+}
+
 // The display the command-line tests name: no X server answers there, so a
 // run that tried to open it would fail; keepers run on the offscreen
 // platform beside it, and both find each other by its name.
@@ -247,6 +265,9 @@ private slots:
         QVERIFY2(text.startsWith(expectedStart), text.constData());
         VerifyExitLinesOnce(text);
         QCOMPARE(FolderEntries(run.dir.path()), QStringList { "rampkeeper" });
+        // Made for this user alone.
+        QCOMPARE(ModeOf(home.PerUserFolder()), 0700);
+        QCOMPARE(ModeOf(home.PerUserFolder() + "/Log.txt"), 0600);
     }
 
     // The files already in the per-user folder are the ones read, appended to
@@ -341,6 +362,175 @@ private slots:
         QCOMPARE(run.ReadFile("Log.txt"), QByteArray("another user's log\n"));
         QCOMPARE(FolderEntries(run.dir.path()), (QStringList { "Log.txt", "Settings.txt", "Tree.txt", "rampkeeper" }));
         QCOMPARE(::chmod(folder.constData(), 0700), 0);
+    }
+
+    // The per-user folder gets the same test. When it fails (XDG_DATA_HOME in
+    // a shared folder, a folder made 0777, one another user made first, or
+    // one holding another user's files), the copy works read-only there, says
+    // so, and reads no file of another user: the planted tree and settings
+    // are neither loaded nor rewritten. The program's folder is left for the
+    // per-user one because it holds another user's Log.txt.
+    void perUserFolderIsCheckedToo_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("othersFolder");
+        QTest::addColumn<QByteArray>("why");
+        // clang-format off
+        QTest::newRow("others may write it")        << 0777 << false << QByteArray("can be written by other users");
+        QTest::newRow("another user's folder")      << 0755 << true  << QByteArray("belongs to another user");
+        QTest::newRow("another user's files in it") << 0700 << false << QByteArray("holds Tree.txt of another user");
+        // clang-format on
+    }
+
+    void perUserFolderIsCheckedToo()
+    {
+        QFETCH(int, mode);
+        QFETCH(bool, othersFolder);
+        QFETCH(QByteArray, why);
+        QVERIFY2(::geteuid() == 0, "the test plays a second user with chown: run it as root, as CI does");
+        ProgramRun run;
+        TemporaryHome home;
+        run.WriteFile("Log.txt", "another user's log\n");
+        GiveToOtherUser(run.FilePath("Log.txt"));
+        const QByteArray tree = "<v1.04>\n<Monitor>\nid\nkey\nname\nout\n<global>\nPLANTED\n</Monitor>";
+        const QByteArray settings = QByteArray(defaultSettings).replace("pollingPeriod = 1000", "pollingPeriod = 4321");
+        home.WriteFile("Tree.txt", tree);
+        home.WriteFile("Settings.txt", settings);
+        const QString folder = home.PerUserFolder();
+        for (const char* name : { "/Tree.txt", "/Settings.txt" })
+            GiveToOtherUser(folder + name);
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), static_cast<mode_t>(mode)), 0);
+        if (othersFolder)
+            GiveToOtherUser(folder);
+        run.Start({ "-rejected" }, home.Environment());
+        QVERIFY(run.WaitForExit());
+
+        const QByteArray log = WithoutTimestamps(ReadWhole(folder + "/Log.txt"), "[T]");
+        const QByteArray path = QFile::encodeName(folder);
+        const QByteArray reason = "The data folder " + path + " " + why
+            + "; this copy is read-only and reads no file of another user there.";
+        QVERIFY2(log.startsWith("[T]Rampkeeper v1.04 launched.\n\n\n[T]Data folder: " + path + " (the program's folder "
+                                + QFile::encodeName(run.dir.path()) + " holds Log.txt of another user).\n\n[T]" + reason
+                                + " It keeps the ramps of its own display, but no change made in it is saved.\n\n"),
+                 log.constData());
+        QVERIFY(log.contains("Failed to load Tree.\n" + path + "/Tree.txt belongs to another user; it is not used.\n"));
+        QVERIFY(log.contains(path + "/Settings.txt belongs to another user; it is not used.\n"));
+        QVERIFY(log.contains("Failed to save Settings.\n" + reason + "\n"));
+        QVERIFY(!log.contains("PLANTED") && !log.contains("4321"));
+        QCOMPARE(ReadWhole(folder + "/Tree.txt"), tree);
+        QCOMPARE(ReadWhole(folder + "/Settings.txt"), settings);
+        QCOMPARE(FolderEntries(folder), (QStringList { "Log.txt", "Settings.txt", "Tree.txt" }));
+        QCOMPARE(run.ReadFile("Log.txt"), QByteArray("another user's log\n"));
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0700), 0);
+    }
+
+    // A lock that cannot be taken (a link, a directory, a file the user
+    // cannot open) could hide another copy's saves: both copies work
+    // read-only and say why, and neither saves over the other.
+    void lockThatCannotBeTakenMakesEachCopyReadOnly_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QByteArray>("why");
+        QTest::newRow("symbolic link") << "link" << QByteArray(".rampkeeper.lock is a symbolic link");
+        QTest::newRow("directory") << "directory" << QByteArray(".rampkeeper.lock: Is a directory");
+        QTest::newRow("no permission") << "unreadable" << QByteArray(".rampkeeper.lock: Permission denied");
+    }
+
+    void lockThatCannotBeTakenMakesEachCopyReadOnly()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QByteArray, why);
+        ProgramRun first;
+        const QString lock = first.FilePath(".rampkeeper.lock");
+        QTemporaryDir elsewhere;
+        const QString target = elsewhere.filePath("precious");
+        QVERIFY(WriteAll(target, "precious\n"));
+        if (kind == "link")
+            QVERIFY(QFile::link(target, lock));
+        else if (kind == "directory")
+            QVERIFY(QDir().mkdir(lock));
+        else
+            first.WriteFile(".rampkeeper.lock", QByteArray());
+        first.WriteFile("Settings.txt", defaultSettings + "\n"); // fails to load: a writer saves it at once
+        const QByteArray settings = first.ReadFile("Settings.txt");
+        QProcessEnvironment env;
+        env.insert("XDG_RUNTIME_DIR", first.dir.path());
+        if (kind == "unreadable") {
+            // Root opens any file: the copies run as nobody.
+            QCOMPARE(QProcess::execute("chown", { "-R", "65534:65534", first.dir.path() }), 0);
+            QCOMPARE(::chmod(QFile::encodeName(lock).constData(), 0), 0);
+            first.launcher = QStringList { "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--" };
+        }
+        ProgramRun second;
+        second.binary = first.binary;
+        second.launcher = first.launcher;
+        env.insert("DISPLAY", ":9973");
+        first.Start({}, env);
+        env.insert("DISPLAY", ":9974"); // another display: a keeper of its own
+        second.Start({}, env);
+
+        const QByteArray reason = "Cannot lock the data folder " + QFile::encodeName(first.dir.path()) + " (" + why
+            + "); this copy is read-only.";
+        QVERIFY2(WaitForText(first.FilePath("Log.txt"), "runOnStartup = 0\n"), first.Log().constData());
+        QElapsedTimer waited;
+        waited.start();
+        while (first.Log().count("Failed to save Settings.\n" + reason + "\n") < 2 && waited.elapsed() < 10000)
+            QTest::qWait(50);
+        const QByteArray log = first.Log();
+        QCOMPARE(log.count("]" + reason + " It keeps the ramps of its own display, but no change made in it is saved."),
+                 2);
+        QCOMPARE(log.count("Failed to save Settings.\n" + reason + "\n"), 2);
+        QVERIFY(!log.contains("Successfully saved"));
+        first.Signal(SIGTERM);
+        second.Signal(SIGTERM);
+        QVERIFY(first.WaitForExit());
+        QVERIFY(second.WaitForExit());
+        QCOMPARE(first.ReadFile("Settings.txt"), settings);
+        QCOMPARE(ReadWhole(target), QByteArray("precious\n"));
+        QCOMPARE(QFileInfo(lock).isSymLink(), kind == "link");
+        QCOMPARE(QFileInfo(lock).isDir(), kind == "directory");
+    }
+
+    // A runtime folder that cannot hold the socket through which copies on
+    // one display find each other (another user's, or missing): Qt falls
+    // back on one in /tmp, where a copy started with a sound runtime folder
+    // does not look. The copy says so, with the reason.
+    void runtimeFolderThatCannotHoldTheSocket_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QByteArray>("why");
+        QTest::newRow("another user's") << "others" << QByteArray("belongs to another user");
+        QTest::newRow("missing") << "missing" << QByteArray("cannot be used: No such file or directory");
+    }
+
+    void runtimeFolderThatCannotHoldTheSocket()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QByteArray, why);
+        ProgramRun run;
+        run.WriteFile("Settings.txt", defaultSettings);
+        QString runtime = run.FilePath("runtime");
+        if (kind == "others") {
+            QVERIFY(QDir().mkdir(runtime));
+            QCOMPARE(::chmod(QFile::encodeName(runtime).constData(), 0755), 0);
+            GiveToOtherUser(runtime);
+        } else {
+            runtime += "/no/such/folder";
+        }
+        QProcessEnvironment env;
+        env.insert("XDG_RUNTIME_DIR", runtime);
+        env.insert("DISPLAY", ":9975"); // its own name in the shared fallback folder
+        run.Start({}, env);
+        const QByteArray start = "]Another copy of Rampkeeper on this display may go unnoticed: the runtime folder "
+            + QFile::encodeName(runtime) + " (XDG_RUNTIME_DIR) " + why + ", so ";
+        QVERIFY2(run.WaitForLog(start), run.Log().constData());
+        const QByteArray log = run.Log();
+        const qsizetype at = log.indexOf(start);
+        QVERIFY2(log.indexOf(" is used instead.\n\n", at) > at, log.constData());
+        QVERIFY(log.indexOf("launched.") < at);
+        run.Signal(SIGTERM);
+        QVERIFY(run.WaitForExit());
+        QCOMPARE(FolderEntries(kind == "others" ? runtime : run.FilePath("runtime")), QStringList());
     }
 
     // Two copies (two displays, one allowed on each) using one data folder:
@@ -653,6 +843,91 @@ private slots:
         QVERIFY2(asking.readAllStandardError().contains("but did not answer"), "no word of the silent keeper");
     }
 
+    // Whatever listens on the socket is read with bounds and printed as
+    // text: control and format characters in an answer reach the terminal
+    // only as escapes, and an answer without end (in bytes or in time) is
+    // cut off with a word.
+    void statusAnswerIsBoundedAndPrintable_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("answer"); // "endless", "stalled", or the bytes sent
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QByteArray>("out");
+        QTest::addColumn<QByteArray>("err");
+        // ESC, BEL, CR and NUL as JSON escapes; CSI (C1) and a right-to-left
+        // override as they are, which JSON allows in a string, and a CR
+        // between tokens, which it allows as blank.
+        const QString hostile = QString::fromUtf8("[\r{\"connector\":\"DP-1\\u001b[31m\",\"monitor\":\"a\\u0007b\\r\","
+                                                  "\"association\":\"\xc2\x9b"
+                                                  "2J\xe2\x80\xae\",\"state\":\"ok\\u0000\","
+                                                  "\"loaded\":true}]");
+        // clang-format off
+        QTest::newRow("control characters") << QStringList { "--status" } << hostile << 0
+            << QByteArray("DP-1\\x1b[31m\ta\\x07b\\x0d\t\\x9b2J\\u202e\tok\\x00\n") << QByteArray();
+        QTest::newRow("control characters, JSON") << QStringList { "--status", "--json" } << hostile << 0
+            << QByteArray() << QByteArray();
+        QTest::newRow("endless answer") << QStringList { "--status" } << "endless" << 1 << QByteArray()
+            << QByteArray("What answered on this display (:97) sent more than 1048576 bytes; it is not shown.\n");
+        QTest::newRow("stalled answer") << QStringList { "--status" } << "stalled" << 1 << QByteArray()
+            << QByteArray("Rampkeeper runs on this display (:97) but did not finish its answer within 5 seconds.\n");
+        // clang-format on
+    }
+
+    void statusAnswerIsBoundedAndPrintable()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, answer);
+        QFETCH(int, exitCode);
+        QFETCH(QByteArray, out);
+        QFETCH(QByteArray, err);
+        QTemporaryDir runtime;
+        QLocalServer keeper;
+        QVERIFY(keeper.listen(runtime.filePath("rampkeeper-_97")));
+        qint64 sent = 0;
+        QObject::connect(&keeper, &QLocalServer::newConnection, [&] {
+            QLocalSocket* client = keeper.nextPendingConnection();
+            if (answer == "endless") {
+                // Up to 64 MiB: enough to show the bound, short of filling the test's memory.
+                const QByteArray chunk(64 * 1024, 'x');
+                const auto more = [client, chunk, &sent] {
+                    if (sent < 64 * 1024 * 1024 && client->bytesToWrite() < chunk.size())
+                        sent += client->write(chunk);
+                };
+                QObject::connect(client, &QLocalSocket::bytesWritten, client, more);
+                more();
+            } else if (answer == "stalled") {
+                client->write("[");
+            } else {
+                client->write(answer.toUtf8());
+                client->disconnectFromServer();
+            }
+        });
+        QProcess tool;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", toolDisplay);
+        env.insert("XDG_RUNTIME_DIR", runtime.path());
+        tool.setProcessEnvironment(env);
+        QElapsedTimer took;
+        took.start();
+        tool.start(ProgramRun().binary, arguments);
+        QTRY_COMPARE_WITH_TIMEOUT(tool.state(), QProcess::NotRunning, 15000);
+        QVERIFY2(took.elapsed() < 9000, qPrintable(QString::number(took.elapsed())));
+        QCOMPARE(tool.exitCode(), exitCode);
+        const QByteArray printed = tool.readAllStandardOutput();
+        QCOMPARE(tool.readAllStandardError(), err);
+        if (arguments.contains("--json")) {
+            // The same document, every such character escaped inside its strings.
+            QCOMPARE(QJsonDocument::fromJson(printed), QJsonDocument::fromJson(answer.toUtf8()));
+            for (const char* escape : { "\\u001b", "\\u0007", "\\r", "\\u009b", "\\u202e", "\\u0000" })
+                QVERIFY2(printed.contains(escape), printed.constData());
+        } else {
+            QCOMPARE(printed, out);
+        }
+        for (const char c : printed)
+            QVERIFY2(static_cast<unsigned char>(c) >= 0x20 || c == '\n' || c == '\t', printed.toHex().constData());
+        QVERIFY(!printed.contains("\xc2\x9b") && !printed.contains("\xe2\x80\xae") && !printed.contains('\r'));
+    }
+
     void terminationSignalsExitInOrder_data()
     {
         QTest::addColumn<int>("signal");
@@ -732,6 +1007,9 @@ private slots:
     // A FIFO would block the open for ever and a device would feed a reader
     // without end: neither is opened, the log says why, a save leaves them
     // in place, and the program still starts and ends in order on SIGTERM.
+    // A data file is never reached through a symbolic link either (one
+    // planted as Log.txt would have the log appended to any file the user
+    // can write): the link and its target stay as they are.
     void specialFiles_data()
     {
         QTest::addColumn<QString>("file");
@@ -741,6 +1019,8 @@ private slots:
             QTest::newRow(qPrintable(QString("%1 device").arg(file))) << file << "device";
             QTest::newRow(qPrintable(QString("%1 directory").arg(file))) << file << "directory";
         }
+        for (const char* file : { "Tree.txt", "Settings.txt", "Log.txt" })
+            QTest::newRow(qPrintable(QString("%1 symbolic link").arg(file))) << file << "symbolic link";
     }
 
     void specialFiles()
@@ -755,10 +1035,15 @@ private slots:
             run.WriteFile("Tree.txt",
                           "<v1.04>\n<Monitor>\nid\nkey\nname\nout\n<global>\n" + path.toLocal8Bit() + "\n</Monitor>");
         }
+        QTemporaryDir elsewhere;
+        const QString target = elsewhere.filePath("precious");
+        const QByteArray precious = file == "Settings.txt" ? defaultSettings : QByteArray("precious\n");
         if (kind == "FIFO")
             QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
-        else if (kind == "device")
-            QVERIFY(QFile::link("/dev/zero", path));
+        else if (kind == "device") // /dev/zero's numbers; root may make it
+            QCOMPARE(::mknod(QFile::encodeName(path).constData(), S_IFCHR | 0600, makedev(1, 5)), 0);
+        else if (kind == "symbolic link")
+            QVERIFY(WriteAll(target, precious) && QFile::link(target, path));
         else
             QVERIFY(QDir().mkdir(path));
         const QByteArray reason = path.toLocal8Bit() + " is a " + (kind == "FIFO" ? kind : kind.toLower()).toLatin1()
@@ -782,10 +1067,12 @@ private slots:
         if (file == "Settings.txt")
             QVERIFY(run.Log().contains("Failed to save Settings.\n" + reason + "\n"));
         const QFileInfo info(path);
-        QCOMPARE(kind == "FIFO"         ? !info.isFile() && !info.isDir() && info.exists()
-                     : kind == "device" ? info.isSymLink() && info.symLinkTarget() == "/dev/zero"
-                                        : info.isDir(),
+        QCOMPARE(kind == "FIFO" || kind == "device" ? !info.isFile() && !info.isDir() && info.exists()
+                     : kind == "symbolic link"      ? info.isSymLink() && info.symLinkTarget() == target
+                                                    : info.isDir(),
                  true);
+        if (kind == "symbolic link")
+            QCOMPARE(ReadWhole(target), precious);
     }
 
     void failedSettingsLoadRewritesTheFile()

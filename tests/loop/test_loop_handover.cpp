@@ -9,11 +9,14 @@
 #include "display/display.h"
 #include "loop/desktopprofiles.h"
 #include "profile/profile.h"
+#include "profile/rampprofile.h"
 #include "support/fakedisplay.h"
 #include "support/testfiles.h"
 #include "support/vcgtprofile.h"
 
 #include <QFileInfo>
+
+#include <sys/stat.h>
 
 using namespace loopfixture;
 
@@ -41,6 +44,8 @@ private slots:
     void exitGivesDesktopItsOwnBack_data();
     void exitGivesDesktopItsOwnBack();
     void madeProfilesWrittenOnce();
+    void madeProfileNameTaken_data();
+    void madeProfileNameTaken();
     void unwritableFolder();
 
 private:
@@ -370,12 +375,71 @@ void TestLoopHandOver::madeProfilesWrittenOnce()
     QCOMPARE((*fake_)->DesktopProfile(0), QFile::encodeName(path));
     QCOMPARE(QFileInfo(path).lastModified(), written);
 
-    // A file someone spoiled is written again before it is handed over.
+    // One of ours that holds another ramp (made by an earlier version) is
+    // written again before it is handed over.
     StopLoopThread();
-    QVERIFY(WriteAll(path, "spoiled"));
+    QString reason;
+    QVERIFY(WriteRampProfile(path, FindTint("RED")->ramp, QStringLiteral("Rampkeeper GREEN tint"), reason));
     ClearDisplays(liveDisplays);
     PollOnce(pollList_);
     QVERIFY(RampsEqual(VcgtOf(path), FindTint("GREEN")->ramp));
+    QCOMPARE((*fake_)->DesktopProfile(0), QFile::encodeName(path));
+}
+
+// A file the program did not make under a made profile's name (the user's
+// notes, another profile, a link to a file elsewhere, a FIFO) is left as it
+// is, said once, and the profile gets the next free name. The file a link
+// names, outside the data folder, is never written.
+void TestLoopHandOver::madeProfileNameTaken_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("the user's notes") << "notes";
+    QTest::newRow("another profile") << "profile";
+    QTest::newRow("link to a file elsewhere") << "link";
+    QTest::newRow("dangling link") << "dangling";
+    QTest::newRow("FIFO") << "fifo";
+}
+
+void TestLoopHandOver::madeProfileNameTaken()
+{
+    QFETCH(QString, kind);
+    QVERIFY(QDir().mkpath(data_.filePath("Profiles")));
+    const QString taken = Made("YELLOW tint.icc");
+    QTemporaryDir elsewhere;
+    const QString target = elsewhere.filePath("precious.icc");
+    const QByteArray notes = "my notes about the yellow tint\n";
+    if (kind == "notes")
+        QVERIFY(WriteAll(taken, notes));
+    else if (kind == "profile")
+        QVERIFY(WriteAll(taken, LcmsVcgtProfile(ProfileRamp())));
+    else if (kind == "fifo")
+        QCOMPARE(::mkfifo(QFile::encodeName(taken).constData(), 0600), 0);
+    else
+        QVERIFY(QFile::link(target, taken));
+    if (kind == "link")
+        QVERIFY(WriteAll(target, notes));
+    const QByteArray before = kind == "profile" ? LcmsVcgtProfile(ProfileRamp()) : notes;
+
+    Build(QStringLiteral("YELLOW"));
+    PollOnce(pollList_);
+    ClearDisplays(liveDisplays);
+    PollOnce(pollList_); // a second apply pass: said once
+    const QString used = Made("YELLOW tint 2.icc");
+    QCOMPARE((*fake_)->DesktopProfile(0), QFile::encodeName(used));
+    QVERIFY(RampsEqual(VcgtOf(used), FindTint("YELLOW")->ramp));
+    const QString line = taken
+        + " is not a color profile Rampkeeper made; it is left as it is, and YELLOW tint 2.icc "
+          "is used instead.\n";
+    QCOMPARE(LogSince(0).count(line), 1);
+    QVERIFY2(LogSince(0).contains("Loading YELLOW tint\n" + line + "(Handed to the desktop: " + used + ")\n\n"),
+             qPrintable(LogSince(0)));
+    const QFileInfo after(taken);
+    QCOMPARE(after.isSymLink(), kind == "link" || kind == "dangling");
+    if (kind == "notes" || kind == "profile")
+        QCOMPARE(ReadAll(taken), before);
+    if (kind == "link")
+        QCOMPARE(ReadAll(target), notes);
+    QCOMPARE(QFileInfo::exists(target), kind == "link");
 }
 
 // A profile that cannot be written is not handed over, and the log says why.

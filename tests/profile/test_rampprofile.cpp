@@ -120,18 +120,26 @@ private slots:
     {
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("LINEAR.icc"));
+        const QString linear = QStringLiteral("Rampkeeper linear");
+        QCOMPARE(ExamineMadeProfile(path, BuiltInCurves.linearRamp, linear), MadeProfileFile::Missing);
         QVERIFY(WriteAll(path, "old bytes"));
         QString reason;
-        QVERIFY(!HoldsRampProfile(path, BuiltInCurves.linearRamp, QStringLiteral("Rampkeeper linear")));
-        QVERIFY(WriteRampProfile(path, BuiltInCurves.linearRamp, QStringLiteral("Rampkeeper linear"), reason));
-        QVERIFY(HoldsRampProfile(path, BuiltInCurves.linearRamp, QStringLiteral("Rampkeeper linear")));
-        // Another ramp or description is another profile.
-        QVERIFY(!HoldsRampProfile(path, BuiltInCurves.tintTable[0].ramp, QStringLiteral("Rampkeeper linear")));
-        QVERIFY(!HoldsRampProfile(path, BuiltInCurves.linearRamp, QStringLiteral("Rampkeeper LINEAR")));
+        QCOMPARE(ExamineMadeProfile(path, BuiltInCurves.linearRamp, linear), MadeProfileFile::Foreign);
+        QVERIFY(WriteRampProfile(path, BuiltInCurves.linearRamp, linear, reason));
+        QCOMPARE(ExamineMadeProfile(path, BuiltInCurves.linearRamp, linear), MadeProfileFile::Current);
+        // Another ramp is an outdated profile of ours; another description is
+        // not ours.
+        QCOMPARE(ExamineMadeProfile(path, BuiltInCurves.tintTable[0].ramp, linear), MadeProfileFile::Outdated);
+        QCOMPARE(ExamineMadeProfile(path, BuiltInCurves.linearRamp, QStringLiteral("Rampkeeper LINEAR")),
+                 MadeProfileFile::Foreign);
         // A description longer than 63 characters (a long file name in it).
         const QString longer = QStringLiteral("Rampkeeper calibration from Studio display 2026-12-17 D65 2.2.cal");
         QVERIFY(WriteRampProfile(path, BuiltInCurves.linearRamp, longer, reason));
-        QVERIFY(HoldsRampProfile(path, BuiltInCurves.linearRamp, longer));
+        QCOMPARE(ExamineMadeProfile(path, BuiltInCurves.linearRamp, longer), MadeProfileFile::Current);
+        // A link to one of ours is not ours: it is never written through.
+        const QString link = dir.filePath(QStringLiteral("link.icc"));
+        QVERIFY(QFile::link(path, link));
+        QCOMPARE(ExamineMadeProfile(link, BuiltInCurves.linearRamp, longer), MadeProfileFile::Foreign);
 
         const QString missingFolder = dir.filePath(QStringLiteral("no such folder/LINEAR.icc"));
         reason.clear();

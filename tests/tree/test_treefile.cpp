@@ -18,7 +18,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
@@ -26,6 +25,7 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -432,14 +432,12 @@ private slots:
                  qPrintable(notice));
     }
 
-    // An earlier kept file is never replaced; a Tree.txt that is a symlink
-    // keeps the bytes it points to; and when no name is left for the day, the
-    // file is not saved over at all.
+    // An earlier kept file is never replaced, and when no name is left for
+    // the day, the file is not saved over at all.
     void keptFilesAreNeverReplaced()
     {
         const QByteArray mine = "<v9.99>\nmine";
-        const QString target = dir.filePath("dotfiles-Tree.txt");
-        QVERIFY(WriteAll(target, mine) && QFile::link(target, treePath));
+        QVERIFY(WriteAll(treePath, mine));
         const QString day = QDate::currentDate().toString(Qt::ISODate);
         const QString first = dir.filePath("Tree.unread-" + day + ".txt");
         QVERIFY(WriteAll(first, "older"));
@@ -449,11 +447,8 @@ private slots:
         QCOMPARE(ReadAll(first), QByteArray("older"));
         const QString second = dir.filePath("Tree.unread-" + day + "-2.txt");
         QCOMPARE(ReadAll(second), mine);
-        QVERIFY(!QFileInfo(second).isSymLink());
-        QVERIFY(QFileInfo(treePath).isSymLink());
-        QCOMPARE(ReadAll(target), QByteArray("<v1.04>"));
+        QCOMPARE(ReadAll(treePath), QByteArray("<v1.04>"));
         QFile::remove(treePath);
-        QFile::remove(target);
 
         for (int n = 3; n <= 1000; ++n)
             QVERIFY(WriteAll(dir.filePath(QStringLiteral("Tree.unread-%1-%2.txt").arg(day).arg(n)), QByteArray()));
@@ -469,15 +464,17 @@ private slots:
                  qPrintable(problem));
     }
 
-    // A save replaces only a regular file; a symlink to one is followed and
-    // stays a symlink (settings kept among dotfiles).
+    // A save replaces only a regular file. A symlink, even to one, is not
+    // written through (one planted in the data folder would have the save
+    // write wherever it points): it stays, and so does what it names.
     void saveOnlyOverARegularFile_data()
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QByteArray>("reason");
         QTest::newRow("FIFO") << "fifo" << QByteArray(" is a FIFO, not a regular file.\n");
         QTest::newRow("device") << "device" << QByteArray(" is a device, not a regular file.\n");
-        QTest::newRow("symlink to a regular file") << "symlink" << QByteArray();
+        QTest::newRow("symlink to a regular file")
+            << "symlink" << QByteArray(" is a symbolic link, not a regular file.\n");
     }
 
     void saveOnlyOverARegularFile()
@@ -487,23 +484,20 @@ private slots:
         const QString target = dir.filePath("dotfiles-Tree.txt");
         if (kind == "fifo")
             QCOMPARE(::mkfifo(QFile::encodeName(treePath).constData(), 0600), 0);
-        else if (kind == "device")
-            QVERIFY(QFile::link("/dev/null", treePath));
+        else if (kind == "device") // /dev/null's numbers; root may make it
+            QCOMPARE(::mknod(QFile::encodeName(treePath).constData(), S_IFCHR | 0600, makedev(1, 3)), 0);
         else
             QVERIFY(WriteAll(target, "old") && QFile::link(target, treePath));
         SaveTree();
         testLog.Close();
         const QByteArray log = testLog.Text();
         const QFileInfo info(treePath);
-        if (reason.isEmpty()) {
-            QVERIFY(info.isSymLink());
-            QCOMPARE(ReadAll(target), QByteArray("<v1.04>"));
-            QVERIFY2(log.endsWith("Saving Tree...\nSuccessfully saved Tree.\n\n"), log.constData());
-        } else {
-            QVERIFY(kind == "fifo" ? info.exists() && !info.isFile() && !info.isSymLink() : info.isSymLink());
-            QVERIFY2(log.endsWith("Saving Tree...\nFailed to save Tree.\n" + treePath.toLocal8Bit() + reason + "\n"),
-                     log.constData());
-        }
+        QCOMPARE(info.isSymLink(), kind == "symlink");
+        QVERIFY(kind == "symlink" || (info.exists() && !info.isFile()));
+        if (kind == "symlink")
+            QCOMPARE(ReadAll(target), QByteArray("old"));
+        QVERIFY2(log.endsWith("Saving Tree...\nFailed to save Tree.\n" + treePath.toLocal8Bit() + reason + "\n"),
+                 log.constData());
         QFile::remove(treePath);
         QFile::remove(target);
     }
@@ -614,8 +608,7 @@ private:
     QByteArray Saved() const
     {
         const QString path = dir.filePath("Saved.txt");
-        QSaveFile file(path);
-        if (!WriteTree(file))
+        if (!WriteTree(path))
             return "<not saved>";
         return ReadAll(path);
     }

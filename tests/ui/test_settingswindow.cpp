@@ -465,7 +465,7 @@ private slots:
     {
         QTest::addColumn<bool>("readOnly");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("read-only folder") << true << "is not writable"; // Qt's words
+        QTest::newRow("read-only folder") << true << "Read-only file system";
         QTest::newRow("full folder") << false << "No space left on device";
     }
 

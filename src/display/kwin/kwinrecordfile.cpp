@@ -1,7 +1,7 @@
 // KWinDisplay's record of the outputs' own colour settings on disk
 // (kwinrecords.h): read once, at the first need, and written before each
-// change it has to cover. The file is replaced whole (QSaveFile), so a kill
-// leaves the old record or the new one, never half of one. Only the copy of
+// change it has to cover. The file is replaced whole (WriteWholeFile), so a
+// kill leaves the old record or the new one, never half of one. Only the copy of
 // the program that writes the data folder keeps it: a read-only copy reads
 // and writes none, as it saves no other file there.
 
@@ -12,7 +12,7 @@
 
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
+#include <QFileInfo>
 
 using namespace kwin;
 
@@ -48,7 +48,7 @@ void KWinDisplay::Impl::ReadRecordsOnce()
     recordPath = Text(QFile::encodeName(path));
     QFile file(path);
     QByteArray why;
-    if (!OpenRegularFile(file, QIODevice::ReadOnly, &why, maxRecordFileSize)) {
+    if (!OpenDataFile(file, QIODevice::ReadOnly, &why, maxRecordFileSize)) {
         if (why.isEmpty() && !file.exists())
             return; // none: nothing to give back
         recordUnread = true;
@@ -95,8 +95,10 @@ bool KWinDisplay::Impl::SaveRecords()
     QByteArray reason;
     bool saved = true;
     // What was not read is still someone's: kept before it is replaced, as
-    // the other data files are.
-    if (recordUnread && QFile::exists(path)) {
+    // the other data files are. A link or a FIFO there moves aside as itself
+    // (its target untouched), so the record has its place again.
+    const QFileInfo entry(path);
+    if (recordUnread && (entry.exists() || entry.isSymLink())) {
         const QString kept = KeepBeside(path, &reason);
         saved = !kept.isEmpty();
         if (saved)
@@ -108,8 +110,7 @@ bool KWinDisplay::Impl::SaveRecords()
         if (!saved)
             reason = QFile::encodeName(path) + " cannot be removed.";
     } else if (saved) {
-        QSaveFile file(path);
-        saved = WriteWholeFile(file, QByteArray::fromStdString(text), &reason);
+        saved = WriteWholeFile(path, QByteArray::fromStdString(text), &reason);
     }
     recordHolds = saved;
     if (saved) {

@@ -6,7 +6,8 @@
 // at once, at that run's exit, or not at all where the output was changed
 // since; an output unplugged at the exit, given back when it is next seen;
 // and a record that cannot be read, which is a line in the log, touches no
-// output and is kept beside before it is replaced.
+// output and is kept beside before it is replaced (a link or a FIFO in its
+// place moves aside, and the run still keeps its record).
 
 #include "display/display.h"
 #include "display/kwin/kwindisplay.h"
@@ -17,6 +18,8 @@
 #include <QtTest>
 
 #include <memory>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -41,6 +44,8 @@ private slots:
     void unpluggedAtExitGetsItsOwnWhenNextSeen();
     void unreadableRecordTouchesNothing_data();
     void unreadableRecordTouchesNothing();
+    void recordTakesThePlaceOfALinkOrFifo_data();
+    void recordTakesThePlaceOfALinkOrFifo();
 
 private:
     // A new run of the program on the stand-in. The run before ends without
@@ -274,6 +279,53 @@ void TestKWinRecords::unreadableRecordTouchesNothing()
     Display().RestoreDesktopProfiles();
     QCOMPARE(kwin_->Profile("DP-1"), mine);
     QCOMPARE(QFile::exists(RecordPath()), keepsDp9);
+}
+
+// A link where the record should be is never written through (its target,
+// outside the data folder, keeps its bytes), and a FIFO is never written
+// into; either moves aside as itself, and the run keeps its record in its
+// place all the same.
+void TestKWinRecords::recordTakesThePlaceOfALinkOrFifo_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("link to a file elsewhere") << "link";
+    QTest::newRow("dangling link") << "dangling";
+    QTest::newRow("FIFO") << "fifo";
+}
+
+void TestKWinRecords::recordTakesThePlaceOfALinkOrFifo()
+{
+    QFETCH(QString, kind);
+    QTemporaryDir elsewhere;
+    const QString target = elsewhere.filePath("precious");
+    if (kind == "link")
+        QVERIFY(WriteAll(target, "precious\n"));
+    if (kind == "fifo")
+        QCOMPARE(::mkfifo(QFile::encodeName(RecordPath()).constData(), 0600), 0);
+    else
+        QVERIFY(QFile::link(target, RecordPath()));
+    NewRun();
+    QVERIFY(Display().AssignProfile("DP-1", "/p/A.icc"));
+    QVERIFY2(Log().contains("KWinOutputs.txt is " + QByteArray(kind == "fifo" ? "a FIFO" : "a symbolic link")
+                            + ", not a regular file."),
+             Log().constData());
+    QVERIFY2(Record().contains("\nown-profile /home/u/Mine.icc\nown-source 1\nrampkeeper-profile /p/A.icc\n"),
+             Record().constData());
+    QCOMPARE(QFileInfo(RecordPath()).isSymLink(), false);
+    const QStringList kept
+        = QDir(data_->path()).entryList({ "KWinOutputs.unread-*.txt" }, QDir::AllEntries | QDir::System);
+    QCOMPARE(kept.size(), 1);
+    const QFileInfo aside(data_->filePath(kept[0]));
+    QCOMPARE(aside.isSymLink(), kind != "fifo");
+    if (kind != "fifo")
+        QCOMPARE(aside.symLinkTarget(), target);
+    QCOMPARE(QFileInfo::exists(target), kind == "link");
+
+    Display().RestoreDesktopProfiles();
+    QCOMPARE(kwin_->Profile("DP-1"), mine);
+    QVERIFY(!QFileInfo(RecordPath()).exists() && !QFileInfo(RecordPath()).isSymLink());
+    if (kind == "link")
+        QCOMPARE(ReadAll(target), QByteArray("precious\n"));
 }
 
 QTEST_GUILESS_MAIN(TestKWinRecords)
