@@ -13,7 +13,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <utility>
@@ -36,7 +35,7 @@ void ColordClient::ReadRecordsOnce()
     const QString path = QDir(QFile::decodeName(QByteArray::fromStdString(folder))).filePath(recordFileName);
     recordPath_ = QFile::encodeName(path).toStdString();
     QFile file(path);
-    if (!OpenRegularFile(file, QIODevice::ReadOnly, nullptr, maxRecordFileSize))
+    if (!OpenDataFile(file, QIODevice::ReadOnly, nullptr, maxRecordFileSize))
         return; // none, or not ours to read: the next save replaces it
     const QByteArray text = file.readAll();
     recordOnDisk_ = text.toStdString();
@@ -64,8 +63,7 @@ void ColordClient::SaveRecords(Lines& lines)
         if (!saved)
             reason = QFile::encodeName(path) + " cannot be removed.";
     } else {
-        QSaveFile file(path);
-        saved = WriteWholeFile(file, QByteArray::fromStdString(text), &reason);
+        saved = WriteWholeFile(path, QByteArray::fromStdString(text), &reason);
     }
     if (saved) {
         recordOnDisk_ = text;
