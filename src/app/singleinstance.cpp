@@ -108,7 +108,7 @@ QString SingleInstance::BasePath()
     return folder.isEmpty() ? QString() : folder + "/" + InstanceName();
 }
 
-bool SingleInstance::Claim()
+bool SingleInstance::Claim(bool askToShow)
 {
     const QString base = BasePath();
     if (base.isEmpty()) {
@@ -128,6 +128,8 @@ bool SingleInstance::Claim()
         return true;
     }
 
+    if (!askToShow)
+        return false;
     // The running copy may have its lock but not yet its socket.
     QLocalSocket socket;
     if (!ConnectToKeeper(socket, base, [] { return true; })) {

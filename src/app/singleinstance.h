@@ -37,8 +37,9 @@ public:
 
     // True when this process is the keeper of its display (or no runtime
     // folder exists to arrange it, said on stderr); false when another copy
-    // runs and has been asked to show its window.
-    bool Claim();
+    // runs and has been asked to show its window (with askToShow; a refused
+    // command line raises nothing).
+    bool Claim(bool askToShow = true);
 
     // What a client's request came to.
     enum class Answer

@@ -10,6 +10,11 @@
 // when it cannot be reached.
 bool XDisplayReachable();
 
+// Why no program could run on the session's display: "cannot open the X
+// display \":97\"", "neither DISPLAY nor WAYLAND_DISPLAY is set"; empty when
+// the X display answers or the session is a Wayland one (not checked here).
+QByteArray DisplayProblem();
+
 // Qt ends the process with exit(1) when its X connection breaks ("The X11
 // connection broke"), which runs the exit handler: this logs why first, when
 // that is the case.

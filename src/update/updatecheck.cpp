@@ -5,7 +5,6 @@
 #include "settings/appsettings.h"
 
 #include <QDateTime>
-#include <QDebug>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -40,6 +39,22 @@ Answer ReadAnswer(const QByteArray& body)
     const QVersionNumber own = QVersionNumber::fromString(QLatin1String(programVersionText)).normalized();
     const int order = QVersionNumber::compare(offered, own);
     return order == 0 ? Answer::Current : order > 0 ? Answer::Newer : Answer::None;
+}
+
+// Bytes of a reply as one line of the log can hold them.
+QByteArray Printable(QByteArray text)
+{
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f)
+            c = '?';
+    }
+    return text;
+}
+
+void LogFailure(const QByteArray& why)
+{
+    LogEvent log;
+    log.Timestamp() << "Update check failed: " << why << ".\n\n" << Flush;
 }
 
 } // namespace
@@ -140,23 +155,17 @@ void UpdateCheck::replyFinished(QNetworkReply* reply)
     checkTimer_->stop();
     const QByteArray body = std::exchange(body_, QByteArray());
 
+    // A failure is one log line; the terminal hears nothing of the check.
     if (reply->error() != QNetworkReply::NoError) {
-        qDebug() << "ERROR!";
-        qDebug() << reply->errorString();
+        LogFailure(reply->errorString().toUtf8());
         return;
     }
-    qDebug() << reply->header(QNetworkRequest::ContentTypeHeader).toString();
-    qDebug() << reply->header(QNetworkRequest::LastModifiedHeader).toDateTime().toString();
-    qDebug() << reply->header(QNetworkRequest::ContentLengthHeader).toULongLong();
-    qDebug() << reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    qDebug() << reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
 
     const Answer answer = ReadAnswer(body);
     if (answer == Answer::None) {
         // An empty body, an older version, or a captive portal's or server's
         // page sent with status 200 tells nothing: like a network error.
-        qDebug() << "ERROR!";
-        qDebug() << "The update file holds no newer or current version text:" << body.left(64);
+        LogFailure("the reply holds no newer or current version text: \"" + Printable(body.left(64)) + "\"");
         return;
     }
     if (answer == Answer::Current) {

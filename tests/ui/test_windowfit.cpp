@@ -3,6 +3,8 @@
 // size, fixed; the main window, drawn at 1156 x 646, takes what the screen
 // has, can be resized up to its drawn size, and its lists and panel scroll.
 // The X test checks the same of the real program under a real X server.
+// Every word in every window shows whole, at scale 1 and 2, in the default
+// fonts of GNOME (Cantarell 11) and Xfce ("Sans 10": DejaVu Sans).
 
 #include "support/fakedisplay.h"
 #include "support/loopfixture.h"
@@ -13,7 +15,15 @@
 #include "ui/settingswindow.h"
 #include "ui/updatedialog.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
+#include <QFontDatabase>
+#include <QLabel>
+#include <QLayout>
+#include <QProcess>
+#include <QRadioButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -23,6 +33,62 @@
 #include <memory>
 
 using namespace loopfixture;
+
+namespace {
+
+// The scale this process runs at (main below); rows for the other scale run
+// in a copy of the test started at that scale.
+int processScale = 2;
+
+std::unique_ptr<QWidget> MakeWindow(const QString& window)
+{
+    if (window == "main")
+        return std::make_unique<MainWindow>(QStringList());
+    if (window == "settings")
+        return std::make_unique<settings>();
+    if (window == "donate")
+        return std::make_unique<donate>();
+    return std::make_unique<UpdateDialog>();
+}
+
+// The words of a control placed by hand that do not fit its width (or, on
+// one line, its height), one per line; empty when all fit. Controls in a
+// layout get the room their words need from it.
+QString CutWords(const QWidget& window)
+{
+    QStringList cut;
+    for (const QWidget* child : window.findChildren<QWidget*>()) {
+        if (!child->parentWidget() || child->parentWidget()->layout())
+            continue;
+        QString text;
+        QSize needed;
+        if (const auto* label = qobject_cast<const QLabel*>(child)) {
+            text = label->text();
+            needed = label->wordWrap() ? QSize(0, label->heightForWidth(label->width())) : label->sizeHint();
+        } else if (const auto* button = qobject_cast<const QAbstractButton*>(child)) {
+            text = button->text();
+            needed = button->sizeHint();
+            // A push button's frame is drawn inside: the words need less.
+            if (!qobject_cast<const QCheckBox*>(child) && !qobject_cast<const QRadioButton*>(child))
+                needed = QSize(button->fontMetrics().horizontalAdvance(QString(text).remove('&')) + 8,
+                               button->fontMetrics().height());
+        }
+        if (text.isEmpty())
+            continue;
+        if (text.contains("  "))
+            cut << QStringLiteral("%1: a double space in \"%2\"").arg(child->objectName(), text);
+        if (needed.width() > child->width() || needed.height() > child->height())
+            cut << QStringLiteral("%1 \"%2\": needs %3 x %4, has %5 x %6")
+                       .arg(child->objectName(), text)
+                       .arg(needed.width())
+                       .arg(needed.height())
+                       .arg(child->width())
+                       .arg(child->height());
+    }
+    return cut.join('\n');
+}
+
+} // namespace
 
 class TestWindowFit : public QObject
 {
@@ -68,15 +134,7 @@ private slots:
         QFETCH(QString, window);
         QFETCH(QSize, drawn);
         QFETCH(bool, fits);
-        std::unique_ptr<QWidget> shown;
-        if (window == "main")
-            shown = std::make_unique<MainWindow>(QStringList());
-        else if (window == "settings")
-            shown = std::make_unique<settings>();
-        else if (window == "donate")
-            shown = std::make_unique<donate>();
-        else
-            shown = std::make_unique<UpdateDialog>();
+        std::unique_ptr<QWidget> shown = MakeWindow(window);
         shown->show();
         QVERIFY(QTest::qWaitForWindowExposed(shown.get()));
 
@@ -98,13 +156,61 @@ private slots:
         QTRY_VERIFY(scroll->horizontalScrollBar()->maximum() > 0);
         QTRY_VERIFY(scroll->verticalScrollBar()->maximum() > 0);
     }
+
+    void wordsFit_data()
+    {
+        QTest::addColumn<QString>("window");
+        QTest::addColumn<int>("scale");
+        QTest::addColumn<QString>("family");
+        QTest::addColumn<int>("points");
+        for (const char* window : { "main", "settings", "donate", "update" }) {
+            for (int scale : { 1, 2 }) {
+                QTest::addRow("%s, scale %d, Cantarell 11", window, scale) << window << scale << "Cantarell" << 11;
+                QTest::addRow("%s, scale %d, DejaVu Sans 10", window, scale) << window << scale << "DejaVu Sans" << 10;
+            }
+        }
+    }
+
+    void wordsFit()
+    {
+        QFETCH(QString, window);
+        QFETCH(int, scale);
+        QFETCH(QString, family);
+        QFETCH(int, points);
+        if (scale != processScale) {
+            QProcess copy;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert("RK_FIT_SCALE", QString::number(scale));
+            copy.setProcessEnvironment(env);
+            copy.setProcessChannelMode(QProcess::ForwardedChannels);
+            copy.start(QCoreApplication::applicationFilePath(),
+                       { QStringLiteral("wordsFit:") + QString::fromUtf8(QTest::currentDataTag()) });
+            QVERIFY(copy.waitForFinished(60000));
+            QCOMPARE(copy.exitCode(), 0);
+            return;
+        }
+        // The font must be there: a stand-in would measure other words.
+        QVERIFY2(QFontDatabase::families().contains(family), qPrintable(family + " is missing"));
+        const QFont before = QApplication::font();
+        QApplication::setFont(QFont(family, points));
+        auto restore = qScopeGuard([&before] { QApplication::setFont(before); });
+        std::unique_ptr<QWidget> shown = MakeWindow(window);
+        shown->show();
+        QVERIFY(QTest::qWaitForWindowExposed(shown.get()));
+        QCOMPARE(shown->devicePixelRatio(), qreal(scale));
+        const QString cut = CutWords(*shown);
+        QVERIFY2(cut.isEmpty(), qPrintable(cut));
+    }
 };
 
 // The screen and the scale are set before the application is made.
 int main(int argc, char* argv[])
 {
     qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" RK_TEST_DATA_DIR "/screens/fhd.json");
-    qputenv("QT_SCALE_FACTOR", "2");
+    processScale = qEnvironmentVariableIntValue("RK_FIT_SCALE");
+    if (processScale == 0)
+        processScale = 2;
+    qputenv("QT_SCALE_FACTOR", QByteArray::number(processScale));
     QApplication app(argc, argv);
     TestWindowFit test;
     return QTest::qExec(&test, argc, argv);
