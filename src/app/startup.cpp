@@ -12,6 +12,7 @@
 #include "loop/keptstatus.h"
 #include "loop/loopcontrol.h"
 #include "loop/mythread.h"
+#include "loop/profilepublisher.h"
 #include "ramps/gammaramp.h"
 #include "settings/appsettings.h"
 #include "singleinstance.h"
@@ -252,6 +253,9 @@ int RunApplication(int argc, char* argv[])
         ExitHandler();
         return 0;
     }
+    // A crashed run's profile would tell colour-managed programs of a
+    // calibration nobody keeps: gone before anything runs.
+    WithdrawProfilesOfEndedRuns();
     mainWindow = new MainWindow(arguments);
     settingsDialog = new settings();
     donateDialog = new donate();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+
 // The checks start-up and the exit path make of the X display the program
 // runs on. Both do nothing on other platforms, and XDisplayReachable passes
 // when another Qt platform plugin is chosen.

@@ -13,6 +13,7 @@
 #include "ui/donate.h"
 #include "ui/mainwindow.h"
 #include "ui/settingswindow.h"
+#include "tree/treefile.h"
 #include "ui/updatedialog.h"
 
 #include <QAbstractButton>
@@ -21,12 +22,15 @@
 #include <QFontDatabase>
 #include <QLabel>
 #include <QLayout>
+#include <QListWidget>
+#include <QPushButton>
 #include <QProcess>
 #include <QRadioButton>
 #include <QScopeGuard>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <functional>
@@ -155,6 +159,36 @@ private slots:
         QVERIFY(shown->width() > area.width() * 9 / 10); // the room there is, not a scrap of it
         QTRY_VERIFY(scroll->horizontalScrollBar()->maximum() > 0);
         QTRY_VERIFY(scroll->verticalScrollBar()->maximum() > 0);
+    }
+
+    // At scale 2 the panel lies beyond the right edge: ticking Associate
+    // scrolls what it showed into view.
+    void tickingAssociateBringsThePanelIntoView()
+    {
+        QTemporaryDir dir;
+        SetTreeFilePath(dir.filePath("Tree.txt"));
+        const int adapter = (*fake)->AddAdapter("\\\\.\\DISPLAY1", "Adapter");
+        (*fake)->AttachMonitor(adapter, "DELL 1909W", "MONITOR\\DELA002\\{4d36e96e}\\0000", "key");
+        (*fake)->SetModes(adapter, { FakeDisplay::MakeMode(1440, 900, 32, 60) });
+        MainWindow window { QStringList() };
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.findChild<QPushButton*>("btnDetectMon")->click();
+        for (const char* list : { "listWidgetMon", "listWidgetRes", "listWidgetMode" })
+            window.findChild<QListWidget*>(list)->setCurrentRow(0);
+        auto* associate = window.findChild<QCheckBox*>("chkAssociate");
+        auto* scroll = window.findChild<QScrollArea*>();
+        QVERIFY(associate->isVisible() && !associate->isChecked());
+        scroll->ensureWidgetVisible(associate); // as far as a user scrolls to reach it
+        associate->click();
+        for (const char* name : { "radColorProfile", "radPredefined", "txtColorProfile", "btnColorProfileBrowse" }) {
+            auto* control = window.findChild<QWidget*>(name);
+            QVERIFY2(control->isVisible(), name);
+            const QRect place(control->mapTo(scroll->viewport(), QPoint(0, 0)), control->size());
+            QVERIFY2(scroll->viewport()->rect().contains(place),
+                     qPrintable(QStringLiteral("%1 at %2 is outside %3")
+                                    .arg(name, QDebug::toString(place), QDebug::toString(scroll->viewport()->rect()))));
+        }
     }
 
     void wordsFit_data()
