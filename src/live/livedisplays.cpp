@@ -2,6 +2,8 @@
 
 #include "tree/nodechain.h"
 
+#include <QByteArrayList>
+
 #include <cstring>
 
 LiveDisplayList liveDisplays;

@@ -171,9 +171,10 @@ bool MyThread::WaitForNextPoll(DisplayWatch* watch)
 
 void MyThread::run()
 {
-    const std::unique_ptr<DisplayWatch> watch = ActiveDisplay().Watch();
-    watchReadable_ = true; // the first wait reads what the watch holds
     LiveDisplayList pollList;
+    // Said before the watch connects: a display that does not answer holds
+    // that up for seconds (and longer while the main thread waits for it
+    // too), but the loop runs from here on.
     {
         LogEvent log;
         log << "Looping...\n\n";
@@ -185,6 +186,8 @@ void MyThread::run()
                 << " ms.\n\n";
         }
     }
+    const std::unique_ptr<DisplayWatch> watch = ActiveDisplay().Watch();
+    watchReadable_ = true; // the first wait reads what the watch holds
     // The first pass enumerates: liveDisplays may have been edited while the
     // loop was stopped. Later lock checks skip the enumeration while the
     // display reports no change.

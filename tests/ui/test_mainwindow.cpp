@@ -1207,7 +1207,7 @@ private slots:
                             "[t]Saving Tree...\nSuccessfully saved Tree.\n\n"
                             "Yeah man\n"
                             "[t]Changing Profile - Current monitor:\n"
-                            "MONITOR\\RKT000\\{4d36e96e}\\0000\n"
+                            "MONITOR\\RKT000\\{4d36e96e}\\0000 (\\\\.\\DISPLAY1, Monitor 0)\n"
                             "Changing to linear display calibration\n"
                             "(Changed to linear gamma ramp - hDC = H)\n\n"
                             "Restarting loop...\n")
