@@ -157,7 +157,7 @@ void UpdateCheck::replyFinished(QNetworkReply* reply)
 
     // A failure is one log line; the terminal hears nothing of the check.
     if (reply->error() != QNetworkReply::NoError) {
-        LogFailure(reply->errorString().toUtf8());
+        LogFailure(Printable(reply->errorString().toUtf8()));
         return;
     }
 

@@ -559,8 +559,8 @@ private slots:
         // user ticks it, and then the first request goes out.
         QTest::qWait(500);
         QCOMPARE(updates.requests, 0);
-        desktop.Click(setup, 220, 18); // radGlobal
-        desktop.Click(setup, 18, 288); // chkCheckForUpdates, unticked on a new installation
+        desktop.Click(setup, 255, 19); // radGlobal
+        desktop.Click(setup, 18, 291); // chkCheckForUpdates, unticked on a new installation
         desktop.Click(setup, 87, 401); // btnOK
         QVERIFY(WaitFor([&] { return QFile::exists(run.FilePath("Settings.txt")); }));
         QVERIFY(run.ReadFile("Settings.txt").contains("defCPAssocMode = 0\n"));

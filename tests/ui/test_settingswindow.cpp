@@ -120,9 +120,9 @@ private slots:
 
     void form()
     {
-        QCOMPARE(window->size(), QSize(360, 433));
-        QCOMPARE(window->minimumSize(), QSize(360, 433));
-        QCOMPARE(window->maximumSize(), QSize(360, 433));
+        QCOMPARE(window->size(), QSize(420, 433));
+        QCOMPARE(window->minimumSize(), QSize(420, 433));
+        QCOMPARE(window->maximumSize(), QSize(420, 433));
         QCOMPARE(window->windowTitle(), QStringLiteral("Settings"));
         auto* combo = Child<QComboBox>("cmbLUTBitDepthClamp");
         QCOMPARE(combo->count(), 3);
@@ -516,7 +516,7 @@ private slots:
         Press("btnOK");
         QVERIFY(!window->isVisible());
         QVERIFY(!problem->isVisible());
-        QCOMPARE(window->size(), QSize(360, 433));
+        QCOMPARE(window->size(), QSize(420, 433));
         QVERIFY(ReadAll(path).contains("\nlockLoadedProfiles = 0\n"));
         QVERIFY(Log().endsWith("Saving Settings...\nSuccessfully saved Settings.\n\n"));
     }

@@ -55,9 +55,10 @@ std::unique_ptr<QWidget> MakeWindow(const QString& window)
     return std::make_unique<UpdateDialog>();
 }
 
-// The words of a control placed by hand that do not fit its width (or, on
-// one line, its height), one per line; empty when all fit. Controls in a
-// layout get the room their words need from it.
+// The words of a control placed by hand that do not fit its width (what the
+// control needs for them, its box or frame included), or whose line does not
+// fit its height, one per line; empty when all fit. Controls in a layout get
+// the room their words need from it.
 QString CutWords(const QWidget& window)
 {
     QStringList cut;
@@ -68,14 +69,15 @@ QString CutWords(const QWidget& window)
         QSize needed;
         if (const auto* label = qobject_cast<const QLabel*>(child)) {
             text = label->text();
-            needed = label->wordWrap() ? QSize(0, label->heightForWidth(label->width())) : label->sizeHint();
+            needed = label->wordWrap() ? QSize(0, label->heightForWidth(label->width()))
+                                       : QSize(label->sizeHint().width(), label->fontMetrics().height());
         } else if (const auto* button = qobject_cast<const QAbstractButton*>(child)) {
             text = button->text();
-            needed = button->sizeHint();
-            // A push button's frame is drawn inside: the words need less.
+            needed = QSize(button->sizeHint().width(), button->fontMetrics().height());
+            // A push button's frame is drawn inside: the words need less
+            // than its least size.
             if (!qobject_cast<const QCheckBox*>(child) && !qobject_cast<const QRadioButton*>(child))
-                needed = QSize(button->fontMetrics().horizontalAdvance(QString(text).remove('&')) + 8,
-                               button->fontMetrics().height());
+                needed.setWidth(button->fontMetrics().horizontalAdvance(QString(text).remove('&')) + 8);
         }
         if (text.isEmpty())
             continue;
@@ -128,9 +130,9 @@ private slots:
         QTest::addColumn<QSize>("drawn");
         QTest::addColumn<bool>("fits");
         QTest::newRow("main window") << "main" << QSize(1156, 646) << false;
-        QTest::newRow("settings") << "settings" << QSize(360, 433) << true;
+        QTest::newRow("settings") << "settings" << QSize(420, 433) << true;
         QTest::newRow("donate") << "donate" << QSize(400, 150) << true;
-        QTest::newRow("update") << "update" << QSize(560, 77) << true;
+        QTest::newRow("update") << "update" << QSize(600, 77) << true;
     }
 
     void windowsFit()
@@ -179,16 +181,25 @@ private slots:
         auto* associate = window.findChild<QCheckBox*>("chkAssociate");
         auto* scroll = window.findChild<QScrollArea*>();
         QVERIFY(associate->isVisible() && !associate->isChecked());
-        scroll->ensureWidgetVisible(associate); // as far as a user scrolls to reach it
-        associate->click();
-        for (const char* name : { "radColorProfile", "radPredefined", "txtColorProfile", "btnColorProfileBrowse" }) {
+        const auto inView = [&](const char* name) {
             auto* control = window.findChild<QWidget*>(name);
             QVERIFY2(control->isVisible(), name);
             const QRect place(control->mapTo(scroll->viewport(), QPoint(0, 0)), control->size());
             QVERIFY2(scroll->viewport()->rect().contains(place),
                      qPrintable(QStringLiteral("%1 at %2 is outside %3")
                                     .arg(name, QDebug::toString(place), QDebug::toString(scroll->viewport()->rect()))));
-        }
+        };
+        scroll->ensureWidgetVisible(associate); // as far as a user scrolls to reach it
+        associate->click();
+        inView("radColorProfile");
+        inView("radPredefined");
+        // Choosing the file shows its box and Browse, the way back to the
+        // list scrolled out of view again in between.
+        scroll->horizontalScrollBar()->setValue(0);
+        window.findChild<QRadioButton*>("radColorProfile")->click();
+        inView("txtColorProfile");
+        inView("btnColorProfileBrowse");
+        inView("radPredefined");
     }
 
     void wordsFit_data()
