@@ -12,6 +12,8 @@
 #include <QFile>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -62,6 +64,7 @@ private:
     std::unique_ptr<QSignalSpy> spy;
 
     QByteArray Log() const { return testLog.Text(); }
+    QTcpServer plain; // failuresAreOneLogLine's server that speaks no TLS
     QByteArray SettingsFile() const { return ReadAll(dir.filePath("Settings.txt")); }
 
     // Runs one check against the server and waits until its reply has been
@@ -278,7 +281,7 @@ private slots:
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QByteArray>("line"); // the log's line, its start
         QTest::newRow("refused connection") << "refused" << QByteArray("[T]Update check failed: Connection refused");
-        QTest::newRow("TLS with a server that speaks none") << "tls" << QByteArray("[T]Update check failed: ");
+        QTest::newRow("TLS with a server that speaks none") << "tls" << QByteArray("[T]Update check failed: SSL handshake failed");
         QTest::newRow("redirect to another host") << "redirect"
                                                   << QByteArray("[T]Update check given up: the server sent it on to ");
         QTest::newRow("no version text") << "reply"
@@ -303,7 +306,14 @@ private slots:
         if (kind == "refused") {
             server.reset();
         } else if (kind == "tls") {
-            url.setScheme("https");
+            // A server that answers a TLS hello with plain text at once.
+            plain.listen(QHostAddress::LocalHost);
+            QObject::connect(&plain, &QTcpServer::newConnection, &plain, [this] {
+                QTcpSocket* client = plain.nextPendingConnection();
+                client->write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+                client->disconnectFromHost();
+            });
+            url = QUrl(QStringLiteral("https://127.0.0.1:%1/U.txt").arg(plain.serverPort()));
         } else if (kind == "redirect") {
             server->Set(200, "1.05");
             server->RedirectOnce(server->Url("/U.txt", "localhost").toString().toUtf8());
@@ -315,6 +325,7 @@ private slots:
         check = MakeCheck(url);
         RunCheck();
         QTest::qWait(100);
+        plain.close();
         QVERIFY(!AppSettings.updateAvailable);
         QVERIFY2(IsOneFailureLine(Log()), Log().constData());
         QVERIFY2(WithoutTimestamps(Log(), "[T]").startsWith(line), Log().constData());
