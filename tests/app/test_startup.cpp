@@ -234,11 +234,11 @@ private slots:
                  QByteArray("[T]Rampkeeper v1.04 launched.\n\n\n"
                             "[T]No existing Tree found.\n\n"
                             "[T]No existing Settings file found. Showing first-time settings widget.\n"
+                            // a crashed run's profiles are looked for first
+                            "[T]No X display (" + ToolDisplay() + "): gamma ramps are not available.\n\n"
                             // the offscreen platform has no system tray
                             "[T]No system tray found: closing the window while the loop runs hides it; "
                             "starting Rampkeeper again shows it.\n\n"
-                            // the window asks which monitors are attached
-                            "[T]No X display (" + ToolDisplay() + "): gamma ramps are not available.\n\n"
                             "\n[T]Application exit called.\n\n"
                             "Exiting application...\n"));
     }
@@ -698,7 +698,7 @@ private slots:
                                   "  --json ",
                                   "  --help ",
                                   "  --version ",
-                                  "3 when --status finds no Rampkeeper running on" };
+                                  "3\nwhen --status finds no Rampkeeper running on this display." };
         QTest::newRow("--help") << QStringList { "--help" } << usage;
         QTest::newRow("--help after a switch") << QStringList { "-start", "--help" } << usage;
         QTest::newRow("--version") << QStringList { "--version" } << QStringList { "rampkeeper 1.04" };
