@@ -485,8 +485,7 @@ private slots:
                 xcb_disconnect(c);
             }
 
-            ProgramRun next;
-            next.binary = run.binary;
+            ProgramRun next; // a data folder of its own: the marks are on the server
             next.WriteFile("Tree.txt", tree);
             next.WriteFile("Settings.txt", settingsLeavingAlone);
             next.Start({ "-hide" }, env);
@@ -510,7 +509,6 @@ private slots:
             // Nothing of ours is left beside the places either: a third
             // start finds nothing to say.
             ProgramRun third;
-            third.binary = run.binary;
             third.WriteFile("Settings.txt", settingsLeavingAlone);
             third.Start({ "-hide" }, env);
             QVERIFY(third.WaitForLog("runOnStartup = 0"));
@@ -561,7 +559,7 @@ private slots:
         QCOMPARE(updates.requests, 0);
         desktop.Click(setup, 255, 19); // radGlobal
         desktop.Click(setup, 18, 291); // chkCheckForUpdates, unticked on a new installation
-        desktop.Click(setup, 87, 401); // btnOK
+        desktop.Click(setup, 117, 401); // btnOK
         QVERIFY(WaitFor([&] { return QFile::exists(run.FilePath("Settings.txt")); }));
         QVERIFY(run.ReadFile("Settings.txt").contains("defCPAssocMode = 0\n"));
         QVERIFY(run.ReadFile("Settings.txt").contains("checkForUpdates = 1\n"));
