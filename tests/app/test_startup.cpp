@@ -206,6 +206,17 @@ ToolRun RunTool(const QString& binary, const QStringList& arguments, const QStri
     return run;
 }
 
+// A keeper with settings on the tool display (the offscreen platform opens
+// none), waited for until its log holds ready.
+void StartKeeper(ProgramRun& keeper, const QStringList& arguments, const QByteArray& ready)
+{
+    keeper.WriteFile("Settings.txt", defaultSettings);
+    QProcessEnvironment env;
+    env.insert("DISPLAY", ToolDisplay());
+    keeper.Start(arguments, env);
+    QVERIFY(keeper.WaitForLog(ready));
+}
+
 } // namespace
 
 class TestStartup : public QObject
@@ -655,11 +666,7 @@ private slots:
         QFETCH(QByteArray, err);
         ProgramRun keeper;
         if (beside == "keeper") {
-            keeper.WriteFile("Settings.txt", defaultSettings);
-            QProcessEnvironment env;
-            env.insert("DISPLAY", ToolDisplay());
-            keeper.Start({}, env);
-            QVERIFY(keeper.WaitForLog("runOnStartup = 0\n"));
+            StartKeeper(keeper, {}, "runOnStartup = 0\n");
         }
         // Refused switches are looked at once the program runs: on a
         // platform that needs no display.
@@ -709,11 +716,7 @@ private slots:
         QFETCH(QStringList, arguments);
         QFETCH(QStringList, printed);
         ProgramRun keeper;
-        keeper.WriteFile("Settings.txt", defaultSettings);
-        QProcessEnvironment env;
-        env.insert("DISPLAY", ToolDisplay());
-        keeper.Start({}, env);
-        QVERIFY(keeper.WaitForLog("runOnStartup = 0\n"));
+        StartKeeper(keeper, {}, "runOnStartup = 0\n");
 
         ProgramRun tool;
         const ToolRun run = RunTool(tool.binary, arguments, keeper.dir.path());
@@ -739,11 +742,7 @@ private slots:
         QTemporaryDir nobodyHere;
         // A keeper without monitors (no X server here): nothing to list.
         ProgramRun keeper;
-        keeper.WriteFile("Settings.txt", defaultSettings);
-        QProcessEnvironment env;
-        env.insert("DISPLAY", ToolDisplay());
-        keeper.Start({ "-start" }, env);
-        QVERIFY(keeper.WaitForLog("Looping...\n"));
+        StartKeeper(keeper, { "-start" }, "Looping...\n");
         ToolRun run = RunTool(keeper.binary, { "--status" }, keeper.dir.path());
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(run.out, QByteArray());
