@@ -172,9 +172,9 @@ bool MyThread::WaitForNextPoll(DisplayWatch* watch)
 void MyThread::run()
 {
     LiveDisplayList pollList;
-    // Said before the watch connects: a display that does not answer holds
-    // that up for seconds (and longer while the main thread waits for it
-    // too), but the loop runs from here on.
+    // Said, and flushed, before the watch connects: a display that does not
+    // answer holds that up for seconds, and where no line follows (no
+    // monitor, a silent display) nothing else would carry it to the file.
     {
         LogEvent log;
         log << "Looping...\n\n";
@@ -185,6 +185,7 @@ void MyThread::run()
             log << "The polling period of " << asked << " ms is too short; polling every " << EffectivePollingPeriod()
                 << " ms.\n\n";
         }
+        log << Flush;
     }
     const std::unique_ptr<DisplayWatch> watch = ActiveDisplay().Watch();
     watchReadable_ = true; // the first wait reads what the watch holds

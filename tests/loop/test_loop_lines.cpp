@@ -64,6 +64,7 @@ private slots:
     void loadLinearOnAllMonitors();
     void exitPath_data();
     void exitPath();
+    void loopingReachesTheFileWhateverFollows();
 
 private:
     // One monitor at 1024x768, in the tree as `tree` says: "global", "mode"
@@ -439,6 +440,16 @@ void TestLoopLines::exitPath()
     QCOMPARE(log.startsWith("Stopping loop...\n\n"), running);
     QCOMPARE(log.contains("[t]Loading linear gamma ramps...\n\n"), linearLoaded);
     QVERIFY(RampsEqual((*fake_)->StoredRamp(0), linearLoaded ? BuiltInCurves.linearRamp : FindTint("RED")->ramp));
+}
+
+// "Looping..." reaches the file by itself: where nothing follows it (no
+// monitor, a display that does not answer), no later line carries it there.
+void TestLoopLines::loopingReachesTheFileWhateverFollows()
+{
+    (*fake_)->DetachMonitor(0);
+    StartLoopThread();
+    QTRY_VERIFY_WITH_TIMEOUT(log_.Text().contains("Looping...\n\n"), 5000);
+    QVERIFY(StopLoopThread());
 }
 
 QTEST_GUILESS_MAIN(TestLoopLines)
