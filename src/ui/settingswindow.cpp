@@ -56,8 +56,9 @@ settings::settings(QWidget* parent)
     connect(new QShortcut(QKeySequence::Cancel, this), &QShortcut::activated, this, &settings::on_btnCancel_pressed);
     ui->btnOK->setFocus();
     ui->chkCheckForUpdates->setToolTip(
-        tr("Once a day, asks %1 for the newest release's version number: a plain web request, which sends "
-           "your address and Qt's usual headers, and nothing about your monitors, profiles or settings.")
+        tr("Once a day, asks %1 for the newest release's version number: a plain web request, which tells "
+           "that server your IP address and your language, and nothing about your monitors, profiles or "
+           "settings.")
             .arg(UpdateFileUrl().toDisplayString(QUrl::RemoveUserInfo)));
     ui->txtPollingPeriod->setToolTip(
         tr("Milliseconds between two checks of the displays: %1 to 2147483647.").arg(minimumPollingPeriod));
