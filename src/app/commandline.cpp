@@ -2,6 +2,7 @@
 
 #include "core/version.h"
 #include "singleinstance.h"
+#include "xsession.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -15,6 +16,8 @@ const QString help = QStringLiteral("--help");
 const QString version = QStringLiteral("--version");
 const QString status = QStringLiteral("--status");
 const QString json = QStringLiteral("--json");
+const QString start = QStringLiteral("-start");
+const QString hide = QStringLiteral("-hide");
 
 bool IsStatusQuery(const QStringList& arguments)
 {
@@ -97,6 +100,11 @@ int AskStatus(bool asJson)
     QByteArray answer;
     switch (SingleInstance::Ask("status", &answer)) {
     case SingleInstance::Answer::NoKeeper:
+        // Without a display to run on, none could: say so instead.
+        if (const QByteArray problem = DisplayProblem(); !problem.isEmpty()) {
+            Print(stderr, QStringLiteral("rampkeeper: %1.\n").arg(QString::fromLocal8Bit(problem)));
+            return exitFailure;
+        }
         Print(stderr, QStringLiteral("No Rampkeeper runs on this display%1.\n").arg(DisplayName()));
         return exitNoKeeper;
     case SingleInstance::Answer::Silent:
@@ -129,6 +137,35 @@ int AskStatus(bool asJson)
 }
 
 } // namespace
+
+QString UnknownLongOption(const QStringList& arguments)
+{
+    for (const QString& argument : arguments) {
+        if (argument.startsWith(QLatin1String("--")) && argument != help && argument != version && argument != status
+            && argument != json)
+            return argument;
+    }
+    return QString();
+}
+
+QString RejectionReason(const QStringList& arguments)
+{
+    for (const QString& argument : arguments) {
+        if (argument == json || argument == status)
+            return QStringLiteral("'%1' goes only with '%2'").arg(argument, argument == json ? status : json);
+        if (argument != start && argument != hide)
+            return argument.isEmpty() ? QStringLiteral("empty argument")
+                                      : QStringLiteral("unknown option '%1'").arg(argument);
+        if (arguments.count(argument) > 1)
+            return QStringLiteral("'%1' given twice").arg(argument);
+    }
+    return QString();
+}
+
+void PrintRejection(const QString& reason)
+{
+    Print(stderr, QStringLiteral("rampkeeper: %1\nTry 'rampkeeper --help'.\n").arg(reason));
+}
 
 bool IsToolCommandLine(const QStringList& arguments)
 {
@@ -170,10 +207,10 @@ QString UsageText()
                           "  --help      show this help and exit\n"
                           "  --version   show the version and exit\n"
                           "\n"
-                          "Exit status: 0 on success, and for a command line it does not take (it then\n"
-                          "ends at once); 1 when it cannot open the display, or when the running copy\n"
-                          "does not answer --status; 3 when --status finds no Rampkeeper running on\n"
-                          "this display.\n"
+                          "Exit status: 0 on success, and for other switches (it then says why and ends\n"
+                          "at once); 1 when it cannot open the display, or when the running copy does\n"
+                          "not answer --status; 2 for an unknown option of the long form (--name); 3\n"
+                          "when --status finds no Rampkeeper running on this display.\n"
                           "\n"
                           "Files, environment and desktops: see rampkeeper(1).\n");
 }

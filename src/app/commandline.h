@@ -11,10 +11,25 @@
 // Exit codes of the program, as its manual page lists them.
 enum ExitCode
 {
-    exitOk = 0, // also for a command line the program does not take: it ends at once
-    exitFailure = 1, // no display to show the window on; a keeper that did not answer
+    exitOk = 0, // also for a command line of switches the program does not take: it ends at once
+    exitFailure = 1, // no display to show the window on or to ask; a keeper that did not answer
+    exitUsage = 2, // an option in the long form ("--…") that is none of ours
     exitNoKeeper = 3, // --status: no Rampkeeper runs on this display
 };
+
+// The first argument in the long form ("--…") that is none of the options
+// below, or an empty string. Such a command line ends with exitUsage before
+// anything starts.
+QString UnknownLongOption(const QStringList& arguments);
+
+// Why the program does not take a command line that is not one of the
+// tool's: "unknown option '-status'", "'-start' given twice" …; empty for the
+// ones it takes (none, "-start", "-hide", or both switches in either order).
+QString RejectionReason(const QStringList& arguments);
+
+// Says on stderr that the command line was refused, the GNU way:
+// "rampkeeper: <reason>" and "Try 'rampkeeper --help'.".
+void PrintRejection(const QString& reason);
 
 // True for the command lines below: arguments (after the program name) hold
 // --help or --version anywhere, or are exactly --status, with or without

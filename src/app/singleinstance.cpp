@@ -129,7 +129,7 @@ QString SingleInstance::BasePath()
     return folder.isEmpty() ? QString() : folder + "/" + InstanceName();
 }
 
-bool SingleInstance::Claim()
+bool SingleInstance::Claim(bool askToShow)
 {
     const QString base = BasePath();
     const QByteArray named = qgetenv("XDG_RUNTIME_DIR");
@@ -172,6 +172,8 @@ bool SingleInstance::Claim()
         return true;
     }
 
+    if (!askToShow)
+        return false;
     // The running copy may have its lock but not yet its socket.
     QLocalSocket socket;
     if (!ConnectToKeeper(socket, base, [] { return true; })) {

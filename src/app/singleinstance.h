@@ -37,8 +37,9 @@ public:
 
     // True when this process is the keeper of its display (or cannot
     // arrange it: Problem() says why); false when another copy runs and has
-    // been asked to show its window.
-    bool Claim();
+    // been asked to show its window (with askToShow; a refused command line
+    // raises nothing).
+    bool Claim(bool askToShow = true);
 
     // Why another copy on this display may go unnoticed, or this one not be
     // reached by a later start (for the log and the window; also said on

@@ -12,6 +12,7 @@
 #include "loop/keptstatus.h"
 #include "loop/loopcontrol.h"
 #include "loop/mythread.h"
+#include "loop/profilepublisher.h"
 #include "ramps/gammaramp.h"
 #include "settings/appsettings.h"
 #include "singleinstance.h"
@@ -168,17 +169,7 @@ QString StartRefusal()
 
 bool CommandLineAccepted(const QStringList& arguments)
 {
-    switch (arguments.size()) {
-    case 0:
-        return true;
-    case 1:
-        return arguments[0] == "-start" || arguments[0] == "-hide";
-    case 2:
-        return (arguments[0] == "-start" && arguments[1] == "-hide")
-            || (arguments[0] == "-hide" && arguments[1] == "-start");
-    default:
-        return false;
-    }
+    return RejectionReason(arguments).isEmpty();
 }
 
 void ExitHandler()
@@ -216,6 +207,10 @@ int RunApplication(int argc, char* argv[])
         QCoreApplication app(argc, argv);
         return RunToolCommandLine(given);
     }
+    if (const QString unknown = UnknownLongOption(given); !unknown.isEmpty()) {
+        PrintRejection(QStringLiteral("unknown option '%1'").arg(unknown));
+        return exitUsage;
+    }
 #ifdef Q_OS_LINUX
     // A Wayland session needs no X display: the window goes on Qt's Wayland platform.
     const bool onWayland = PreferWaylandPlatform();
@@ -240,9 +235,15 @@ int RunApplication(int argc, char* argv[])
 
     // A second copy on this display only asks the first to show its window:
     // it touches neither the ramps nor the files.
+    // Qt has taken its own options (-platform …) out of the arguments.
+    const QString rejection = RejectionReason(app.arguments().mid(1));
     SingleInstance instance;
-    if (!instance.Claim())
+    if (!instance.Claim(rejection.isEmpty())) {
+        // A refused command line is said here too, and raises nothing.
+        if (!rejection.isEmpty())
+            PrintRejection(rejection);
         return exitOk;
+    }
     QObject::connect(&instance, &SingleInstance::ShowRequested, &ShowOnRequestFromAnotherStart);
     instance.SetStatusAnswer([] { return KeptStatusJson(CurrentKeptStatus()); });
 
@@ -276,9 +277,13 @@ int RunApplication(int argc, char* argv[])
     // before the window could start the loop.
     const QStringList arguments = settingsExisted ? app.arguments().mid(1) : QStringList();
     if (!CommandLineAccepted(arguments)) {
+        PrintRejection(RejectionReason(arguments));
         ExitHandler();
         return 0;
     }
+    // A crashed run's profile would tell colour-managed programs of a
+    // calibration nobody keeps: gone before anything runs.
+    WithdrawProfilesOfEndedRuns();
     mainWindow = new MainWindow(arguments);
     if (!instance.Problem().isEmpty())
         mainWindow->ShowNotice(QStringLiteral("lblSingleInstance"), instance.Problem());

@@ -6,7 +6,8 @@
 // handler that runs once on every orderly way out; or, for --help, --version
 // and --status, only their answer (commandline.h). Returns the process exit
 // code (commandline.h's ExitCode): 0 for every run of the keeper, also one
-// ended by a command line it does not take.
+// ended by switches it does not take (said on stderr); 2, before anything
+// starts, for an unknown option of the long form.
 int RunApplication(int argc, char* argv[]);
 
 // Whether the arguments after the program name are a command line the

@@ -10,6 +10,36 @@
 
 #include <cstdio>
 
+namespace {
+
+bool XServerAnswers(const QByteArray& display)
+{
+#ifdef Q_OS_LINUX
+    xcb_connection_t* connection = xcb_connect(display.isEmpty() ? nullptr : display.constData(), nullptr);
+    const bool reachable = !xcb_connection_has_error(connection);
+    xcb_disconnect(connection);
+    return reachable;
+#else
+    Q_UNUSED(display);
+    return true;
+#endif
+}
+
+} // namespace
+
+QByteArray DisplayProblem()
+{
+#ifdef Q_OS_LINUX
+    const QByteArray display = qgetenv("DISPLAY");
+    if (display.isEmpty())
+        return qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ? "neither DISPLAY nor WAYLAND_DISPLAY is set"
+                                                              : QByteArray();
+    if (!XServerAnswers(display))
+        return "cannot open the X display \"" + display + "\"";
+#endif
+    return QByteArray();
+}
+
 bool XDisplayReachable()
 {
 #ifdef Q_OS_LINUX
@@ -17,9 +47,7 @@ bool XDisplayReachable()
     if (!platform.isEmpty() && !platform.startsWith("xcb"))
         return true; // another platform plugin chosen (tests: offscreen)
     const QByteArray display = qgetenv("DISPLAY");
-    xcb_connection_t* connection = xcb_connect(display.isEmpty() ? nullptr : display.constData(), nullptr);
-    const bool reachable = !xcb_connection_has_error(connection);
-    xcb_disconnect(connection);
+    const bool reachable = XServerAnswers(display);
     if (!reachable) {
         std::fprintf(stderr, "Rampkeeper: cannot open the X display \"%s\"; it needs a graphical session.\n",
                      display.constData());

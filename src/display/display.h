@@ -66,6 +66,14 @@ struct ProfileFingerprint
 };
 ProfileFingerprint FingerprintOf(std::string_view bytes);
 
+// A profile place an earlier run left published (ClearAbandonedProfiles).
+struct AbandonedProfile
+{
+    ProfilePlace place;
+    long long process = 0; // the run that published it
+    bool removed = false; // false: another program's bytes are there now, left alone
+};
+
 // What a profile place holds now, measured against the bytes expected there.
 enum class PlaceHolds
 {
@@ -149,6 +157,12 @@ public:
     virtual bool PublishProfile(const ProfilePlace& /*place*/, std::string_view /*profile*/) { return false; }
     // Removes the place's property; true also when there was none.
     virtual bool WithdrawProfile(const ProfilePlace& /*place*/) { return false; }
+    // Profiles an earlier run published and left behind (it ended without
+    // withdrawing them: a crash, a kill), found by the mark PublishProfile
+    // leaves beside each: removed where the place still holds the bytes that
+    // run wrote, left where another program has written it since. The marks
+    // go either way; a mark of a run that still goes is left alone.
+    virtual std::vector<AbandonedProfile> ClearAbandonedProfiles() { return {}; }
 
     // Desktops whose compositor owns the gamma tables and loads a monitor's
     // calibration from a colour profile itself (GNOME: mutter reads the vcgt

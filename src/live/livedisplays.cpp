@@ -2,6 +2,8 @@
 
 #include "tree/nodechain.h"
 
+#include <QByteArrayList>
+
 #include <cstring>
 
 LiveDisplayList liveDisplays;
@@ -145,4 +147,22 @@ void SetEntryRamp(LiveDisplayEntry& entry, const GammaRamp& ramp)
 {
     CopyRamp(entry.ramp, ramp);
     entry.hasFileRamp = true;
+}
+
+QByteArray MonitorLogName(const DisplayDeviceA& device)
+{
+    QByteArrayList known;
+    for (const QByteArray& field : { FieldBytes(device.DeviceName), FieldBytes(device.DeviceString) }) {
+        if (!field.isEmpty())
+            known << field;
+    }
+    const QByteArray id = FieldBytes(device.DeviceID);
+    return known.isEmpty() ? id : id + " (" + known.join(", ") + ")";
+}
+
+QByteArray ContextLogNote(const DisplayDeviceA& device, bool made)
+{
+    const QByteArray connector = FieldBytes(device.DeviceName);
+    return made ? " (the handle to " + connector + "'s gamma table)"
+                : " (none: " + connector + "'s gamma table cannot be reached)";
 }

@@ -87,6 +87,14 @@ void ClearDisplays(LiveDisplayList& list);
 // The first entry with the monitor's identity, made current. When there is
 // none the current entry is the sentinel, so nothing acts on a stale one.
 LiveDisplayEntry* FindEntry(LiveDisplayList& list, const DisplayDeviceA& record);
+
+// A monitor as the log names it: its device ID, then the connector and the
+// monitor's name where known, so a reader can tell which screen it is:
+// "MONITOR\DELA002\…\0000 (DUMMY0, DELL 1909W)".
+QByteArray MonitorLogName(const DisplayDeviceA& device);
+// What a device context is, after its handle in "Created hDC: ": the
+// monitor's gamma table on every backend, or none to be had.
+QByteArray ContextLogNote(const DisplayDeviceA& device, bool made);
 void SetEntryProfile(LiveDisplayEntry& entry, const QString& name);
 void SetEntryRamp(LiveDisplayEntry& entry, const GammaRamp& ramp);
 

@@ -261,7 +261,7 @@ bool HandOverAfterHeading(const LiveDisplayEntry& entry, const Choice& choice, c
 {
     {
         LogEvent log;
-        log.Timestamp() << heading << Eol << entry.displayDevice.DeviceID << Eol << verb;
+        log.Timestamp() << heading << Eol << MonitorLogName(entry.displayDevice) << Eol << verb;
         WriteWhat(log, entry, choice);
         log << Eol << Flush;
     }

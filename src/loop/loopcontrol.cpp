@@ -101,7 +101,7 @@ void SwitchNow()
     if (entry->hasFileRamp) {
         {
             LogEvent log;
-            log.Timestamp() << "Changing Profile - Current monitor:" << Eol << entry->displayDevice.DeviceID << Eol
+            log.Timestamp() << "Changing Profile - Current monitor:" << Eol << MonitorLogName(entry->displayDevice) << Eol
                             << "Changing to color profile: " << name << Eol << Flush;
         }
         const bool ok = ApplyRamp(hdc, entry->ramp);
@@ -115,7 +115,7 @@ void SwitchNow()
     } else if (name == QLatin1String("LINEAR") || (name.isEmpty() && AppSettings.loadLinearCurveByDefault)) {
         {
             LogEvent log;
-            log.Timestamp() << "Changing Profile - Current monitor:" << Eol << entry->displayDevice.DeviceID << Eol
+            log.Timestamp() << "Changing Profile - Current monitor:" << Eol << MonitorLogName(entry->displayDevice) << Eol
                             << "Changing to linear display calibration" << Eol << Flush;
         }
         const bool ok = ApplyRamp(hdc, BuiltInCurves.linearRamp);
@@ -129,7 +129,7 @@ void SwitchNow()
     } else if (const TintEntry* tint = FindTint(name)) {
         {
             LogEvent log;
-            log.Timestamp() << "Changing Profile - Current monitor:" << Eol << entry->displayDevice.DeviceID << Eol
+            log.Timestamp() << "Changing Profile - Current monitor:" << Eol << MonitorLogName(entry->displayDevice) << Eol
                             << "Changing to " << tint->name << " tint" << Eol << Flush;
         }
         const bool ok = ApplyRamp(hdc, tint->ramp);
@@ -175,13 +175,14 @@ void LoadLinearOnAllMonitors()
             continue;
         {
             LogEvent log;
-            log << "Current monitor:\n" << entry->displayDevice.DeviceID << Eol << Flush;
+            log << "Current monitor:\n" << MonitorLogName(entry->displayDevice) << Eol << Flush;
         }
         entry->deviceContext = CreateDeviceContext(entry->displayDevice.DeviceName);
         const DeviceContextHandle hdc = entry->deviceContext.get();
         {
             LogEvent log;
-            log << "Created hDC - " << LogHandle(hdc) << "\n" << Flush;
+            log << "Created hDC - " << LogHandle(hdc) << ContextLogNote(entry->displayDevice, hdc != nullptr) << "\n"
+                << Flush;
             if (found == LookUpResult::NoMode)
                 log << "Mode is NULL.\n" << Flush;
             if (!entry->profileName.isEmpty()) {

@@ -171,9 +171,10 @@ bool MyThread::WaitForNextPoll(DisplayWatch* watch)
 
 void MyThread::run()
 {
-    const std::unique_ptr<DisplayWatch> watch = ActiveDisplay().Watch();
-    watchReadable_ = true; // the first wait reads what the watch holds
     LiveDisplayList pollList;
+    // Said, and flushed, before the watch connects: a display that does not
+    // answer holds that up for seconds, and where no line follows (no
+    // monitor, a silent display) nothing else would carry it to the file.
     {
         LogEvent log;
         log << "Looping...\n\n";
@@ -184,7 +185,10 @@ void MyThread::run()
             log << "The polling period of " << asked << " ms is too short; polling every " << EffectivePollingPeriod()
                 << " ms.\n\n";
         }
+        log << Flush;
     }
+    const std::unique_ptr<DisplayWatch> watch = ActiveDisplay().Watch();
+    watchReadable_ = true; // the first wait reads what the watch holds
     // The first pass enumerates: liveDisplays may have been edited while the
     // loop was stopped. Later lock checks skip the enumeration while the
     // display reports no change.

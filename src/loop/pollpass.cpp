@@ -67,7 +67,7 @@ void TakeRamp(LiveDisplayEntry& entry, const GammaRamp& ramp)
 
 void WriteMirrorLines(LogEvent& log, const LiveDisplayEntry& owner)
 {
-    log << "Mirrors monitor:" << Eol << owner.displayDevice.DeviceID << Eol
+    log << "Mirrors monitor:" << Eol << MonitorLogName(owner.displayDevice) << Eol
         << "One gamma ramp for both - the first monitor's association holds it\n\n"
         << Flush;
 }
@@ -91,12 +91,14 @@ std::optional<bool> ApplyEntry(LiveDisplayEntry& entry)
     const bool handOver = ActiveDisplay().LoadsProfilesItself();
     {
         LogEvent log;
-        log.Timestamp() << "Current monitor:\n" << entry.displayDevice.DeviceID << Eol << Flush;
+        log.Timestamp() << "Current monitor:\n" << MonitorLogName(entry.displayDevice) << Eol << Flush;
     }
     if (!handOver) {
         entry.deviceContext = CreateDeviceContext(entry.displayDevice.DeviceName);
         LogEvent log;
-        log << "Created hDC: " << LogHandle(Hdc(entry)) << "\n" << Flush;
+        log << "Created hDC: " << LogHandle(Hdc(entry))
+            << ContextLogNote(entry.displayDevice, Hdc(entry) != nullptr) << "\n"
+            << Flush;
     }
 
     const LookUpResult found = LookUpAssociation(entry); // takes and releases treeLock
@@ -199,7 +201,7 @@ void Preserve(LiveDisplayEntry& entry, const GammaRamp& target, Held held, const
         return;
     {
         LogEvent log;
-        log.Timestamp() << "Preserving - Current monitor:" << Eol << entry.displayDevice.DeviceID << Eol
+        log.Timestamp() << "Preserving - Current monitor:" << Eol << MonitorLogName(entry.displayDevice) << Eol
                         << "Setting back ";
         if (held == Held::Profile)
             log << "color profile: " << entry.profileName;
@@ -245,7 +247,7 @@ void PreservePass()
             if (!wasMirror) {
                 {
                     LogEvent log;
-                    log.Timestamp() << "Current monitor:" << Eol << entry->displayDevice.DeviceID << Eol;
+                    log.Timestamp() << "Current monitor:" << Eol << MonitorLogName(entry->displayDevice) << Eol;
                     WriteMirrorLines(log, *owner);
                 }
                 RecordLoad(*entry, std::nullopt); // a mirror now

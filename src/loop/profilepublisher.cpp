@@ -256,6 +256,19 @@ void WithdrawPublishedProfiles()
     refusedFiles.clear();
 }
 
+void WithdrawProfilesOfEndedRuns()
+{
+    Pass pass;
+    for (const AbandonedProfile& left : ActiveDisplay().ClearAbandonedProfiles()) {
+        const QByteArray run = " (published by process " + QByteArray::number(left.process)
+            + ", which ended without withdrawing it)";
+        if (left.removed)
+            pass.Line("Withdrew " + Text(left.place) + run);
+        else
+            pass.Line("Left " + Text(left.place) + " alone: another program changed it" + run);
+    }
+}
+
 void ForgetPublishedProfiles()
 {
     published.clear();

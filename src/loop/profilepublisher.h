@@ -27,6 +27,11 @@ void PublishProfilesInForce();
 // the rest (the exit, the setting switched off, linear ramps everywhere).
 void WithdrawPublishedProfiles();
 
+// At start, before the loop runs: removes the profiles a run that ended
+// without withdrawing them (a crash, a kill) left published, where they
+// still hold what that run wrote; logs each place it found.
+void WithdrawProfilesOfEndedRuns();
+
 // Forgets what was published without touching the display (tests).
 void ForgetPublishedProfiles();
 

@@ -21,6 +21,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
 #include <QStyle>
 #include <QUrl>
 
@@ -81,6 +82,31 @@ void MainWindow::on_chkAssociate_toggled(bool checked)
         ui->cmbPredefined->hide();
     }
     ShowUnlessRefreshing(ui->btnAssociateProfile, panelRefreshing);
+    if (checked && !panelRefreshing)
+        BringPanelIntoView();
+}
+
+void MainWindow::BringPanelIntoView()
+{
+    // The form scrolls where the screen is small (scale 2): what the tick
+    // showed must not stay out of sight until focus reaches it.
+    auto* scroll = qobject_cast<QScrollArea*>(centralWidget());
+    if (!scroll)
+        return;
+    QRect shown;
+    for (QWidget* control : { static_cast<QWidget*>(ui->chkAssociate), static_cast<QWidget*>(ui->radColorProfile),
+                              static_cast<QWidget*>(ui->radPredefined), static_cast<QWidget*>(ui->txtColorProfile),
+                              static_cast<QWidget*>(ui->cmbPredefined),
+                              static_cast<QWidget*>(ui->btnColorProfileBrowse),
+                              static_cast<QWidget*>(ui->btnAssociateProfile) }) {
+        if (control->isVisibleTo(scroll->widget()))
+            shown |= control->geometry();
+    }
+    if (shown.isEmpty())
+        return;
+    const int margin = 10;
+    scroll->ensureVisible(shown.center().x(), shown.center().y(), shown.width() / 2 + margin,
+                          shown.height() / 2 + margin);
 }
 
 void MainWindow::on_radColorProfile_toggled(bool checked)
@@ -91,6 +117,8 @@ void MainWindow::on_radColorProfile_toggled(bool checked)
         ui->txtColorProfile->show();
         ui->btnColorProfileBrowse->show();
         ShowUnlessRefreshing(ui->btnAssociateProfile, panelRefreshing);
+        if (!panelRefreshing)
+            BringPanelIntoView();
     } else if (ui->radPredefined->isChecked()) {
         ui->txtColorProfile->hide();
         ui->btnColorProfileBrowse->hide();
@@ -107,6 +135,8 @@ void MainWindow::on_radPredefined_toggled(bool checked)
         ui->radColorProfile->setChecked(false);
         ui->cmbPredefined->show();
         ShowUnlessRefreshing(ui->btnAssociateProfile, panelRefreshing);
+        if (!panelRefreshing)
+            BringPanelIntoView();
     } else if (ui->radColorProfile->isChecked()) {
         ui->cmbPredefined->hide();
         ShowUnlessRefreshing(ui->btnAssociateProfile, panelRefreshing);

@@ -5,6 +5,7 @@
 #include "aboutbox.h"
 #include "core/loggedsave.h"
 #include "core/version.h"
+#include "eventtap.h"
 #include "loop/loopcontrol.h"
 #include "loop/mythread.h"
 #include "panelcolours.h"
@@ -96,6 +97,7 @@ MainWindow::MainWindow(const QStringList& arguments, QWidget* parent)
     ui->btnDetectMon->setFocus();
 
     FillPredefinedChoices();
+    AddEmptyListHint();
 
     if (!associationTree.HasNoMonitors()) {
         ui->actionStart->setEnabled(true);
@@ -141,6 +143,37 @@ MainWindow::MainWindow(const QStringList& arguments, QWidget* parent)
     connect(ui->listWidgetMode, &QWidget::customContextMenuRequested, this, &MainWindow::ShowModeContextMenu);
     WatchKeptStatus(this);
     RefreshStatus();
+}
+
+void MainWindow::AddEmptyListHint()
+{
+    QListWidget* list = ui->listWidgetMon;
+    auto* hint = new QLabel(QStringLiteral("No monitors yet. Detect adds the attached monitors with their "
+                                           "resolutions and modes."),
+                            list->viewport());
+    hint->setObjectName(QStringLiteral("lblNoMonitors"));
+    hint->setWordWrap(true);
+    hint->setAlignment(Qt::AlignCenter);
+    hint->setEnabled(false); // drawn in the dimmed colour of a placeholder
+    hint->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto place = [list, hint] {
+        hint->setGeometry(list->viewport()->rect().adjusted(6, 6, -6, -6));
+        hint->setVisible(list->count() == 0);
+    };
+    connect(list->model(), &QAbstractItemModel::rowsInserted, hint, place);
+    connect(list->model(), &QAbstractItemModel::rowsRemoved, hint, place);
+    connect(list->model(), &QAbstractItemModel::modelReset, hint, place);
+    list->viewport()->installEventFilter(new EventTap(hint, [place](QEvent* event) {
+        if (event->type() == QEvent::Resize)
+            place();
+    }));
+    place();
+}
+
+void MainWindow::DetectOnFirstStart()
+{
+    if (associationTree.HasNoMonitors())
+        on_btnDetectMon_clicked();
 }
 
 MainWindow::~MainWindow()

@@ -101,6 +101,9 @@ public:
     // given up): ends the program when the loop is off, as nothing is kept;
     // otherwise leaves it running and says how to get the window back.
     void ExitIfUnreachable();
+    // First-time setup ended: with no monitor in the tree yet, detects the
+    // attached ones, as Detect does, so the window does not open empty.
+    void DetectOnFirstStart();
 
 signals:
     // Tools > Settings and Help > Donate: start-up joins these to the
@@ -183,6 +186,10 @@ private:
     // Whether the current monitor is attached now (asks the display).
     bool MonitorAttached();
     void HidePanel();
+    // The monitor list's word while it is empty: what Detect does.
+    void AddEmptyListHint();
+    // Scrolls the form so that the panel's visible controls are in view.
+    void BringPanelIntoView();
     void FillPredefinedChoices();
 
     // The withdraw step of the tree edits: the association in force on the

@@ -10,6 +10,7 @@
 #include "settings/appsettings.h"
 #include "settings/runonstartup.h"
 #include "update/updatecheck.h"
+#include "update/urls.h"
 
 #include "screenfit.h"
 
@@ -54,6 +55,11 @@ settings::settings(QWidget* parent)
     // Escape is Cancel, as in any dialog.
     connect(new QShortcut(QKeySequence::Cancel, this), &QShortcut::activated, this, &settings::on_btnCancel_pressed);
     ui->btnOK->setFocus();
+    ui->chkCheckForUpdates->setToolTip(
+        tr("Once a day, asks %1 for the newest release's version number: a plain web request, which tells "
+           "that server your IP address and your language, and nothing about your monitors, profiles or "
+           "settings.")
+            .arg(UpdateFileUrl().toDisplayString(QUrl::RemoveUserInfo)));
     ui->txtPollingPeriod->setToolTip(
         tr("Milliseconds between two checks of the displays: %1 to 2147483647.").arg(minimumPollingPeriod));
     loading_ = true;
@@ -379,6 +385,9 @@ void settings::StartFirstTimeSetup()
 {
     setWindowTitle(tr("First time setup"));
     firstTime_ = true;
+    // A new installation asks the maker's server nothing until the user
+    // ticks the check (the setting's default stands for older files).
+    AppSettings.checkForUpdates = false;
     // Runs after on_btnOK_pressed, which is joined first.
     firstTimeConnection_ = connect(ui->btnOK, &QPushButton::pressed, this, &settings::showFirstTime);
     Load();

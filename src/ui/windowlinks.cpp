@@ -13,7 +13,10 @@ void LinkSettingsWindow(MainWindow* main, settings* window)
 {
     QObject::connect(main, &MainWindow::SettingsRequested, window, &settings::OpenFromMainWindow);
     QObject::connect(window, &settings::TrayIconSettingChanged, main, &MainWindow::UpdateTrayIconVisibility);
-    QObject::connect(window, &settings::FirstTimeSetupEnded, main, &QWidget::show);
+    QObject::connect(window, &settings::FirstTimeSetupEnded, main, [main] {
+        main->show();
+        main->DetectOnFirstStart();
+    });
     QObject::connect(window, &settings::FirstTimeSetupAbandoned, main, &MainWindow::ExitIfUnreachable);
 }
 

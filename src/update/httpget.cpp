@@ -274,8 +274,8 @@ void HttpGet::Fail(const char* why)
 {
     if (stage_ == Stage::Done)
         return;
-    qDebug() << "Update check:" << why;
     answer_ = HttpAnswer();
+    answer_.failed = why;
     Finish();
 }
 

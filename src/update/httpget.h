@@ -16,6 +16,8 @@ struct HttpAnswer
     // Why the reply was given up past one of the bounds below, for the log;
     // empty otherwise.
     QByteArray givenUp;
+    // Why no answer came (status 0): the socket's error, a malformed reply.
+    QByteArray failed;
 };
 
 // One HTTP/1.1 GET (http or https) on the calling thread's event loop, with

@@ -6,7 +6,6 @@
 #include "core/version.h"
 #include "settings/appsettings.h"
 
-#include <QDebug>
 #include <QRegularExpression>
 #include <QTimer>
 #include <QVersionNumber>
@@ -36,6 +35,22 @@ Answer ReadAnswer(const QByteArray& body)
     const QVersionNumber own = QVersionNumber::fromString(QLatin1String(programVersionText)).normalized();
     const int order = QVersionNumber::compare(offered, own);
     return order == 0 ? Answer::Current : order > 0 ? Answer::Newer : Answer::None;
+}
+
+// Bytes of a reply as one line of the log can hold them.
+QByteArray Printable(QByteArray text)
+{
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f)
+            c = '?';
+    }
+    return text;
+}
+
+void LogFailure(const QByteArray& why)
+{
+    LogEvent log;
+    log.Timestamp() << "Update check failed: " << why << ".\n\n" << Flush;
 }
 
 } // namespace
@@ -126,17 +141,20 @@ void UpdateCheck::ReplyFinished(const HttpAnswer& answer)
         }
     }
     checkTimer_->stop();
+    // A failure is one log line; the terminal hears nothing of the check.
+    if (answer.status == 0) {
+        LogFailure(Printable(answer.failed.isEmpty() ? QByteArray("no answer") : answer.failed));
+        return;
+    }
     if (answer.status < 200 || answer.status > 299) {
-        qDebug() << "ERROR!";
-        qDebug() << "The update server answered with status" << answer.status;
+        LogFailure("the update server answered with status " + QByteArray::number(answer.status));
         return;
     }
     const Answer version = ReadAnswer(answer.body);
     if (version == Answer::None) {
         // An empty body, an older version, or a captive portal's or server's
         // page sent with status 200 tells nothing: like a network error.
-        qDebug() << "ERROR!";
-        qDebug() << "The update file holds no newer or current version text:" << answer.body.left(64);
+        LogFailure("the reply holds no newer or current version text: \"" + Printable(answer.body.left(64)) + "\"");
         return;
     }
     if (version == Answer::Current) {

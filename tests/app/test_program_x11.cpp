@@ -439,6 +439,86 @@ private slots:
         QCOMPARE(PublishedProfiles(display).output, QByteArray()); // withdrawn at the exit
     }
 
+    // Killed, a run leaves its profiles published: the next start withdraws
+    // them before anything else runs (no -start here: the loop never does),
+    // and leaves a place another program has written since.
+    void killedRunsProfilesAreWithdrawnAtStart()
+    {
+        QString error;
+        const QByteArray display = XTestDisplay(24, &error);
+        QVERIFY2(!display.isEmpty(), qPrintable(error));
+        QVERIFY2(ResetOutputs(display, &error), qPrintable(error));
+        const auto restoreOutputs = qScopeGuard([&] {
+            ResetOutputs(display);
+            RemovePublishedProfiles(display);
+        });
+        const QByteArray bytes = ReadAll(QString::fromLatin1(displayP3));
+        QVERIFY2(!bytes.isEmpty(), "argyll's reference profiles come with the Debian package argyll");
+        X11Display x(display);
+        const QByteArray tree = "<v1.04>" + GlobalMonitorBlock(x, "DUMMY0", displayP3) + "\n";
+        QProcessEnvironment env;
+        env.insert("DISPLAY", QString::fromLatin1(display));
+
+        for (const bool changedSince : { false, true }) {
+            ProgramRun run;
+            run.WriteFile("Tree.txt", tree);
+            run.WriteFile("Settings.txt", settingsLeavingAlone);
+            run.Start({ "-start", "-hide" }, env);
+            QTRY_COMPARE_WITH_TIMEOUT(PublishedProfiles(display).output, bytes, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(PublishedProfiles(display).screen, bytes, 2000);
+            const QByteArray process = QByteArray::number(run.process.processId());
+            run.Signal(SIGKILL);
+            QVERIFY(run.WaitForExit());
+            QCOMPARE(PublishedProfiles(display).output, bytes);
+            // A colour tool sets the screen's profile after the crash.
+            const QByteArray theirs = "a profile another program set";
+            if (changedSince) {
+                xcb_connection_t* c = xcb_connect(display.constData(), nullptr);
+                const char name[] = "_ICC_PROFILE";
+                auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
+                QVERIFY(atom);
+                xcb_change_property(c, XCB_PROP_MODE_REPLACE, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root,
+                                    atom->atom, XCB_ATOM_CARDINAL, 8, static_cast<std::uint32_t>(theirs.size()),
+                                    theirs.constData());
+                free(atom);
+                free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+                xcb_disconnect(c);
+            }
+
+            ProgramRun next; // a data folder of its own: the marks are on the server
+            next.WriteFile("Tree.txt", tree);
+            next.WriteFile("Settings.txt", settingsLeavingAlone);
+            next.Start({ "-hide" }, env);
+            const QByteArray ended = " (published by process " + process + ", which ended without withdrawing it)\n";
+            QVERIFY2(next.WaitForLog("Withdrew _ICC_PROFILE of DUMMY0" + ended), next.Log().constData());
+            QCOMPARE(PublishedProfiles(display).output, QByteArray());
+            if (changedSince) {
+                QVERIFY2(next.Log().contains("Left _ICC_PROFILE of the root window alone: another program changed it"
+                                             + ended),
+                         next.Log().constData());
+                QCOMPARE(PublishedProfiles(display).screen, theirs);
+                RemovePublishedProfiles(display);
+            } else {
+                QVERIFY2(next.Log().contains("Withdrew _ICC_PROFILE of the root window" + ended),
+                         next.Log().constData());
+                QCOMPARE(PublishedProfiles(display).screen, QByteArray());
+            }
+            QVERIFY(!next.Log().contains("Looping..."));
+            next.Signal(SIGTERM);
+            QVERIFY(next.WaitForExit());
+            // Nothing of ours is left beside the places either: a third
+            // start finds nothing to say.
+            ProgramRun third;
+            third.WriteFile("Settings.txt", settingsLeavingAlone);
+            third.Start({ "-hide" }, env);
+            QVERIFY(third.WaitForLog("runOnStartup = 0"));
+            QTest::qWait(300);
+            QVERIFY2(!third.Log().contains("_ICC_PROFILE"), third.Log().constData());
+            third.Signal(SIGTERM);
+            QVERIFY(third.WaitForExit());
+        }
+    }
+
     // A first run in an empty directory, end to end: first-time setup, OK
     // (and only then the update request), Detect, a tint associated to the
     // monitor, the loop started, the ramp read back from the server, and Exit
@@ -473,22 +553,23 @@ private slots:
         QVERIFY2(!setup.isEmpty(), run.Log().constData());
         QVERIFY(desktop.Window("Rampkeeper v1.04 by Oltravin", 0).isEmpty());
         QVERIFY(run.Log().contains("No existing Settings file found. Showing first-time settings widget.\n"));
-        // Nothing is asked before the setup's OK, where the check can be
-        // switched off; then the first request goes out.
+        // Nothing is asked before the setup's OK; the check is off until the
+        // user ticks it, and then the first request goes out.
         QTest::qWait(500);
         QCOMPARE(updates.requests, 0);
-        desktop.Click(setup, 220, 18); // radGlobal
-        desktop.Click(setup, 87, 401); // btnOK
+        desktop.Click(setup, 255, 19); // radGlobal
+        desktop.Click(setup, 18, 291); // chkCheckForUpdates, unticked on a new installation
+        desktop.Click(setup, 117, 401); // btnOK
         QVERIFY(WaitFor([&] { return QFile::exists(run.FilePath("Settings.txt")); }));
         QVERIFY(run.ReadFile("Settings.txt").contains("defCPAssocMode = 0\n"));
+        QVERIFY(run.ReadFile("Settings.txt").contains("checkForUpdates = 1\n"));
         QTRY_COMPARE_WITH_TIMEOUT(updates.requests, 1, 10000);
 
-        // The main window: its central area starts below the menu bar and
-        // the empty tool bar.
+        // The main window opens with the monitor detected, as Detect does.
         const QByteArray main = desktop.Window("Rampkeeper v1.04 by Oltravin");
         QVERIFY(!main.isEmpty());
         const int top = 36;
-        desktop.Click(main, 67, top + 51); // btnDetectMon
+        QVERIFY2(run.WaitForLog("]Detecting new monitors, resolutions, and modes...\n"), run.Log().constData());
         QVERIFY2(run.WaitForLog("Successfully saved Tree.\n"), run.Log().constData());
         QVERIFY(run.ReadFile("Tree.txt").contains("LG ULTRAFINE"));
 

@@ -152,10 +152,42 @@ int ModeOf(const QString& path)
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
 }
 
-// The display the command-line tests name: no X server answers there, so a
-// run that tried to open it would fail; keepers run on the offscreen
-// platform beside it, and both find each other by its name.
-const char toolDisplay[] = ":97";
+// Whether something listens on an abstract socket (where an X server in
+// another mount namespace is seen, with no file of it in /tmp).
+bool AbstractSocketListens(const QByteArray& name)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return true;
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.constData(), static_cast<size_t>(name.size()));
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    const bool listens = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+    ::close(fd);
+    return listens;
+}
+
+// The display the command-line tests name: a number no X server has here
+// (no lock file, no socket, nothing on its abstract socket, as scripts/xdummy
+// checks, above the numbers it takes), so a run that tried to open it fails;
+// keepers run on the offscreen platform beside it, and both find each other
+// by its name.
+QByteArray ToolDisplay()
+{
+    static const QByteArray chosen = [] {
+        for (int n = 597; n < 1000; ++n) {
+            const QByteArray number = QByteArray::number(n);
+            if (QFile::exists("/tmp/.X" + number + "-lock") || QFile::exists("/tmp/.X11-unix/X" + number)
+                || AbstractSocketListens("/tmp/.X11-unix/X" + number))
+                continue;
+            return ":" + number;
+        }
+        qFatal("no free X display number");
+        return QByteArray();
+    }();
+    return chosen;
+}
 
 struct ToolRun
 {
@@ -165,15 +197,23 @@ struct ToolRun
 };
 
 // Runs the program on the X platform (which would need the display) with a
-// command line that should answer without it.
-ToolRun RunTool(const QString& binary, const QStringList& arguments, const QString& runtimeDir)
+// command line that should answer without it; extra replaces variables
+// (an empty value removes one).
+ToolRun RunTool(const QString& binary, const QStringList& arguments, const QString& runtimeDir,
+                const QProcessEnvironment& extra = {})
 {
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("DISPLAY", toolDisplay);
+    env.insert("DISPLAY", ToolDisplay());
     env.remove("WAYLAND_DISPLAY");
     env.insert("XDG_RUNTIME_DIR", runtimeDir);
+    for (const QString& key : extra.keys()) {
+        if (extra.value(key).isEmpty())
+            env.remove(key);
+        else
+            env.insert(key, extra.value(key));
+    }
     process.setProcessEnvironment(env);
     process.start(binary, arguments);
     ToolRun run;
@@ -182,6 +222,17 @@ ToolRun RunTool(const QString& binary, const QStringList& arguments, const QStri
     run.out = process.readAllStandardOutput();
     run.err = process.readAllStandardError();
     return run;
+}
+
+// A keeper with settings on the tool display (the offscreen platform opens
+// none), waited for until its log holds ready.
+void StartKeeper(ProgramRun& keeper, const QStringList& arguments, const QByteArray& ready)
+{
+    keeper.WriteFile("Settings.txt", defaultSettings);
+    QProcessEnvironment env;
+    env.insert("DISPLAY", ToolDisplay());
+    keeper.Start(arguments, env);
+    QVERIFY(keeper.WaitForLog(ready));
 }
 
 } // namespace
@@ -197,7 +248,7 @@ private slots:
         TestHttpServer server;
         QProcessEnvironment env;
         env.insert("RAMPKEEPER_UPDATE_URL", server.Url().toString());
-        env.insert("DISPLAY", toolDisplay); // the same line wherever the test runs
+        env.insert("DISPLAY", ToolDisplay()); // the same line wherever the test runs
         ProgramRun run;
         run.Start({ "-a", "-b", "-c" }, env); // would be rejected; first-time setup runs instead
         QVERIFY(run.WaitForLog("Showing first-time settings widget.\n"));
@@ -212,15 +263,17 @@ private slots:
                  QByteArray("[T]Rampkeeper v1.04 launched.\n\n\n"
                             "[T]No existing Tree found.\n\n"
                             "[T]No existing Settings file found. Showing first-time settings widget.\n"
-                            // the offscreen platform has no system tray
-                            "[T]No system tray found: closing the window while the loop runs hides it; "
-                            "starting Rampkeeper again shows it.\n\n"
-                            // the window asks which monitors are attached
-                            "[T]No X display (:97): gamma ramps are not available.\n\n"
-                            "[T]Offering the D-Bus interface io.github.rampkeeper.Rampkeeper1 as "
-                            "io.github.rampkeeper.Rampkeeper.\n\n"
-                            "\n[T]Application exit called.\n\n"
-                            "Exiting application...\n"));
+                            // a crashed run's profiles are looked for first
+                            "[T]No X display ("
+                            + ToolDisplay()
+                            + "): gamma ramps are not available.\n\n"
+                              // the offscreen platform has no system tray
+                              "[T]No system tray found: closing the window while the loop runs hides it; "
+                              "starting Rampkeeper again shows it.\n\n"
+                              "[T]Offering the D-Bus interface io.github.rampkeeper.Rampkeeper1 as "
+                              "io.github.rampkeeper.Rampkeeper.\n\n"
+                              "\n[T]Application exit called.\n\n"
+                              "Exiting application...\n"));
     }
 
     // With settings in place the check asks at once (the first run's silence
@@ -696,42 +749,54 @@ private slots:
     {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<bool>("settingsExist");
-        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<QByteArray>("refusal"); // said on stderr; empty: accepted
         QTest::addColumn<bool>("loopStarts");
         // clang-format off
-        QTest::newRow("none")            << QStringList {}                             << true  << true  << false;
-        QTest::newRow("-start")          << QStringList { "-start" }                   << true  << true  << true;
-        QTest::newRow("-hide")           << QStringList { "-hide" }                    << true  << true  << false;
-        QTest::newRow("-start -hide")    << QStringList { "-start", "-hide" }          << true  << true  << true;
-        QTest::newRow("-hide -start")    << QStringList { "-hide", "-start" }          << true  << true  << true;
+        QTest::newRow("none")            << QStringList {}                             << true  << QByteArray() << false;
+        QTest::newRow("-start")          << QStringList { "-start" }                   << true  << QByteArray() << true;
+        QTest::newRow("-hide")           << QStringList { "-hide" }                    << true  << QByteArray() << false;
+        QTest::newRow("-start -hide")    << QStringList { "-start", "-hide" }          << true  << QByteArray() << true;
+        QTest::newRow("-hide -start")    << QStringList { "-hide", "-start" }          << true  << QByteArray() << true;
         // A rejected command line ends the program before the window could
         // start the loop.
-        QTest::newRow("-Start")          << QStringList { "-Start" }                   << true  << false << false;
-        QTest::newRow("-start -start")   << QStringList { "-start", "-start" }         << true  << false << false;
-        QTest::newRow("-hide -hide")     << QStringList { "-hide", "-hide" }           << true  << false << false;
-        QTest::newRow("three arguments") << QStringList { "-start", "-hide", "-start" } << true  << false << false;
-        QTest::newRow("empty argument")  << QStringList { "" }                         << true  << false << false;
+        QTest::newRow("-Start")          << QStringList { "-Start" }                   << true
+                                         << QByteArray("unknown option '-Start'") << false;
+        QTest::newRow("-status")         << QStringList { "-status" }                  << true
+                                         << QByteArray("unknown option '-status'") << false;
+        QTest::newRow("-start -start")   << QStringList { "-start", "-start" }         << true
+                                         << QByteArray("'-start' given twice") << false;
+        QTest::newRow("-hide -hide")     << QStringList { "-hide", "-hide" }           << true
+                                         << QByteArray("'-hide' given twice") << false;
+        QTest::newRow("three arguments") << QStringList { "-start", "-hide", "-start" } << true
+                                         << QByteArray("'-start' given twice") << false;
+        QTest::newRow("empty argument")  << QStringList { "" }                         << true
+                                         << QByteArray("empty argument") << false;
         // The tool's options belong together; on their own or mixed with
         // the switches they are lines like any other the program refuses.
-        QTest::newRow("--json alone")    << QStringList { "--json" }                   << true  << false << false;
-        QTest::newRow("--status -start") << QStringList { "--status", "-start" }       << true  << false << false;
+        QTest::newRow("--json alone")    << QStringList { "--json" }                   << true
+                                         << QByteArray("'--json' goes only with '--status'") << false;
+        QTest::newRow("--status -start") << QStringList { "--status", "-start" }       << true
+                                         << QByteArray("'--status' goes only with '--json'") << false;
         // The first run (no Settings.txt) does not look at the command line.
-        QTest::newRow("first run -start")  << QStringList { "-start" }                 << false << true  << false;
-        QTest::newRow("first run -Start")  << QStringList { "-Start" }                 << false << true  << false;
-        QTest::newRow("first run -hide -hide") << QStringList { "-hide", "-hide" }     << false << true  << false;
+        QTest::newRow("first run -start")  << QStringList { "-start" }                 << false << QByteArray() << false;
+        QTest::newRow("first run -Start")  << QStringList { "-Start" }                 << false << QByteArray() << false;
+        QTest::newRow("first run -hide -hide") << QStringList { "-hide", "-hide" }     << false << QByteArray() << false;
         // clang-format on
     }
 
     // A rejected command line ends the program at once, through the exit
-    // handler; an accepted one keeps it running until it is told to stop.
+    // handler, and says why on stderr; an accepted one keeps it running
+    // until it is told to stop.
     void commandLine()
     {
         QFETCH(QStringList, arguments);
         QFETCH(bool, settingsExist);
-        QFETCH(bool, accepted);
+        QFETCH(QByteArray, refusal);
         QFETCH(bool, loopStarts);
+        const bool accepted = refusal.isEmpty();
 
         ProgramRun run;
+        run.captureErrors = true;
         if (settingsExist)
             run.WriteFile("Settings.txt", defaultSettings);
         run.Start(arguments);
@@ -743,10 +808,81 @@ private slots:
         QVERIFY(run.WaitForExit());
         QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(run.process.exitCode(), 0);
+        const QByteArray errors = run.process.readAllStandardError();
+        if (accepted)
+            QVERIFY2(!errors.contains("rampkeeper: "), errors.constData());
+        else
+            QVERIFY2(errors.contains("rampkeeper: " + refusal + "\nTry 'rampkeeper --help'.\n"), errors.constData());
         VerifyExitLinesOnce(run.Log());
         // A loop that ran says so once and is stopped by the exit handler.
         QCOMPARE(run.Log().count("Looping...\n\n"), loopStarts ? 1 : 0);
         QCOMPARE(run.Log().contains("Stopping loop...\n\n"), loopStarts);
+    }
+
+    // What each command line prints and ends with, beside a keeper of the
+    // display (or none): no command line here starts a keeper or brings the
+    // running one forward.
+    void commandLineAnswers_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("beside"); // "keeper", "nothing on X", "nothing on Wayland"
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QByteArray>("out");
+        QTest::addColumn<QByteArray>("err");
+        const QByteArray tryHelp = "Try 'rampkeeper --help'.\n";
+        // clang-format off
+        QTest::newRow("--bogus")         << QStringList { "--bogus" } << "keeper" << 2 << QByteArray()
+                                         << "rampkeeper: unknown option '--bogus'\n" + tryHelp;
+        QTest::newRow("-start --bogus=1") << QStringList { "-start", "--bogus=1" } << "keeper" << 2 << QByteArray()
+                                         << "rampkeeper: unknown option '--bogus=1'\n" + tryHelp;
+        QTest::newRow("--bogus, no keeper") << QStringList { "--bogus" } << "nothing on X" << 2 << QByteArray()
+                                         << "rampkeeper: unknown option '--bogus'\n" + tryHelp;
+        QTest::newRow("-status")         << QStringList { "-status" } << "keeper" << 0 << QByteArray()
+                                         << "rampkeeper: unknown option '-status'\n" + tryHelp;
+        QTest::newRow("-hide -hide")     << QStringList { "-hide", "-hide" } << "keeper" << 0 << QByteArray()
+                                         << "rampkeeper: '-hide' given twice\n" + tryHelp;
+        QTest::newRow("--version")       << QStringList { "--version" } << "keeper" << 0
+                                         << QByteArray("rampkeeper 1.04\n") << QByteArray();
+        QTest::newRow("--status")        << QStringList { "--status" } << "keeper" << 0 << QByteArray() << QByteArray();
+        QTest::newRow("--status, no X server") << QStringList { "--status" } << "nothing on X" << 1 << QByteArray()
+                                         << "rampkeeper: cannot open the X display \"" + ToolDisplay() + "\".\n";
+        QTest::newRow("--status, no keeper") << QStringList { "--status" } << "nothing on Wayland" << 3 << QByteArray()
+                                         << QByteArray("No Rampkeeper runs on this display (wayland-rk-test).\n");
+        // clang-format on
+    }
+
+    void commandLineAnswers()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, beside);
+        QFETCH(int, exitCode);
+        QFETCH(QByteArray, out);
+        QFETCH(QByteArray, err);
+        ProgramRun keeper;
+        if (beside == "keeper") {
+            StartKeeper(keeper, {}, "runOnStartup = 0\n");
+        }
+        // Refused switches are looked at once the program runs: on a
+        // platform that needs no display.
+        QProcessEnvironment extra;
+        extra.insert("QT_QPA_PLATFORM", "offscreen");
+        if (beside == "nothing on Wayland") {
+            extra.insert("DISPLAY", QString());
+            extra.insert("WAYLAND_DISPLAY", "wayland-rk-test");
+        }
+        ProgramRun tool;
+        tool.WriteFile("Settings.txt", defaultSettings);
+        const ToolRun run = RunTool(tool.binary, arguments, keeper.dir.path(), extra);
+        QCOMPARE(run.exitCode, exitCode);
+        QCOMPARE(run.out, out);
+        QCOMPARE(run.err, err);
+        QVERIFY(!QFile::exists(tool.FilePath("Log.txt")));
+        if (beside == "keeper") {
+            QTest::qWait(300);
+            QVERIFY(!keeper.Log().contains("started again"));
+            keeper.Signal(SIGTERM);
+            QVERIFY(keeper.WaitForExit());
+        }
     }
 
     // --help and --version answer on stdout and end: no display opened, no
@@ -763,7 +899,7 @@ private slots:
                                   "  --json ",
                                   "  --help ",
                                   "  --version ",
-                                  "3 when --status finds no Rampkeeper running on" };
+                                  "3\nwhen --status finds no Rampkeeper running on this display." };
         QTest::newRow("--help") << QStringList { "--help" } << usage;
         QTest::newRow("--help after a switch") << QStringList { "-start", "--help" } << usage;
         QTest::newRow("--version") << QStringList { "--version" } << QStringList { "rampkeeper 1.04" };
@@ -774,11 +910,7 @@ private slots:
         QFETCH(QStringList, arguments);
         QFETCH(QStringList, printed);
         ProgramRun keeper;
-        keeper.WriteFile("Settings.txt", defaultSettings);
-        QProcessEnvironment env;
-        env.insert("DISPLAY", toolDisplay);
-        keeper.Start({}, env);
-        QVERIFY(keeper.WaitForLog("runOnStartup = 0\n"));
+        StartKeeper(keeper, {}, "runOnStartup = 0\n");
 
         ProgramRun tool;
         const ToolRun run = RunTool(tool.binary, arguments, keeper.dir.path());
@@ -795,26 +927,17 @@ private slots:
         QVERIFY(keeper.WaitForExit());
     }
 
-    // --status asks the keeper of this display through its socket: with none
-    // running it says so and ends with 3; a keeper that does not know the
+    // --status asks the keeper of this display through its socket (with
+    // none running: commandLineAnswers); a keeper that does not know the
     // question (a copy from before it) closes without an answer: 1. The
     // answer itself is checked with monitors in test_window_x11.
     void statusQuery()
     {
         QTemporaryDir nobodyHere;
-        ToolRun run = RunTool(ProgramRun().binary, { "--status" }, nobodyHere.path());
-        QCOMPARE(run.exitCode, 3);
-        QCOMPARE(run.out, QByteArray());
-        QCOMPARE(run.err, QByteArray("No Rampkeeper runs on this display (:97).\n"));
-
         // A keeper without monitors (no X server here): nothing to list.
         ProgramRun keeper;
-        keeper.WriteFile("Settings.txt", defaultSettings);
-        QProcessEnvironment env;
-        env.insert("DISPLAY", toolDisplay);
-        keeper.Start({ "-start" }, env);
-        QVERIFY(keeper.WaitForLog("Looping...\n"));
-        run = RunTool(keeper.binary, { "--status" }, keeper.dir.path());
+        StartKeeper(keeper, { "-start" }, "Looping...\n");
+        ToolRun run = RunTool(keeper.binary, { "--status" }, keeper.dir.path());
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(run.out, QByteArray());
         run = RunTool(keeper.binary, { "--json", "--status" }, keeper.dir.path());
@@ -826,7 +949,7 @@ private slots:
 
         // An older keeper: it reads the line and closes.
         QLocalServer older;
-        QVERIFY(older.listen(nobodyHere.filePath("rampkeeper-_97")));
+        QVERIFY(older.listen(nobodyHere.filePath("rampkeeper-_" + ToolDisplay().mid(1))));
         QObject::connect(&older, &QLocalServer::newConnection, [&older] {
             QLocalSocket* client = older.nextPendingConnection();
             QObject::connect(client, &QLocalSocket::readyRead, client, [client] { client->disconnectFromServer(); });
@@ -834,7 +957,7 @@ private slots:
         ProgramRun copy;
         QProcess asking;
         QProcessEnvironment askEnv = QProcessEnvironment::systemEnvironment();
-        askEnv.insert("DISPLAY", toolDisplay);
+        askEnv.insert("DISPLAY", ToolDisplay());
         askEnv.insert("XDG_RUNTIME_DIR", nobodyHere.path());
         asking.setProcessEnvironment(askEnv);
         asking.start(copy.binary, { "--status" });
@@ -867,9 +990,10 @@ private slots:
         QTest::newRow("control characters, JSON") << QStringList { "--status", "--json" } << hostile << 0
             << QByteArray() << QByteArray();
         QTest::newRow("endless answer") << QStringList { "--status" } << "endless" << 1 << QByteArray()
-            << QByteArray("What answered on this display (:97) sent more than 1048576 bytes; it is not shown.\n");
+            << QByteArray("What answered on this display (" + ToolDisplay() + ") sent more than 1048576 bytes; it is not shown.\n");
         QTest::newRow("stalled answer") << QStringList { "--status" } << "stalled" << 1 << QByteArray()
-            << QByteArray("Rampkeeper runs on this display (:97) but did not finish its answer within 5 seconds.\n");
+            << QByteArray("Rampkeeper runs on this display (" + ToolDisplay()
+                           + ") but did not finish its answer within 5 seconds.\n");
         // clang-format on
     }
 
@@ -882,7 +1006,7 @@ private slots:
         QFETCH(QByteArray, err);
         QTemporaryDir runtime;
         QLocalServer keeper;
-        QVERIFY(keeper.listen(runtime.filePath("rampkeeper-_97")));
+        QVERIFY(keeper.listen(runtime.filePath("rampkeeper-_" + QString::fromLatin1(ToolDisplay().mid(1)))));
         qint64 sent = 0;
         QObject::connect(&keeper, &QLocalServer::newConnection, [&] {
             QLocalSocket* client = keeper.nextPendingConnection();
@@ -904,7 +1028,7 @@ private slots:
         });
         QProcess tool;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", toolDisplay);
+        env.insert("DISPLAY", QString::fromLatin1(ToolDisplay()));
         env.insert("XDG_RUNTIME_DIR", runtime.path());
         tool.setProcessEnvironment(env);
         QElapsedTimer took;
@@ -958,13 +1082,13 @@ private slots:
         ProgramRun run;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "xcb");
-        env.insert("DISPLAY", ":97"); // nothing listens there
+        env.insert("DISPLAY", ToolDisplay()); // nothing listens there
         run.process.setProcessEnvironment(env);
         run.process.start(run.binary, QStringList());
         QVERIFY(run.process.waitForFinished(10000));
         QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
         QVERIFY(run.process.exitCode() != 0);
-        QVERIFY(run.process.readAllStandardError().contains("cannot open the X display \":97\""));
+        QVERIFY(run.process.readAllStandardError().contains("cannot open the X display \"" + ToolDisplay() + "\""));
         QVERIFY(!QFile::exists(run.FilePath("Log.txt")));
     }
 

@@ -18,6 +18,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusReply>
 #include <QDBusVariant>
 #include <QDir>
 #include <QElapsedTimer>
@@ -240,14 +241,24 @@ public:
         return QString();
     }
 
-    // Quits the panel; true once its watcher is gone from the bus.
-    bool Stop()
+    // Quits the panel; empty once its watcher is gone from the bus, else
+    // who still holds it. The watcher is the status tray plugin's, which
+    // runs in a process of its own (the panel's plugin wrapper), not in
+    // xfce4-panel: say which one stayed.
+    QString Stop()
     {
         if (panel_.state() == QProcess::NotRunning)
-            return true;
+            return QString();
         panel_.terminate();
-        panel_.waitForFinished(5000);
-        return WaitForName(watcher, false);
+        const bool panelEnded = panel_.waitForFinished(5000);
+        if (WaitForName(watcher, false))
+            return QString();
+        const QDBusReply<uint> owner = QDBusConnection::sessionBus().interface()->servicePid(watcher);
+        QFile command(QStringLiteral("/proc/%1/cmdline").arg(owner.value()));
+        const QByteArray line = command.open(QIODevice::ReadOnly) ? command.readAll().replace('\0', ' ') : "?";
+        return QStringLiteral("the StatusNotifier watcher is still held by process %1 (%2); xfce4-panel %3")
+            .arg(owner.value())
+            .arg(QString::fromLocal8Bit(line.trimmed()), panelEnded ? "ended" : "still runs");
     }
 
     // The items registered with the panel's watcher.
@@ -538,7 +549,8 @@ private slots:
         QVERIFY2(run.WaitForLog("]Tray icon: StatusNotifierItem (D-Bus).\n\n"), run.Log().constData());
         QTRY_VERIFY_WITH_TIMEOUT(panel.Items().filter(item).size() == 1, 5000);
 
-        QVERIFY(panel.Stop());
+        const QString stopped = panel.Stop();
+        QVERIFY2(stopped.isEmpty(), qPrintable(stopped));
         QVERIFY2(run.WaitForLog("]No system tray found"), run.Log().constData());
         QProcess tray;
         QVERIFY2(StartTrayer(tray, display), "trayer (Debian package trayer) must be installed");

@@ -125,7 +125,12 @@ private:
     // Builds the tree for the attached monitors: association per monitor,
     // Global or Mode-specific. Profile monitors get a real profile file.
     void Associate(const QMap<int, Assoc>& assocs, bool global = true);
-    QByteArray DeviceId(int monitor) { return Enumerate().value(monitor).device.DeviceID; }
+    // How the log names the monitor (test_loop_lines pins the form).
+    QByteArray DeviceId(int monitor) { return MonitorLogName(Enumerate().value(monitor).device); }
+    QByteArray Created(int monitor, const char* lead = "Created hDC: ")
+    {
+        return lead + QByteArray("H") + ContextLogNote(Enumerate().value(monitor).device, true) + "\n";
+    }
     QByteArray Log() { return log_.Text(); }
     QString LogSince(qsizetype mark) { return Normalised(Log().mid(mark)); }
     // The log lines the apply pass writes for one monitor.
@@ -217,7 +222,7 @@ void TestLoop::Associate(const QMap<int, Assoc>& assocs, bool global)
 
 QString TestLoop::ApplyLines(int monitor, Assoc assoc)
 {
-    QString lines = "[t]Current monitor:\n" + QString::fromLatin1(DeviceId(monitor)) + "\nCreated hDC: H\n";
+    QString lines = "[t]Current monitor:\n" + QString::fromLatin1(DeviceId(monitor)) + "\n" + Created(monitor);
     switch (assoc) {
     case Assoc::Linear:
         return lines + "Loading linear display calibration\n(Loaded linear gamma ramp - hDC = H)\n\n";
@@ -451,7 +456,7 @@ void TestLoop::missingProfileComesBack()
     LoadSavedAssociation(associationTree, profilePath_);
     QCOMPARE(associationTree.currentMode()->profileName, profilePath_);
     QVERIFY(!associationTree.currentMode()->hasFileRamp);
-    const QString head = "[t]Current monitor:\n" + QString::fromLatin1(attached.device.DeviceID) + "\nCreated hDC: H\n";
+    const QString head = "[t]Current monitor:\n" + QString::fromLatin1(DeviceId(0)) + "\n" + Created(0);
     rig_->Disturb(0);
     const qsizetype start = Log().size();
     suppressChangeMessage = true;
@@ -567,7 +572,7 @@ void TestLoop::mirrorsShareOneRamp()
     if (fromStart) {
         QVERIFY(WaitForPolls(10));
         COMPARE_LOG(LogSince(start_),
-                    "Looping...\n\n" + ApplyLines(0, Assoc::Linear) + monitor1 + "Created hDC: H\n" + mirrorLines);
+                    "Looping...\n\n" + ApplyLines(0, Assoc::Linear) + monitor1 + Created(1) + mirrorLines);
     } else {
         const qsizetype mark = Log().size();
         const QString why = rig_->Mirror(1, 0);
@@ -666,7 +671,7 @@ void TestLoop::toggleOffWithLinearOnExit()
     QCOMPARE(indicated, QList<bool>({ true, false }));
     const auto linearLoad = [&](int monitor) {
         return "Current monitor:\n" + QString::fromLatin1(DeviceId(monitor))
-            + "\nCreated hDC - H\nLoading linear display calibration\n(Loaded linear gamma ramp - hDC = H)\n\n";
+            + "\n" + Created(monitor, "Created hDC - ") + "Loading linear display calibration\n(Loaded linear gamma ramp - hDC = H)\n\n";
     };
     const QString stopped = LogSince(mark);
     QVERIFY2(stopped.endsWith("\n[t]Stop loop called.\nStopping loop...\n\n[t]Loading linear gamma ramps...\n\n"

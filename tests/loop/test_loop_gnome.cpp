@@ -178,7 +178,7 @@ void TestLoopGnome::profileAndTintReachTheTable()
     const QString device = rig_.DeviceId();
     COMPARE_LOG(LogSince(0),
                 "[t]Monitor, resolution, and / or mode change(s) detected.\n\n[t]Current monitor:\n"
-                    + QString::fromLatin1(liveDisplays.first()->displayDevice.DeviceID) + "\nApplying color profile: "
+                    + QString::fromLatin1(MonitorLogName(liveDisplays.first()->displayDevice)) + "\nApplying color profile: "
                     + profile_ + "\ncolord: " + profile_ + " is the default profile of device " + device
                     + " (DUMMY0); mutter loads its calibration.\n(Handed to the desktop: " + profile_
                     + ")\n\n"
@@ -276,7 +276,7 @@ void TestLoopGnome::lockPutsBackAChangeBehindItsBack()
     QVERIFY(TableNear(ProfileRamp()));
     QTest::qWait(500);
     COMPARE_LOG(LogSince(mark),
-                "[t]Preserving - Current monitor:\n" + QString::fromLatin1(liveDisplays.first()->displayDevice.DeviceID)
+                "[t]Preserving - Current monitor:\n" + QString::fromLatin1(MonitorLogName(liveDisplays.first()->displayDevice))
                     + "\nSetting back color profile: " + profile_ + "\ncolord: " + profile_
                     + " is the default profile of device " + rig_.DeviceId()
                     + " (DUMMY0); mutter loads its calibration.\n(Handed back to the desktop: " + profile_ + ")\n\n");

@@ -23,6 +23,7 @@ using namespace loopfixture;
 namespace {
 
 const char* const monitorId = "MONITOR\\RKL0100\\{4d36e96e-e325-11ce-bfc1-08002be10318}\\0000";
+const char* const monitorLogName = "MONITOR\\RKL0100\\{4d36e96e-e325-11ce-bfc1-08002be10318}\\0000 (DP-1, Loop Test 0)";
 const QByteArray ownProfile = "/usr/share/color/icc/desktop-own.icc";
 
 } // namespace
@@ -184,7 +185,7 @@ void TestLoopHandOver::applyPass()
         outcome = "(Handed to the desktop: " + path + ")\n\n";
     COMPARE_LOG(LogSince(0),
                 "[t]Monitor, resolution, and / or mode change(s) detected.\n\n[t]Current monitor:\n"
-                    + QString::fromLatin1(monitorId) + "\n" + QString(heading).replace("%1", file) + outcome);
+                    + QString::fromLatin1(monitorLogName) + "\n" + QString(heading).replace("%1", file) + outcome);
     QCOMPARE((*fake_)->DesktopProfile(0), path.isEmpty() ? ownProfile : QFile::encodeName(path));
     // Loaded, for the status, is the desktop taking the profile.
     QCOMPARE(KeptState(), refuse         ? QString("failed to load")
@@ -236,7 +237,7 @@ void TestLoopHandOver::lockPutsBackOncePerChange()
     PollOnce(pollList_);
     PollOnce(pollList_);
     const QString head
-        = "[t]Preserving - Current monitor:\n" + QString::fromLatin1(monitorId) + "\nSetting back CYAN tint\n";
+        = "[t]Preserving - Current monitor:\n" + QString::fromLatin1(monitorLogName) + "\nSetting back CYAN tint\n";
     COMPARE_LOG(LogSince(mark), head + "(Handed back to the desktop: " + Made("CYAN tint.icc") + ")\n\n");
     QCOMPARE((*fake_)->DesktopProfile(0), mine);
 
@@ -263,7 +264,7 @@ void TestLoopHandOver::switchNow_data()
     QTest::addColumn<QString>("lines"); // after "Yeah man\n"
     QTest::addColumn<QString>("inForce"); // "own", "icc" or a made profile's name
 
-    const QString head = "[t]Changing Profile - Current monitor:\n" + QString::fromLatin1(monitorId) + "\nChanging to ";
+    const QString head = "[t]Changing Profile - Current monitor:\n" + QString::fromLatin1(monitorLogName) + "\nChanging to ";
     // clang-format off
     QTest::newRow("ICC profile") << "icc" << head + "color profile: %1\n(Handed to the desktop: %1)\n\n" << "icc";
     QTest::newRow("tint")        << "BLUE" << head + "BLUE tint\n(Handed to the desktop: %2)\n\n" << "BLUE tint.icc";

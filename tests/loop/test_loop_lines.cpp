@@ -12,6 +12,12 @@ using namespace loopfixture;
 namespace {
 
 const char* const monitorId = "MONITOR\\RKL0100\\{4d36e96e-e325-11ce-bfc1-08002be10318}\\0000";
+// The log names it by its ID, then its connector (here the adapter's name)
+// and its name, so a reader can tell which screen it is.
+const char* const monitorLogName
+    = "MONITOR\\RKL0100\\{4d36e96e-e325-11ce-bfc1-08002be10318}\\0000 (\\\\.\\DISPLAY1, Loop Test 0)";
+// What the handle written after "Created hDC" stands for.
+const char* const contextNote = " (the handle to \\\\.\\DISPLAY1's gamma table)";
 const char* const profilePath = "/profiles/Monitor 1.icc";
 
 // What another program left in the card: no curve the program loads.
@@ -58,6 +64,7 @@ private slots:
     void loadLinearOnAllMonitors();
     void exitPath_data();
     void exitPath();
+    void loopingReachesTheFileWhateverFollows();
 
 private:
     // One monitor at 1024x768, in the tree as `tree` says: "global", "mode"
@@ -178,7 +185,7 @@ void TestLoopLines::applyPass()
     QVERIFY(pollList_.IsEmpty());
     COMPARE_LOG(LogSince(0),
                 "[t]Monitor, resolution, and / or mode change(s) detected.\n\n[t]Current monitor:\n"
-                    + QString::fromLatin1(monitorId) + "\nCreated hDC: H\n" + lines);
+                    + QString::fromLatin1(monitorLogName) + "\nCreated hDC: H" + contextNote + "\n" + lines);
     QVERIFY(RampsEqual((*fake_)->StoredRamp(0), RampNamed(ramp)));
     // A file ramp or a tint goes in after a linear ramp; linear goes in directly.
     const std::vector<GammaRamp> set = (*fake_)->SetRamps(0);
@@ -211,7 +218,7 @@ void TestLoopLines::preservePass_data()
     QTest::addColumn<QString>("lines"); // one poll's lines
     QTest::addColumn<QString>("ramp");
 
-    const QString head = "[t]Preserving - Current monitor:\n" + QString::fromLatin1(monitorId) + "\nSetting back ";
+    const QString head = "[t]Preserving - Current monitor:\n" + QString::fromLatin1(monitorLogName) + "\nSetting back ";
     const QString profile = head + QStringLiteral("color profile: %1\n").arg(profilePath);
     const QString linear = head + "linear display calibration\n";
     // clang-format off
@@ -293,7 +300,7 @@ void TestLoopLines::switchNow_data()
     QTest::addColumn<QString>("lines"); // after "Yeah man\n"
     QTest::addColumn<QString>("ramp");
 
-    const QString head = "[t]Changing Profile - Current monitor:\n" + QString::fromLatin1(monitorId) + "\nChanging to ";
+    const QString head = "[t]Changing Profile - Current monitor:\n" + QString::fromLatin1(monitorLogName) + "\nChanging to ";
     const QString profile = head + QStringLiteral("color profile: %1\n").arg(profilePath);
     // clang-format off
     QTest::newRow("profile")         << profilePath << true << false << false
@@ -386,7 +393,7 @@ void TestLoopLines::loadLinearOnAllMonitors()
     LoadLinearOnAllMonitors();
     const QString monitor = lines.isEmpty()
         ? QString()
-        : "Current monitor:\n" + QString::fromLatin1(monitorId) + "\nCreated hDC - H\n" + lines;
+        : "Current monitor:\n" + QString::fromLatin1(monitorLogName) + "\nCreated hDC - H" + contextNote + "\n" + lines;
     COMPARE_LOG(LogSince(0), "[t]Loading linear gamma ramps...\n\n" + monitor + "\n");
     QVERIFY(RampsEqual((*fake_)->StoredRamp(0), RampNamed(ramp)));
     QVERIFY(liveDisplays.IsEmpty());
@@ -433,6 +440,16 @@ void TestLoopLines::exitPath()
     QCOMPARE(log.startsWith("Stopping loop...\n\n"), running);
     QCOMPARE(log.contains("[t]Loading linear gamma ramps...\n\n"), linearLoaded);
     QVERIFY(RampsEqual((*fake_)->StoredRamp(0), linearLoaded ? BuiltInCurves.linearRamp : FindTint("RED")->ramp));
+}
+
+// "Looping..." reaches the file by itself: where nothing follows it (no
+// monitor, a display that does not answer), no later line carries it there.
+void TestLoopLines::loopingReachesTheFileWhateverFollows()
+{
+    (*fake_)->DetachMonitor(0);
+    StartLoopThread();
+    QTRY_VERIFY_WITH_TIMEOUT(log_.Text().contains("Looping...\n\n"), 5000);
+    QVERIFY(StopLoopThread());
 }
 
 QTEST_GUILESS_MAIN(TestLoopLines)

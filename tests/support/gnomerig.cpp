@@ -332,10 +332,25 @@ bool GnomeRig::StartColord()
     // /var/lib/colord gets a folder of the rig's, in a mount namespace only
     // colord lives in.
     const QString state = QDir(dir_.path()).filePath("colord");
-    colord_ = Spawn("unshare",
-                    { "-m", "--propagation", "private", "sh", "-c",
-                      "mount --bind '" + state + "' /var/lib/colord && exec /usr/libexec/colord" },
-                    "colord.log");
+    const QString bind = "mount --bind '" + state + "' /var/lib/colord && exec /usr/libexec/colord";
+    // "--propagation private" makes every mount from "/" down private to the
+    // namespace; where "/" is not a mount point (a chroot, some containers)
+    // the kernel refuses that. Then only the mount that holds
+    // /var/lib/colord is made private, which works wherever it is.
+    QProcess probe;
+    probe.setProcessChannelMode(QProcess::MergedChannels);
+    probe.start("unshare", { "-m", "--propagation", "private", "true" });
+    const bool privateWorks = probe.waitForFinished(10000) && probe.exitStatus() == QProcess::NormalExit
+        && probe.exitCode() == 0;
+    const QString refusal = privateWorks ? QString() : QString::fromLocal8Bit(probe.readAll()).trimmed();
+    if (privateWorks) {
+        colord_ = Spawn("unshare", { "-m", "--propagation", "private", "sh", "-c", bind }, "colord.log");
+    } else {
+        colord_ = Spawn("unshare",
+                        { "-m", "--propagation", "unchanged", "sh", "-c",
+                          "mount --make-rprivate \"$(findmnt -n -o TARGET -T /var/lib/colord)\" && " + bind },
+                        "colord.log");
+    }
     if (!colord_)
         return false;
     const bool up = WaitFor(
@@ -345,8 +360,18 @@ bool GnomeRig::StartColord()
             return peer.call("Ping").type() == QDBusMessage::ReplyMessage;
         },
         10000);
-    if (!up)
-        problem_ = "colord did not answer on the rig's system bus (is colord installed, do we run as root?)";
+    if (!up) {
+        // unshare's, mount's or colord's own words on why.
+        QFile log(dir_.filePath("colord.log"));
+        const QString said = log.open(QIODevice::ReadOnly)
+            ? QString::fromLocal8Bit(log.readAll()).trimmed().section('\n', -3)
+            : QString();
+        problem_ = "colord did not answer on the rig's system bus";
+        if (!refusal.isEmpty())
+            problem_ += "; unshare -m --propagation private was refused (" + refusal + ")";
+        if (colord_->state() != QProcess::Running)
+            problem_ += said.isEmpty() ? "; its start ended without a word" : "; its start said: " + said;
+    }
     return up;
 }
 

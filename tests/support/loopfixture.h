@@ -43,7 +43,7 @@ namespace loopfixture {
 inline QStringList CreatedHandles(const QByteArray& text)
 {
     QStringList handles;
-    static const QRegularExpression created(QStringLiteral("Created hDC: (\\S+)\n"));
+    static const QRegularExpression created(QStringLiteral("Created hDC: (\\S+) "));
     auto it = created.globalMatch(QString::fromLatin1(text));
     while (it.hasNext())
         handles << it.next().captured(1);

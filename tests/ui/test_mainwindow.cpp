@@ -401,6 +401,35 @@ private slots:
         QVERIFY(QFile::exists(dir->filePath("Settings.txt")));
     }
 
+    // The first window a newcomer sees lists the monitors: the setup's OK
+    // detects them, as Detect does. Until then the empty list says what
+    // Detect does.
+    void firstStartDetectsTheMonitors()
+    {
+        SetSettingsFilePath(dir->filePath("Settings.txt"));
+        AttachFakeMonitor(0);
+        window = std::make_unique<MainWindow>(QStringList());
+        settings setup;
+        LinkSettingsWindow(window.get(), &setup);
+        auto* hint = W<QLabel>("lblNoMonitors");
+        QVERIFY(hint->text().contains("Detect adds the attached monitors"));
+        QVERIFY(!hint->isHidden());
+
+        ShowFirstTimeSetup(&setup);
+        QCOMPARE(List("listWidgetMon")->count(), 0);
+        emit setup.findChild<QPushButton*>("btnOK")->pressed();
+        QVERIFY(window->isVisible());
+        QCOMPARE(List("listWidgetMon")->count(), 1);
+        QVERIFY(hint->isHidden());
+        QVERIFY(ActionStart()->isEnabled());
+        QCOMPARE(LogText().count("[t]Detecting new monitors, resolutions, and modes...\n"), 1);
+        QVERIFY(QFile::exists(TreePath()));
+
+        // Emptied again, the list says it again.
+        List("listWidgetMon")->clear();
+        QVERIFY(!hint->isHidden());
+    }
+
     // --- The association panel ---------------------------------------------
 
     void panelShowsAssociation_data()
@@ -1178,7 +1207,7 @@ private slots:
                             "[t]Saving Tree...\nSuccessfully saved Tree.\n\n"
                             "Yeah man\n"
                             "[t]Changing Profile - Current monitor:\n"
-                            "MONITOR\\RKT000\\{4d36e96e}\\0000\n"
+                            "MONITOR\\RKT000\\{4d36e96e}\\0000 (\\\\.\\DISPLAY1, Monitor 0)\n"
                             "Changing to linear display calibration\n"
                             "(Changed to linear gamma ramp - hDC = H)\n\n"
                             "Restarting loop...\n")

@@ -17,8 +17,10 @@
 #include "ui/updatedialog.h"
 #include "ui/windowlinks.h"
 #include "update/updatecheck.h"
+#include "update/urls.h"
 
 #include <QAbstractButton>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -118,9 +120,9 @@ private slots:
 
     void form()
     {
-        QCOMPARE(window->size(), QSize(360, 433));
-        QCOMPARE(window->minimumSize(), QSize(360, 433));
-        QCOMPARE(window->maximumSize(), QSize(360, 433));
+        QCOMPARE(window->size(), QSize(420, 433));
+        QCOMPARE(window->minimumSize(), QSize(420, 433));
+        QCOMPARE(window->maximumSize(), QSize(420, 433));
         QCOMPARE(window->windowTitle(), QStringLiteral("Settings"));
         auto* combo = Child<QComboBox>("cmbLUTBitDepthClamp");
         QCOMPARE(combo->count(), 3);
@@ -345,35 +347,41 @@ private slots:
 
     void firstTimeSetupAsksNothingBeforeOk_data()
     {
-        QTest::addColumn<bool>("switchOff");
+        QTest::addColumn<bool>("switchOn");
         QTest::addColumn<int>("requests");
-        QTest::newRow("OK") << false << 1;
-        QTest::newRow("checks switched off, OK") << true << 0;
+        QTest::newRow("OK") << false << 0;
+        QTest::newRow("checks switched on, OK") << true << 1;
     }
 
-    // On the first run the update check waits for the setup's OK, where it
-    // can be switched off; a later start asks at once.
+    // A new installation asks the update server nothing until the user
+    // ticks the check (its tip says what is sent and where); ticked, the
+    // check waits for the setup's OK, and a later start asks at once.
     void firstTimeSetupAsksNothingBeforeOk()
     {
-        QFETCH(bool, switchOff);
+        QFETCH(bool, switchOn);
         QFETCH(int, requests);
         const int before = server.requests;
         ShowFirstTimeSetup(window.get());
         StartUpdateChecks(check.get(), window.get());
+        auto* box = window->findChild<QCheckBox*>("chkCheckForUpdates");
+        QVERIFY(!box->isChecked());
+        QVERIFY2(box->toolTip().contains(UpdateFileUrl().toString()) && box->toolTip().contains("nothing about your"),
+                 qPrintable(box->toolTip()));
         QTest::qWait(300);
         QCOMPARE(server.requests, before);
         QVERIFY(!check->RequestPending());
-        if (switchOff)
+        if (switchOn)
             Press("chkCheckForUpdates");
         Press("btnOK");
         QTRY_COMPARE(server.requests, before + requests);
         QTest::qWait(100);
         QCOMPARE(server.requests, before + requests);
+        QVERIFY(ReadAll(settingsPath()).contains(switchOn ? "checkForUpdates = 1\n" : "checkForUpdates = 0\n"));
 
         // The settings file exists now: the next start asks at once (when on).
         UpdateCheck next(server.Url());
         StartUpdateChecks(&next, window.get());
-        QCOMPARE(next.RequestPending(), !switchOff);
+        QCOMPARE(next.RequestPending(), switchOn);
     }
 
     void minimizeToTrayAloneWritesHide()
@@ -508,7 +516,7 @@ private slots:
         Press("btnOK");
         QVERIFY(!window->isVisible());
         QVERIFY(!problem->isVisible());
-        QCOMPARE(window->size(), QSize(360, 433));
+        QCOMPARE(window->size(), QSize(420, 433));
         QVERIFY(ReadAll(path).contains("\nlockLoadedProfiles = 0\n"));
         QVERIFY(Log().endsWith("Saving Settings...\nSuccessfully saved Settings.\n\n"));
     }

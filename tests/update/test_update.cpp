@@ -12,6 +12,8 @@
 #include <QFile>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -41,6 +43,14 @@ qint64 PeakMemoryKiB()
     return -1;
 }
 
+// The log holds one line, a failed or given-up check.
+bool IsOneFailureLine(const QByteArray& log)
+{
+    const QByteArray text = WithoutTimestamps(log, "[T]");
+    return (text.startsWith("[T]Update check failed: ") || text.startsWith("[T]Update check given up: "))
+        && text.count('\n') == 2 && text.endsWith(".\n\n");
+}
+
 } // namespace
 
 class TestUpdate : public QObject
@@ -54,6 +64,7 @@ private:
     std::unique_ptr<QSignalSpy> spy;
 
     QByteArray Log() const { return testLog.Text(); }
+    QTcpServer plain; // failuresAreOneLogLine's server that speaks no TLS
     QByteArray SettingsFile() const { return ReadAll(dir.filePath("Settings.txt")); }
 
     // Runs one check against the server and waits until its reply has been
@@ -135,12 +146,14 @@ private slots:
         QCOMPARE(check->timer()->isActive(), outcome == QLatin1String("current"));
         if (check->timer()->isActive())
             QCOMPARE(check->timer()->interval(), 86400000);
-        if (!update) {
+        // A failure is one log line; a current answer says nothing.
+        if (outcome == QLatin1String("current"))
+            QCOMPARE(Log(), QByteArray());
+        if (outcome == QLatin1String("failed"))
+            QVERIFY2(IsOneFailureLine(Log()), Log().constData());
+        if (body.size() > UpdateCheck::maxBodySize)
             QCOMPARE(WithoutTimestamps(Log(), "[T]"),
-                     body.size() > UpdateCheck::maxBodySize
-                         ? QByteArray("[T]Update check given up: the reply is longer than 256 bytes.\n\n")
-                         : QByteArray());
-        }
+                     QByteArray("[T]Update check given up: the reply is longer than 256 bytes.\n\n"));
     }
 
     // The same answers framed as servers send them: chunked (an extension
@@ -208,11 +221,12 @@ private slots:
         QVERIFY(!AppSettings.updateAvailable);
         QCOMPARE(spy->count(), 0);
         QVERIFY(!check->timer()->isActive());
-        QCOMPARE(WithoutTimestamps(Log(), "[T]"),
-                 logLine.isEmpty() ? QByteArray() : "[T]Update check given up: " + logLine + ".\n\n");
+        QVERIFY2(IsOneFailureLine(Log()), Log().constData());
+        if (!logLine.isEmpty())
+            QCOMPARE(WithoutTimestamps(Log(), "[T]"), "[T]Update check given up: " + logLine + ".\n\n");
         // Nothing more arrives later from the reply given up.
         QTest::qWait(100);
-        QCOMPARE(Log().count("given up"), logLine.isEmpty() ? 0 : 1);
+        QVERIFY2(IsOneFailureLine(Log()), Log().constData());
     }
 
     // clang-format off
@@ -298,6 +312,63 @@ private slots:
             QCOMPARE(WithoutTimestamps(Log(), "[T]"),
                      "[T]Update check given up: the server sent it on to " + target.toUtf8() + ", another host.\n\n");
         }
+    }
+
+    // clang-format off
+    void failuresAreOneLogLine_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QByteArray>("line"); // the log's line, its start
+        QTest::newRow("refused connection") << "refused" << QByteArray("[T]Update check failed: Connection refused");
+        QTest::newRow("TLS with a server that speaks none") << "tls" << QByteArray("[T]Update check failed: SSL handshake failed");
+        QTest::newRow("redirect to another host") << "redirect"
+                                                  << QByteArray("[T]Update check given up: the server sent it on to ");
+        QTest::newRow("no version text") << "reply"
+            << QByteArray("[T]Update check failed: the reply holds no newer or current version text: \"<html>?");
+        QTest::newRow("not found") << "404" << QByteArray("[T]Update check failed: ");
+    }
+    // clang-format on
+
+    // Every failed check is one line in the log and nothing on the
+    // terminal: no debug output, and no warning of Qt's network code.
+    void failuresAreOneLogLine()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QByteArray, line);
+        static QStringList printed;
+        printed.clear();
+        const QtMessageHandler previous = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext&, const QString& text) { printed << text; });
+        const auto restore = qScopeGuard([previous] { qInstallMessageHandler(previous); });
+        std::unique_ptr<TestHttpServer> server = std::make_unique<TestHttpServer>();
+        QUrl url = server->Url();
+        if (kind == "refused") {
+            server.reset();
+        } else if (kind == "tls") {
+            // A server that answers a TLS hello with plain text at once.
+            plain.listen(QHostAddress::LocalHost);
+            QObject::connect(&plain, &QTcpServer::newConnection, &plain, [this] {
+                QTcpSocket* client = plain.nextPendingConnection();
+                client->write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+                client->disconnectFromHost();
+            });
+            url = QUrl(QStringLiteral("https://127.0.0.1:%1/U.txt").arg(plain.serverPort()));
+        } else if (kind == "redirect") {
+            server->Set(200, "1.05");
+            server->RedirectOnce(server->Url("/U.txt", "localhost").toString().toUtf8());
+        } else if (kind == "reply") {
+            server->Set(200, "<html>\n<body>Log in</body></html>");
+        } else {
+            server->Set(404, "Not here");
+        }
+        check = MakeCheck(url);
+        RunCheck();
+        QTest::qWait(100);
+        plain.close();
+        QVERIFY(!AppSettings.updateAvailable);
+        QVERIFY2(IsOneFailureLine(Log()), Log().constData());
+        QVERIFY2(WithoutTimestamps(Log(), "[T]").startsWith(line), Log().constData());
+        QVERIFY2(printed.isEmpty(), qPrintable(printed.join('\n')));
     }
 
     void foundUpdateIsShownWithoutAsking()

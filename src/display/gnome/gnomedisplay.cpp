@@ -181,6 +181,11 @@ bool GnomeDisplay::WithdrawProfile(const ProfilePlace& place)
     return d->monitors->WithdrawProfile(place);
 }
 
+std::vector<AbandonedProfile> GnomeDisplay::ClearAbandonedProfiles()
+{
+    return d->monitors->ClearAbandonedProfiles();
+}
+
 bool GnomeDisplay::AssignProfile(const char* deviceName, const std::string& path)
 {
     if (!deviceName)

@@ -46,6 +46,9 @@ public:
     PlaceHolds CheckProfilePlace(const ProfilePlace& place, const ProfileFingerprint& expected) override;
     bool PublishProfile(const ProfilePlace& place, std::string_view profile) override;
     bool WithdrawProfile(const ProfilePlace& place) override;
+    // The X session's own (a run that crashed under GNOME published on the
+    // outputs).
+    std::vector<AbandonedProfile> ClearAbandonedProfiles() override;
 
     bool LoadsProfilesItself() const override { return true; }
     bool AssignProfile(const char* deviceName, const std::string& path) override;

@@ -62,6 +62,8 @@ public:
     PlaceHolds CheckProfilePlace(const ProfilePlace& place, const ProfileFingerprint& expected) override;
     bool PublishProfile(const ProfilePlace& place, std::string_view profile) override;
     bool WithdrawProfile(const ProfilePlace& place) override;
+    // The marks are _RAMPKEEPER_ICC_PROFILE… beside each place.
+    std::vector<AbandonedProfile> ClearAbandonedProfiles() override;
 
     // Tests: writes properties as if the server took requests of at most
     // this many bytes (0: its real maximum), so that the chunked path runs

@@ -149,6 +149,9 @@ struct X11Display::Impl final : SnapshotBackend<x11::Snapshot, x11::Context>
     bool Publish(const ProfilePlace& place, std::string_view profile);
     bool Withdraw(const ProfilePlace& place);
     void WithdrawVersionWhenAlone();
+    // The mark beside a place's profile (on the root window for XCB_NONE).
+    void RemoveMark(const ProfilePlace& place, xcb_randr_output_t output);
+    std::vector<AbandonedProfile> ClearAbandoned();
 
     // x11gamma.cpp
     // The checks every gamma read and write makes, each noting why it fails:

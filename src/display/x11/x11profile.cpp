@@ -8,8 +8,14 @@
 #include "x11internal.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
 
 using namespace x11;
 
@@ -39,6 +45,67 @@ bool IsRootProfileName(const std::string& name)
     if (name.size() < base + 2 || name[base] != '_')
         return false;
     return std::all_of(name.begin() + base + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Beside each profile published here, a mark of this program's own naming
+// says which run wrote which bytes: "<process> <host> <size> <hash>"
+// (STRING). The exit path withdraws both; a start after a crash finds the
+// marks the crashed run left (ClearAbandoned).
+const char* const markPrefix = "_RAMPKEEPER";
+
+std::string MarkName(const ProfilePlace& place)
+{
+    return markPrefix + place.name;
+}
+
+std::string HostName()
+{
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0)
+        return "-";
+    return name[0] ? std::string(name) : std::string("-");
+}
+
+std::string MarkText(const ProfileFingerprint& written)
+{
+    return std::to_string(getpid()) + " " + HostName() + " " + std::to_string(written.size) + " "
+        + std::to_string(written.hash);
+}
+
+struct Mark
+{
+    long long process = 0;
+    std::string host;
+    ProfileFingerprint written;
+};
+
+bool ParseMark(const std::string& text, Mark& mark)
+{
+    std::istringstream in(text);
+    return static_cast<bool>(in >> mark.process >> mark.host >> mark.written.size >> mark.written.hash)
+        && mark.process > 0;
+}
+
+std::string ProcessName(long long process)
+{
+    std::ifstream comm("/proc/" + std::to_string(process) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+// Whether the run that left a mark may still be going: another machine's
+// cannot be told (so it may), a process number this machine no longer runs,
+// or now runs under another name, is a run that ended.
+bool RunMayGoOn(const Mark& mark)
+{
+    if (mark.host != HostName())
+        return true;
+    if (mark.process == static_cast<long long>(getpid()))
+        return false;
+    if (::kill(static_cast<pid_t>(mark.process), 0) != 0 && errno == ESRCH)
+        return false;
+    return ProcessName(mark.process) == ProcessName(static_cast<long long>(getpid()));
 }
 
 bool Failed(xcb_connection_t* c, xcb_void_cookie_t cookie, std::uint8_t* code = nullptr)
@@ -242,7 +309,104 @@ bool X11Display::Impl::Publish(const ProfilePlace& place, std::string_view profi
                xcb_change_property_checked(c, XCB_PROP_MODE_REPLACE, root, versionAtom, XCB_ATOM_STRING, 8,
                                            std::strlen(versionText), versionText));
     }
+    const xcb_atom_t markAtom = Atom(MarkName(place));
+    if (markAtom != XCB_NONE) {
+        const std::string mark = MarkText(FingerprintOf(profile));
+        const auto length = static_cast<std::uint32_t>(mark.size());
+        ++roundTrips;
+        Failed(c, output == XCB_NONE ? xcb_change_property_checked(c, XCB_PROP_MODE_REPLACE, root, markAtom,
+                                                                   XCB_ATOM_STRING, 8, length, mark.data())
+                                     : xcb_randr_change_output_property_checked(c, output, markAtom, XCB_ATOM_STRING,
+                                                                                8, XCB_PROP_MODE_REPLACE, length,
+                                                                                mark.data()));
+    }
     return true;
+}
+
+void X11Display::Impl::RemoveMark(const ProfilePlace& place, xcb_randr_output_t output)
+{
+    xcb_connection_t* c = connection.get();
+    const xcb_atom_t markAtom = Atom(MarkName(place));
+    if (markAtom == XCB_NONE)
+        return;
+    ++roundTrips;
+    // An output without the property answers BadName: nothing to remove.
+    Failed(c, output == XCB_NONE ? xcb_delete_property_checked(c, root, markAtom)
+                                 : xcb_randr_delete_output_property_checked(c, output, markAtom));
+}
+
+std::vector<AbandonedProfile> X11Display::Impl::ClearAbandoned()
+{
+    std::vector<AbandonedProfile> found;
+    if (!EnsureConnected() || !randrUsable || xwayland)
+        return found;
+    xcb_connection_t* c = connection.get();
+    const std::size_t prefix = std::strlen(markPrefix);
+    // The root window's and each output's properties, by name.
+    auto marksIn = [&](const xcb_atom_t* atoms, int count) {
+        std::vector<xcb_get_atom_name_cookie_t> cookies;
+        for (int i = 0; i < count; ++i)
+            cookies.push_back(xcb_get_atom_name(c, atoms[i]));
+        ++roundTrips;
+        std::vector<std::pair<xcb_atom_t, std::string>> marks;
+        for (int i = 0; i < count; ++i) {
+            auto name = Take(c, cookies[static_cast<std::size_t>(i)], xcb_get_atom_name_reply);
+            if (!name)
+                continue;
+            const std::string text(xcb_get_atom_name_name(name.get()), xcb_get_atom_name_name_length(name.get()));
+            if (text.compare(0, prefix, markPrefix) == 0 && IsRootProfileName(text.substr(prefix)))
+                marks.emplace_back(atoms[i], text.substr(prefix));
+        }
+        return marks;
+    };
+    auto settle = [&](const ProfilePlace& place, xcb_randr_output_t output, const std::string& text) {
+        Mark mark;
+        const bool parsed = ParseMark(text, mark);
+        if (parsed && RunMayGoOn(mark))
+            return;
+        const PlaceHolds holds = parsed ? Check(place, mark.written) : PlaceHolds::Unknown;
+        if (holds == PlaceHolds::Expected) {
+            found.push_back({ place, mark.process, Withdraw(place) });
+            return;
+        }
+        RemoveMark(place, output);
+        if (holds == PlaceHolds::SomethingElse)
+            found.push_back({ place, mark.process, false });
+    };
+
+    ++roundTrips;
+    if (auto list = Take(c, xcb_list_properties(c, root), xcb_list_properties_reply)) {
+        for (const auto& [atom, name] :
+             marksIn(xcb_list_properties_atoms(list.get()), xcb_list_properties_atoms_length(list.get()))) {
+            ++roundTrips;
+            auto value = Take(c, xcb_get_property(c, 0, root, atom, XCB_ATOM_STRING, 0, 64), xcb_get_property_reply);
+            if (!value)
+                continue;
+            settle({ std::string(), name },
+                   XCB_NONE,
+                   std::string(static_cast<const char*>(xcb_get_property_value(value.get())),
+                               static_cast<std::size_t>(xcb_get_property_value_length(value.get()))));
+        }
+    }
+    const x11::Snapshot& snap = SnapshotForThread(true);
+    for (const x11::OutputRecord& output : snap.outputs) {
+        ++roundTrips;
+        auto list = Take(c, xcb_randr_list_output_properties(c, output.id), xcb_randr_list_output_properties_reply);
+        if (!list)
+            continue;
+        for (const auto& [atom, name] : marksIn(xcb_randr_list_output_properties_atoms(list.get()),
+                                                xcb_randr_list_output_properties_atoms_length(list.get()))) {
+            ++roundTrips;
+            auto value = Take(c, xcb_randr_get_output_property(c, output.id, atom, XCB_ATOM_STRING, 0, 64, 0, 0),
+                              xcb_randr_get_output_property_reply);
+            if (!value)
+                continue;
+            settle({ output.name, name }, output.id,
+                   std::string(reinterpret_cast<const char*>(xcb_randr_get_output_property_data(value.get())),
+                               static_cast<std::size_t>(xcb_randr_get_output_property_data_length(value.get()))));
+        }
+    }
+    return found;
 }
 
 bool X11Display::Impl::Withdraw(const ProfilePlace& place)
@@ -256,6 +420,7 @@ bool X11Display::Impl::Withdraw(const ProfilePlace& place)
     if (place.adapter.empty()) {
         ++roundTrips;
         const bool ok = !Failed(c, xcb_delete_property_checked(c, root, atom));
+        RemoveMark(place, XCB_NONE);
         WithdrawVersionWhenAlone();
         return ok;
     }
@@ -265,7 +430,10 @@ bool X11Display::Impl::Withdraw(const ProfilePlace& place)
     ++roundTrips;
     std::uint8_t code = 0;
     // Deleting a property the output does not have gives BadName.
-    return !Failed(c, xcb_randr_delete_output_property_checked(c, output->id, atom), &code) || code == XCB_NAME;
+    const bool ok
+        = !Failed(c, xcb_randr_delete_output_property_checked(c, output->id, atom), &code) || code == XCB_NAME;
+    RemoveMark(place, output->id);
+    return ok;
 }
 
 // The version speaks for the profiles on the root window: it goes with the
@@ -322,6 +490,11 @@ bool X11Display::PublishProfile(const ProfilePlace& place, std::string_view prof
 bool X11Display::WithdrawProfile(const ProfilePlace& place)
 {
     return d->Locked([&] { return d->Withdraw(place); });
+}
+
+std::vector<AbandonedProfile> X11Display::ClearAbandonedProfiles()
+{
+    return d->Locked([&] { return d->ClearAbandoned(); });
 }
 
 void X11Display::LimitRequestSize(std::size_t bytes)

@@ -19,6 +19,8 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTest>
 
 #include <cmath>
@@ -70,6 +72,7 @@ private slots:
     void x11Session();
     void waylandSession();
     void colordMissing();
+    void colordWhereRootIsNoMountPoint();
     void colordGoesAway();
     void handOverWaitsForDevice();
     void notAuthorized();
@@ -276,6 +279,45 @@ void TestGnomeDisplay::colordMissing()
     QCOMPARE(WithoutTimestamps(log.Text()),
              QByteArray("[t]GNOME's mutter runs here, but colord does not answer on "
                         "the system bus: profiles cannot be handed to GNOME.\n\n"));
+}
+
+// Where "/" is not a mount point, unshare refuses to make it private: the
+// rig's colord still starts (only its own mount is made private), and where
+// nothing works the rig says unshare's own reason.
+void TestGnomeDisplay::colordWhereRootIsNoMountPoint()
+{
+    QTemporaryDir stubs;
+    const QString real = QStandardPaths::findExecutable("unshare");
+    QVERIFY(!real.isEmpty());
+    const auto stub = [&](bool refuseAll) {
+        QVERIFY(WriteAll(stubs.filePath("unshare"),
+                         "#!/bin/sh\n"
+                         "case \" $* \" in *\" --propagation private \"*" + QByteArray(refuseAll ? "|*" : "")
+                             + ")\n"
+                               "    echo 'unshare: cannot change root filesystem propagation: Invalid argument' >&2\n"
+                               "    exit 1 ;;\n"
+                               "esac\n"
+                               "exec "
+                             + QFile::encodeName(real) + " \"$@\"\n"));
+        QVERIFY(QFile::setPermissions(stubs.filePath("unshare"), QFile::ReadOwner | QFile::ExeOwner));
+    };
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(stubs.path()) + ":" + path);
+    const auto restore = qScopeGuard([&path] { qputenv("PATH", path); });
+
+    stub(false);
+    {
+        GnomeRig rig;
+        QVERIFY2(rig.Start(DellOnX11()), qPrintable(rig.Problem()));
+        QVERIFY(!rig.DeviceId().isEmpty());
+    }
+    stub(true);
+    GnomeRig rig;
+    QVERIFY(!rig.Start(DellOnX11()));
+    QVERIFY2(rig.Problem().contains("unshare -m --propagation private was refused (unshare: cannot change root "
+                                    "filesystem propagation: Invalid argument)"),
+             qPrintable(rig.Problem()));
+    QVERIFY2(!rig.Problem().contains("root?"), qPrintable(rig.Problem()));
 }
 
 // colord goes (a crash, an update) while the program runs: a hand-over is
