@@ -15,6 +15,7 @@ const QString help = QStringLiteral("--help");
 const QString version = QStringLiteral("--version");
 const QString status = QStringLiteral("--status");
 const QString json = QStringLiteral("--json");
+const QString nightLight = QStringLiteral("--night-light");
 
 bool IsStatusQuery(const QStringList& arguments)
 {
@@ -73,11 +74,52 @@ int AskStatus(bool asJson)
     return exitOk;
 }
 
+int SetNightLight(const QStringList& arguments)
+{
+    if (arguments.size() != 2 || !ValidNightLightValue(arguments[1])) {
+        Print(stderr, QStringLiteral("rampkeeper: --night-light takes on, off or a colour temperature from 1000 to "
+                                     "6500 (kelvin).\n"));
+        return exitBadValue;
+    }
+    QByteArray answer;
+    switch (SingleInstance::Ask("night-light " + arguments[1].toLatin1(), &answer)) {
+    case SingleInstance::Answer::NoKeeper:
+        Print(stderr, QStringLiteral("No Rampkeeper runs on this display%1.\n").arg(DisplayName()));
+        return exitNoKeeper;
+    case SingleInstance::Answer::Silent:
+        Print(stderr, QStringLiteral("Rampkeeper runs on this display%1 but did not answer; an older copy has no "
+                                     "night light.\n")
+                          .arg(DisplayName()));
+        return exitFailure;
+    case SingleInstance::Answer::Answered:
+        break;
+    }
+    if (answer.trimmed() != "ok") {
+        Print(stderr, QStringLiteral("Rampkeeper refused the night light's value.\n"));
+        return exitBadValue;
+    }
+    return exitOk;
+}
+
 } // namespace
+
+bool ValidNightLightValue(const QString& value)
+{
+    if (value == QLatin1String("on") || value == QLatin1String("off"))
+        return true;
+    if (value.isEmpty() || value.size() > 4)
+        return false;
+    for (const QChar c : value)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    const int kelvin = value.toInt();
+    return kelvin >= 1000 && kelvin <= 6500;
+}
 
 bool IsToolCommandLine(const QStringList& arguments)
 {
-    return arguments.contains(help) || arguments.contains(version) || IsStatusQuery(arguments);
+    return arguments.contains(help) || arguments.contains(version) || IsStatusQuery(arguments)
+        || (!arguments.isEmpty() && arguments[0] == nightLight);
 }
 
 int RunToolCommandLine(const QStringList& arguments)
@@ -90,6 +132,8 @@ int RunToolCommandLine(const QStringList& arguments)
         Print(stdout, QStringLiteral("rampkeeper %1\n").arg(QLatin1String(programVersionText)));
         return exitOk;
     }
+    if (arguments[0] == nightLight)
+        return SetNightLight(arguments);
     return AskStatus(arguments.contains(json));
 }
 
@@ -97,6 +141,7 @@ QString UsageText()
 {
     return QStringLiteral("Usage: rampkeeper [-start] [-hide]\n"
                           "       rampkeeper --status [--json]\n"
+                          "       rampkeeper --night-light on|off|KELVIN\n"
                           "       rampkeeper --help | --version\n"
                           "\n"
                           "Keeps each monitor's calibration loaded in the video card's gamma ramps.\n"
@@ -107,18 +152,24 @@ QString UsageText()
                           "  --status    ask the Rampkeeper running on this display what it keeps: one\n"
                           "              line per attached monitor with its connector, the monitor's\n"
                           "              name, the association in force and whether its ramp was\n"
-                          "              loaded (and verified where it can be read back), separated\n"
-                          "              by tabs\n"
+                          "              loaded (and verified where it can be read back), and the\n"
+                          "              night light's temperature in its table, separated by tabs\n"
                           "  --json      with --status: the same as a JSON array, one object per\n"
                           "              monitor with the keys connector, monitor, association,\n"
-                          "              loaded, verified, kept, state and mode\n"
+                          "              loaded, verified, kept, state, mode and temperature (the\n"
+                          "              night light's, in kelvin; 6500 when none)\n"
+                          "  --night-light on|off|KELVIN\n"
+                          "              turn the running Rampkeeper's night light on or off, or\n"
+                          "              hold a temperature of 1000 to 6500 K until its schedule's\n"
+                          "              next change; takes effect at once, without a fade\n"
                           "  --help      show this help and exit\n"
                           "  --version   show the version and exit\n"
                           "\n"
                           "Exit status: 0 on success, and for a command line it does not take (it then\n"
                           "ends at once); 1 when it cannot open the display, or when the running copy\n"
-                          "does not answer --status; 3 when --status finds no Rampkeeper running on\n"
-                          "this display.\n"
+                          "does not answer --status or --night-light; 2 for a --night-light value it\n"
+                          "does not take; 3 when --status or --night-light finds no Rampkeeper\n"
+                          "running on this display.\n"
                           "\n"
                           "Files, environment and desktops: see rampkeeper(1).\n");
 }
@@ -137,7 +188,8 @@ QString StatusLines(const QByteArray& answer, bool* valid)
         lines += QStringList { Field(monitor.value(QStringLiteral("connector")).toString()),
                                Field(monitor.value(QStringLiteral("monitor")).toString()),
                                association.isString() ? Field(association.toString()) : QStringLiteral("none"),
-                               Field(monitor.value(QStringLiteral("state")).toString()) }
+                               Field(monitor.value(QStringLiteral("state")).toString()),
+                               QStringLiteral("%1 K").arg(monitor.value(QStringLiteral("temperature")).toInt(6500)) }
                      .join(QLatin1Char('\t'))
             + QLatin1Char('\n');
     }

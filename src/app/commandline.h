@@ -13,12 +13,13 @@ enum ExitCode
 {
     exitOk = 0, // also for a command line the program does not take: it ends at once
     exitFailure = 1, // no display to show the window on; a keeper that did not answer
-    exitNoKeeper = 3, // --status: no Rampkeeper runs on this display
+    exitBadValue = 2, // --night-light: a value it does not take
+    exitNoKeeper = 3, // --status, --night-light: no Rampkeeper runs on this display
 };
 
 // True for the command lines below: arguments (after the program name) hold
 // --help or --version anywhere, or are exactly --status, with or without
-// --json.
+// --json, or exactly --night-light and its value.
 bool IsToolCommandLine(const QStringList& arguments);
 
 // Runs such a command line, printing on stdout (messages about a missing or
@@ -33,3 +34,7 @@ QString UsageText();
 // ("none" for none), state ("loaded, verified" …). Empty when the answer is
 // not the JSON array the keeper sends.
 QString StatusLines(const QByteArray& json, bool* valid);
+
+// The value of --night-light as the keeper takes it: "on", "off", or a
+// temperature of 1000 … 6500 kelvin in decimal. False for anything else.
+bool ValidNightLightValue(const QString& value);

@@ -28,6 +28,8 @@ MonitorStatus StatusOf(const LiveDisplayEntry& entry)
     status.association = entry.profileName;
     status.unreadProfile = !entry.hasFileRamp && IsProfileFileName(entry.profileName);
     status.outcome = entry.outcome;
+    if (entry.outcome == LoadOutcome::Verified || entry.outcome == LoadOutcome::Loaded)
+        status.temperature = entry.heldKelvin;
     return status;
 }
 
@@ -190,6 +192,7 @@ QByteArray KeptStatusJson(const KeptStatus& status)
                           .arg(monitor.mode.dmPelsWidth)
                           .arg(monitor.mode.dmPelsHeight)
                           .arg(monitor.mode.dmDisplayFrequency));
+        object.insert(QStringLiteral("temperature"), status.kept ? monitor.temperature : 6500);
         if (monitor.outcome == LoadOutcome::Mirror)
             object.insert(QStringLiteral("mirrors"), monitor.mirrorOf);
         monitors.append(object);

@@ -47,11 +47,14 @@ std::int64_t NightLight::Now() const
 
 void NightLight::TakeSettings()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    schedule_ = ScheduleFromSettings();
-    heldKelvin_ = 0;
-    pausedUntilMs_ = 0;
-    changedByHand_ = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        schedule_ = ScheduleFromSettings();
+        heldKelvin_ = 0;
+        pausedUntilMs_ = 0;
+        changedByHand_ = true;
+    }
+    emit StateChanged();
 }
 
 void NightLight::SetEnabled(bool on)
@@ -71,34 +74,41 @@ std::int64_t NightLight::NextBoundary(std::int64_t nowMs) const
 
 void NightLight::HoldKelvin(int kelvin)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const std::int64_t now = Now();
-    heldKelvin_ = std::clamp(kelvin, minNightKelvin, neutralKelvin);
-    holdUntilMs_ = NextBoundary(now);
-    pausedUntilMs_ = 0;
-    changedByHand_ = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::int64_t now = Now();
+        heldKelvin_ = std::clamp(kelvin, minNightKelvin, neutralKelvin);
+        holdUntilMs_ = NextBoundary(now);
+        pausedUntilMs_ = 0;
+        changedByHand_ = true;
+    }
+    emit StateChanged();
 }
 
 void NightLight::PauseUntilTomorrow(bool pause)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    pausedUntilMs_ = 0;
-    heldKelvin_ = 0;
-    changedByHand_ = true;
-    if (!pause)
-        return;
-    const std::int64_t now = Now();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pausedUntilMs_ = 0;
+        heldKelvin_ = 0;
+        changedByHand_ = true;
+        if (pause)
+            pausedUntilMs_ = PauseEnd(Now());
+    }
+    emit StateChanged();
+}
+
+std::int64_t NightLight::PauseEnd(std::int64_t now) const
+{
     NightSpan night;
     if (schedule_.kind != NightSchedule::Always && NightAround(schedule_, now, zone_, night)
-        && night.endMs < now + (std::int64_t(1) << 50)) {
-        pausedUntilMs_ = night.endMs;
-        return;
-    }
+        && night.endMs < now + (std::int64_t(1) << 50))
+        return night.endMs;
     const QDateTime local = QDateTime::fromMSecsSinceEpoch(now, zone_);
     QDateTime noon(local.date(), QTime(12, 0), zone_);
     if (noon <= local)
         noon = QDateTime(local.date().addDays(1), QTime(12, 0), zone_);
-    pausedUntilMs_ = noon.toMSecsSinceEpoch();
+    return noon.toMSecsSinceEpoch();
 }
 
 bool NightLight::Paused() const

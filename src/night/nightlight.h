@@ -72,11 +72,15 @@ public:
 signals:
     // The temperature in force changed (any thread; connect queued).
     void TemperatureChanged(int kelvin);
+    // Turned on or off, held, paused or given new settings (main thread).
+    void StateChanged();
 
 private:
     NightLight() = default;
     // Under mutex_: the reading at nowMs with the hold and pause applied.
     NightReading ReadingAt(std::int64_t nowMs) const;
+    // When a pause asked for at nowMs ends.
+    std::int64_t PauseEnd(std::int64_t nowMs) const;
     // The schedule's next night start or end after nowMs (neverMs: none).
     std::int64_t NextBoundary(std::int64_t nowMs) const;
 

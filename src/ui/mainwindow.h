@@ -13,6 +13,8 @@
 class LogEvent;
 class LoopEdit;
 class QAction;
+class QCheckBox;
+struct Monitor;
 class QLabel;
 class QListWidget;
 class QMenu;
@@ -68,6 +70,7 @@ public:
     bool startedHidden = false;
     // Set while program code (not the user) sets the lists and the panel.
     bool panelRefreshing = false;
+    QCheckBox* chkKeepOutOfNightLight = nullptr;
     // Whether the monitor selected last was Global.
     bool lastMonitorGlobal = false;
 
@@ -179,6 +182,11 @@ private:
     // Whether the current monitor is attached now (asks the display).
     bool MonitorAttached();
     void HidePanel();
+    // The monitor-level check box "Keep out of the night light": made with
+    // the window, shown while a monitor is selected.
+    void CreateNightLightBox();
+    void ShowNightLightBox(const Monitor* monitor);
+    void KeepOutOfNightLight(bool keptOut);
     void FillPredefinedChoices();
 
     // The withdraw step of the tree edits: the association in force on the

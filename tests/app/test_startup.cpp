@@ -571,7 +571,9 @@ private slots:
                                   "  --json ",
                                   "  --help ",
                                   "  --version ",
-                                  "3 when --status finds no Rampkeeper running on" };
+                                  "       rampkeeper --night-light on|off|KELVIN",
+                                  "  --night-light ",
+                                  "3 when --status or --night-light finds no Rampkeeper" };
         QTest::newRow("--help") << QStringList { "--help" } << usage;
         QTest::newRow("--help after a switch") << QStringList { "-start", "--help" } << usage;
         QTest::newRow("--version") << QStringList { "--version" } << QStringList { "rampkeeper 1.04" };
@@ -649,6 +651,47 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(asking.state(), QProcess::NotRunning, 10000);
         QCOMPARE(asking.exitCode(), 1);
         QVERIFY2(asking.readAllStandardError().contains("but did not answer"), "no word of the silent keeper");
+    }
+
+    // --night-light: 2 for a value it does not take (stderr says which it
+    // takes), 3 with no keeper, 0 once the keeper took it; on and off are
+    // saved in NightLight.txt, beside Settings.txt, which keeps its keys.
+    void nightLightCommand()
+    {
+        QTemporaryDir nobodyHere;
+        for (const char* bad : { "999", "6501", "warm", "4000K", "" }) {
+            const ToolRun run = RunTool(ProgramRun().binary, { "--night-light", bad }, nobodyHere.path());
+            QCOMPARE(run.exitCode, 2);
+            QVERIFY(run.err.contains("--night-light takes on, off or a colour temperature from 1000 to 6500"));
+        }
+        QCOMPARE(RunTool(ProgramRun().binary, { "--night-light" }, nobodyHere.path()).exitCode, 2);
+        ToolRun run = RunTool(ProgramRun().binary, { "--night-light", "on" }, nobodyHere.path());
+        QCOMPARE(run.exitCode, 3);
+        QCOMPARE(run.err, QByteArray("No Rampkeeper runs on this display (:97).\n"));
+
+        ProgramRun keeper;
+        keeper.WriteFile("Settings.txt", defaultSettings);
+        QProcessEnvironment env;
+        env.insert("DISPLAY", toolDisplay);
+        keeper.Start({ "-start" }, env);
+        QVERIFY(keeper.WaitForLog("Looping...\n"));
+        run = RunTool(keeper.binary, { "--night-light", "on" }, keeper.dir.path());
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.err, QByteArray());
+        QFile saved(keeper.FilePath("NightLight.txt"));
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QVERIFY(saved.readAll().startsWith("nightLight = 1\n"));
+        run = RunTool(keeper.binary, { "--night-light", "2700" }, keeper.dir.path());
+        QCOMPARE(run.exitCode, 0);
+        QTRY_VERIFY(keeper.Log().contains("Night light: 2700 K"));
+        run = RunTool(keeper.binary, { "--night-light", "off" }, keeper.dir.path());
+        QCOMPARE(run.exitCode, 0);
+        QTRY_VERIFY(keeper.Log().contains("Night light: off (6500 K)"));
+        keeper.Signal(SIGTERM);
+        QVERIFY(keeper.WaitForExit());
+        QFile settings(keeper.FilePath("Settings.txt"));
+        QVERIFY(settings.open(QIODevice::ReadOnly));
+        QVERIFY(!settings.readAll().contains("night"));
     }
 
     void terminationSignalsExitInOrder_data()

@@ -58,6 +58,7 @@ private slots:
     void loadLinearOnAllMonitors();
     void exitPath_data();
     void exitPath();
+    void nightLitRampRefused();
 
 private:
     // One monitor at 1024x768, in the tree as `tree` says: "global", "mode"
@@ -437,3 +438,37 @@ void TestLoopLines::exitPath()
 
 QTEST_GUILESS_MAIN(TestLoopLines)
 #include "test_loop_lines.moc"
+
+// A display that refuses ramps far from the identity (Windows, unless the
+// system allows them) refuses the night-lit one: said once, plainly, and the
+// calibration goes in without the night light; the status says 6500 K.
+void TestLoopLines::nightLitRampRefused()
+{
+    Build("global", profilePath, true);
+    (*fake_)->RefuseFarFromIdentity(0, true);
+    NightSettings.nightLight = true;
+    NightSettings.nightLightSchedule = NightSchedule::Always;
+    NightSettings.nightLightTemperature = 2000;
+    NightLight::Instance().TakeSettings();
+    NightLight::Instance().Update();
+
+    PollOnce(pollList_);
+    COMPARE_LOG(LogSince(0),
+                "[t]Monitor, resolution, and / or mode change(s) detected.\n\n[t]Current monitor:\n"
+                    + QString::fromLatin1(monitorId) + "\nCreated hDC: H\nApplying color profile: " + profilePath
+                    + "\n[t]The display refused the night light's gamma ramp (2000 K) for monitor:\n"
+                    + QString::fromLatin1(monitorId)
+                    + "\nKeeping its calibration without the night light.\n\n(Loaded gamma ramp - hDC = H)\n\n");
+    QVERIFY(RampsEqual((*fake_)->StoredRamp(0), ProfileRamp()));
+    QCOMPARE(CurrentKeptStatus().monitors.at(0).temperature, 6500);
+
+    // The lock check holds the calibration alone from then on, and a new
+    // temperature does not try again.
+    const qsizetype mark = LogSize();
+    AppSettings.lockLoadedProfiles = true;
+    PollOnce(pollList_);
+    NightLight::Instance().HoldKelvin(3000);
+    NightLightPass();
+    COMPARE_LOG(LogSince(mark), "[t]Night light: 3000 K\n\n");
+    QVERIFY(RampsEqual((*fake_)->StoredRamp(0), ProfileRamp()));
+}
