@@ -1194,6 +1194,7 @@ void TestLoop::nightLightOnTop()
         QVERIFY(RampsEqual(rig_->DeviceRamp(4), BuiltInCurves.linearRamp));
     QVERIFY(!RampsEqual(rig_->DeviceRamp(0), BuiltInCurves.linearRamp));
 
+    loopOn = true; // as File > Start sets it: the status tells what is kept
     const KeptStatus status = CurrentKeptStatus();
     QVERIFY(status.monitors.size() >= 4);
     const QJsonArray json = QJsonDocument::fromJson(KeptStatusJson(status)).array();
