@@ -375,6 +375,8 @@ void MainWindow::CreateNightLightBox()
         chkKeepOutOfNightLight->setToolTip(NightLightMenu::DesktopOwnsText());
     }
     chkKeepOutOfNightLight->hide();
+    // Last of the editor's controls, where it sits.
+    setTabOrder(ui->btnAssociateProfile, chkKeepOutOfNightLight);
     connect(chkKeepOutOfNightLight, &QCheckBox::toggled, this, [this](bool checked) {
         if (!panelRefreshing)
             KeepOutOfNightLight(checked);

@@ -130,6 +130,11 @@ NightLightSection::NightLightSection(QWidget* parent)
     Load();
 }
 
+QList<QWidget*> NightLightSection::TabOrder() const
+{
+    return { enabled_, kind_, from_, to_, latitude_, longitude_, temperature_, fade_ };
+}
+
 void NightLightSection::ShowKind()
 {
     const bool times = kind_->currentIndex() == NightSchedule::Times;

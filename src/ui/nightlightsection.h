@@ -29,6 +29,8 @@ public:
     // Copies the controls into NightSettings, logs each key that changed and
     // hands the new schedule to the night light. False when nothing changed.
     bool Apply();
+    // Its controls in reading order, for the window's tab order.
+    QList<QWidget*> TabOrder() const;
 
 signals:
     void Edited();

@@ -62,6 +62,13 @@ settings::settings(QWidget* parent)
         }
         ShowHideApply();
     });
+    // Read after the left column, before the buttons.
+    QWidget* previous = ui->chkMinimizeToTray;
+    for (QWidget* w : nightSection_->TabOrder()) {
+        setTabOrder(previous, w);
+        previous = w;
+    }
+    setTabOrder(previous, ui->btnOK);
     formSize_ = size();
     fit_ = ScreenFit::ForChildren(this);
     form_ = fit_->Form();

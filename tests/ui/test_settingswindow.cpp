@@ -118,9 +118,9 @@ private slots:
 
     void form()
     {
-        QCOMPARE(window->size(), QSize(360, 433));
-        QCOMPARE(window->minimumSize(), QSize(360, 433));
-        QCOMPARE(window->maximumSize(), QSize(360, 433));
+        QCOMPARE(window->size(), QSize(620, 433));
+        QCOMPARE(window->minimumSize(), QSize(620, 433));
+        QCOMPARE(window->maximumSize(), QSize(620, 433));
         QCOMPARE(window->windowTitle(), QStringLiteral("Settings"));
         auto* combo = Child<QComboBox>("cmbLUTBitDepthClamp");
         QCOMPARE(combo->count(), 3);
@@ -139,8 +139,11 @@ private slots:
         // Tab goes in reading order, also with the controls on the form that
         // scrolls on a small screen.
         QStringList order;
-        for (QWidget* w = Child("radGlobal"); order.size() < 20; w = w->nextInFocusChain()) {
-            if (window->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) && !order.contains(w->objectName()))
+        for (QWidget* w = Child("radGlobal"); order.size() < 30; w = w->nextInFocusChain()) {
+            // A spin box's line edit hands its focus to its box.
+            const bool proxy = w->focusProxy() != nullptr;
+            if (window->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) && !proxy
+                && !order.contains(w->objectName()))
                 order << w->objectName();
             else if (w == Child("radGlobal"))
                 break;
@@ -148,8 +151,10 @@ private slots:
         QCOMPARE(order, QStringList({ "radGlobal", "radModeSpecific", "chkLoadLinearCurveByDefault",
                                       "chkLoadLinearCurveOnExit", "chkLockLoadedProfiles", "chkPublishProfileInForce",
                                       "txtPollingPeriod", "cmbLUTBitDepthClamp", "chkEnableTrayIcon",
-                                      "chkCheckForUpdates", "chkStartAutomatically", "chkMinimizeToTray", "btnOK",
-                                      "btnCancel", "btnApply" }));
+                                      "chkCheckForUpdates", "chkStartAutomatically", "chkMinimizeToTray",
+                                      "chkNightLight", "cmbNightSchedule", "timeNightFrom", "timeNightTo",
+                                      "spnNightLatitude", "spnNightLongitude", "spnNightTemperature", "spnNightFade",
+                                      "btnOK", "btnCancel", "btnApply" }));
     }
 
     void changeTracking()
@@ -508,7 +513,7 @@ private slots:
         Press("btnOK");
         QVERIFY(!window->isVisible());
         QVERIFY(!problem->isVisible());
-        QCOMPARE(window->size(), QSize(360, 433));
+        QCOMPARE(window->size(), QSize(620, 433));
         QVERIFY(ReadAll(path).contains("\nlockLoadedProfiles = 0\n"));
         QVERIFY(Log().endsWith("Saving Settings...\nSuccessfully saved Settings.\n\n"));
     }

@@ -58,7 +58,7 @@ private slots:
         QTest::addColumn<QSize>("drawn");
         QTest::addColumn<bool>("fits");
         QTest::newRow("main window") << "main" << QSize(1156, 646) << false;
-        QTest::newRow("settings") << "settings" << QSize(360, 433) << true;
+        QTest::newRow("settings") << "settings" << QSize(620, 433) << true;
         QTest::newRow("donate") << "donate" << QSize(400, 150) << true;
         QTest::newRow("update") << "update" << QSize(560, 77) << true;
     }
