@@ -107,6 +107,10 @@ void LoadNightLightAtStartup(const QString& settingsPath)
     NightLight::Instance().LoadKeptOut();
     NightLight::Instance().TakeSettings();
     NightLight::Instance().Update();
+    if (NightSettings.nightLight) {
+        LogEvent log;
+        log << "Night light: " << NightLight::Instance().KelvinInForce() << " K now" << Eol << Eol << Flush;
+    }
 }
 
 // "night-light on|off|KELVIN" from another start on this display.

@@ -232,9 +232,10 @@ bool ReadKeyFile(QIODevice& device, const KeyInfo* keyTable, int tableSize, bool
     }
     if (refusedCount)
         *refusedCount = refused;
-    // Blanks after the last entry read as one more, empty, entry, which
-    // fails the load (the writer never leaves them).
-    if (trailingBlank)
+    // In Settings.txt, blanks after the last entry read as one more, empty,
+    // entry, which fails the load (the writer never leaves them). A file of
+    // the night light's, typed by hand, may end in a line end.
+    if (trailingBlank && mainFile)
         allRead = false;
     for (int k = 0; k < tableSize; ++k)
         if (!seen[static_cast<std::size_t>(k)] && keyTable[k].load == SettingLoad::Required)

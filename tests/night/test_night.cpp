@@ -228,6 +228,13 @@ void TestNight::settingsFile()
     QVERIFY(NightSettingsText().startsWith("nightLight = 1\nnightLightSchedule = 1\nnightLightTemperature = 4000\n"));
     ResetNightSettingsToDefaults();
     QCOMPARE(bool(NightSettings.nightLight), false);
+    // A file typed by hand, ending in a line end, loads whole.
+    QByteArray typed = "nightLight = 1\nnightLightSchedule = 2\nnightLightLatitude = 525200\n";
+    QBuffer typedBuffer(&typed);
+    typedBuffer.open(QIODevice::ReadOnly | QIODevice::Text);
+    QVERIFY(ReadNightSettings(typedBuffer));
+    QCOMPARE(int(NightSettings.nightLightLatitude), 525200);
+    ResetNightSettingsToDefaults();
 }
 
 void TestNight::holdAndPause()
