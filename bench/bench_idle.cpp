@@ -285,14 +285,15 @@ int main(int argc, char** argv)
     std::printf("%s idle beside dispwin -X on the dummy X server %s: CPU us per second, median of %d windows of "
                 "%d s\n",
                 qPrintable(binary), display.constData(), rounds, seconds);
-    std::printf("%9s %5s %7s %6s %10s %10s %10s %7s %7s\n", "monitors", "lock", "period", "night", "program",
-                "dispwin", "bare", "ratio", "bare/d");
+    std::printf("%9s %5s %7s %6s %10s %10s %10s %7s %7s\n", "monitors", "lock", "period", "night", "program", "dispwin",
+                "bare", "ratio", "bare/d");
     for (int count : { 1, 4, 16 }) {
         if (!SetMonitors(display, count))
             break;
         for (bool lock : { true, false }) {
             // The night light on (always, 4000 K) beside it off, at 1000 ms.
-            for (const auto& [period, night] : { std::pair(1000, false), std::pair(2000, false), std::pair(1000, true) }) {
+            for (const auto& [period, night] :
+                 { std::pair(1000, false), std::pair(2000, false), std::pair(1000, true) }) {
                 Neighbour dispwin(QStringLiteral("dispwin"), { QStringLiteral("-X") }, display);
                 // Lock off: the bare loop has nothing to check and would not wake.
                 std::unique_ptr<Neighbour> bare;

@@ -2,8 +2,8 @@
 
 #include "core/activitylog.h"
 #include "desktopprofiles.h"
-#include "heldramp.h"
 #include "display/display.h"
+#include "heldramp.h"
 #include "keptstatus.h"
 #include "live/livedisplays.h"
 #include "mythread.h"

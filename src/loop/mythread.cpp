@@ -149,9 +149,10 @@ bool MyThread::WaitForNextPoll(DisplayWatch* watch)
 #if defined(__unix__)
     if (watch && stopFd_ >= 0) {
         // Between changes only the lock check has work to do.
-        const std::uint64_t waitMs = UntilNightStep(AppSettings.lockLoadedProfiles
-            ? period
-            : std::max<std::uint64_t>(period, std::min(safetyIntervalMs, period * safetyPeriods)));
+        const std::uint64_t waitMs
+            = UntilNightStep(AppSettings.lockLoadedProfiles
+                                 ? period
+                                 : std::max<std::uint64_t>(period, std::min(safetyIntervalMs, period * safetyPeriods)));
         const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
         bool settling = false;
         Clock::time_point firstEvent, lastEvent;

@@ -21,10 +21,10 @@ LinearRgb PlanckianRgb(double kelvin)
     // M. Krystek, "An algorithm to calculate correlated colour temperature",
     // Color Research & Application 10 (1), 1985, pp. 38-40.
     const double t = kelvin;
-    const double u = (0.860117757 + 1.54118254e-4 * t + 1.28641212e-7 * t * t)
-        / (1.0 + 8.42420235e-4 * t + 7.08145163e-7 * t * t);
-    const double v = (0.317398726 + 4.22806245e-5 * t + 4.20481691e-8 * t * t)
-        / (1.0 - 2.89741816e-5 * t + 1.61456053e-7 * t * t);
+    const double u
+        = (0.860117757 + 1.54118254e-4 * t + 1.28641212e-7 * t * t) / (1.0 + 8.42420235e-4 * t + 7.08145163e-7 * t * t);
+    const double v
+        = (0.317398726 + 4.22806245e-5 * t + 4.20481691e-8 * t * t) / (1.0 - 2.89741816e-5 * t + 1.61456053e-7 * t * t);
     // (u, v) to CIE 1931 (x, y).
     const double d = 2.0 * u - 8.0 * v + 4.0;
     const cmsCIExyY xyY { 3.0 * u / d, 2.0 * v / d, 1.0 };

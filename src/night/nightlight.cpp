@@ -174,9 +174,8 @@ bool NightLight::KeptOut(const DisplayDeviceA& m) const
     const QByteArray key = Field(m.DeviceKey, sizeof m.DeviceKey);
     const QByteArray description = Field(m.DeviceString, sizeof m.DeviceString);
     std::lock_guard<std::mutex> lock(mutex_);
-    return std::any_of(keptOut_.begin(), keptOut_.end(), [&](const Identity& k) {
-        return k.id == id && k.key == key && k.description == description;
-    });
+    return std::any_of(keptOut_.begin(), keptOut_.end(),
+                       [&](const Identity& k) { return k.id == id && k.key == key && k.description == description; });
 }
 
 void NightLight::SetKeptOut(const DisplayDeviceA& m, bool keptOut)

@@ -130,8 +130,8 @@ NightReading ScheduledTemperature(const NightSchedule& s, std::int64_t nowMs, co
         return reading;
     }
     const int steps = FadeStepCount(nightKelvin);
-    const std::int64_t fadeMs = std::min<std::int64_t>(std::int64_t(s.fadeMinutes) * minuteMs,
-                                                       (night.endMs - night.startMs) / 2);
+    const std::int64_t fadeMs
+        = std::min<std::int64_t>(std::int64_t(s.fadeMinutes) * minuteMs, (night.endMs - night.startMs) / 2);
     // Step i of a fade (0 … steps) is in force from fadeStart + i * fadeMs /
     // steps on; kelvin moves linearly with the step.
     const auto stepKelvin = [&](int i) { return neutralKelvin - (neutralKelvin - nightKelvin) * i / steps; };

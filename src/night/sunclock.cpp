@@ -22,8 +22,7 @@ double SolarElevation(double latitude, double longitude, std::int64_t utcMs)
     const double trueLongitude = meanLongitude + centre;
     const double omega = (125.04 - 1934.136 * t) * rad;
     const double apparentLongitude = trueLongitude - 0.00569 - 0.00478 * std::sin(omega);
-    const double meanObliquity
-        = 23.0 + (26.0 + (21.448 - t * (46.815 + t * (0.00059 - t * 0.001813))) / 60.0) / 60.0;
+    const double meanObliquity = 23.0 + (26.0 + (21.448 - t * (46.815 + t * (0.00059 - t * 0.001813))) / 60.0) / 60.0;
     const double obliquity = (meanObliquity + 0.00256 * std::cos(omega)) * rad;
     const double declination = std::asin(std::sin(obliquity) * std::sin(apparentLongitude * rad));
 

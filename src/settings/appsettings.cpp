@@ -294,7 +294,8 @@ QByteArray KeyFileText(const KeyInfo* keyTable, int tableSize)
     for (int k = 0; k < tableSize; ++k) {
         if (k > 0)
             text += '\n';
-        text += keyTable[k].name + QByteArrayLiteral(" = ") + QByteArray::number(static_cast<qlonglong>(keyTable[k].get()));
+        text += keyTable[k].name + QByteArrayLiteral(" = ")
+            + QByteArray::number(static_cast<qlonglong>(keyTable[k].get()));
     }
     return text;
 }
@@ -367,8 +368,8 @@ QByteArray NightSettingsText()
 
 bool SaveNightSettings(QString* problem)
 {
-    return SaveWholeFileLogged(nightSettingsFilePath, NightSettingsText(), "Night light settings",
-                               SaveLogStart::Plain, problem);
+    return SaveWholeFileLogged(nightSettingsFilePath, NightSettingsText(), "Night light settings", SaveLogStart::Plain,
+                               problem);
 }
 
 void SetNightSettingsFilePath(const QString& path)

@@ -102,10 +102,10 @@ NightLightSection::NightLightSection(QWidget* parent)
     place(note, 10, 196, 230, 64, "lblNightNote");
     if (ActiveDisplay().LoadsProfilesItself()) {
         note->setText(NightLightMenu::DesktopOwnsText());
-        for (QWidget* w : { static_cast<QWidget*>(enabled_), static_cast<QWidget*>(kind_),
-                            static_cast<QWidget*>(from_), static_cast<QWidget*>(to_),
-                            static_cast<QWidget*>(latitude_), static_cast<QWidget*>(longitude_),
-                            static_cast<QWidget*>(temperature_), static_cast<QWidget*>(fade_) })
+        for (QWidget* w :
+             { static_cast<QWidget*>(enabled_), static_cast<QWidget*>(kind_), static_cast<QWidget*>(from_),
+               static_cast<QWidget*>(to_), static_cast<QWidget*>(latitude_), static_cast<QWidget*>(longitude_),
+               static_cast<QWidget*>(temperature_), static_cast<QWidget*>(fade_) })
             w->setEnabled(false);
     } else {
         note->setText(QStringLiteral("Warms the calibration of every monitor; a monitor can be kept out in its "
@@ -139,8 +139,8 @@ void NightLightSection::ShowKind()
 {
     const bool times = kind_->currentIndex() == NightSchedule::Times;
     const bool sun = kind_->currentIndex() == NightSchedule::Sun;
-    for (QWidget* w : { static_cast<QWidget*>(lblFrom_), static_cast<QWidget*>(from_),
-                        static_cast<QWidget*>(lblTo_), static_cast<QWidget*>(to_) })
+    for (QWidget* w : { static_cast<QWidget*>(lblFrom_), static_cast<QWidget*>(from_), static_cast<QWidget*>(lblTo_),
+                        static_cast<QWidget*>(to_) })
         w->setVisible(times);
     for (QWidget* w : { static_cast<QWidget*>(lblLatitude_), static_cast<QWidget*>(latitude_),
                         static_cast<QWidget*>(lblLongitude_), static_cast<QWidget*>(longitude_) })

@@ -1279,8 +1279,9 @@ void TestLoop::nightLightFollowsTheClock()
     NightSettings.nightLightTemperature = 4000;
     NightLight::Instance().TakeSettings();
     std::vector<int> signalled;
-    QObject::connect(&NightLight::Instance(), &NightLight::TemperatureChanged, this,
-                     [&signalled](int kelvin) { signalled.push_back(kelvin); }, Qt::DirectConnection);
+    QObject::connect(
+        &NightLight::Instance(), &NightLight::TemperatureChanged, this,
+        [&signalled](int kelvin) { signalled.push_back(kelvin); }, Qt::DirectConnection);
     suppressChangeMessage = true;
     QVERIFY(StartLoopAndWait(2));
     QVERIFY(RampsEqual(rig_->DeviceRamp(0), BuiltInCurves.linearRamp));

@@ -164,7 +164,9 @@ private slots:
         QVERIFY(ActionStart()->isEnabled());
         // The menu is filled before any context request (a StatusNotifier
         // tray shows it without asking).
-        QCOMPARE(TrayMenuTexts(), QStringList({ hidden ? "Show" : "Hide", startStop, "Night light", "Pause until tomorrow", "", "Exit" }));
+        QCOMPARE(
+            TrayMenuTexts(),
+            QStringList({ hidden ? "Show" : "Hide", startStop, "Night light", "Pause until tomorrow", "", "Exit" }));
         QCOMPARE(List("listWidgetMon")->count(), 1);
         QVERIFY(Shown("btnDetectMon") && !Shown("chkAssociate") && !Shown("btnAssociateProfile"));
         QVERIFY(!Button("btnDetectRes")->isEnabled() && !Button("btnDeleteAllMode")->isEnabled());

@@ -299,7 +299,8 @@ private slots:
         // With the tree emptied, Start is hidden and a click on it does nothing.
         AnswerNextQuestion("Delete All");
         window->findChild<QPushButton*>("btnDeleteAllMon")->click();
-        QTRY_COMPARE(Entries(host->MenuLayout()), QStringList({ "Hide", "Start (hidden)", "Night light", "Pause until tomorrow", "", "Exit" }));
+        QTRY_COMPARE(Entries(host->MenuLayout()),
+                     QStringList({ "Hide", "Start (hidden)", "Night light", "Pause until tomorrow", "", "Exit" }));
         host->ClickMenu(startStop);
         QTest::qWait(50);
         QVERIFY(!loopOn);
@@ -400,7 +401,8 @@ private slots:
         WaitForItem();
         QTRY_VERIFY(Log().contains("]Tray icon: StatusNotifierItem (D-Bus).\n\n"));
         QVERIFY(window->TrayIconInUse());
-        QCOMPARE(Entries(host->MenuLayout()), QStringList({ "Show", "Stop", "Night light", "Pause until tomorrow", "", "Exit" }));
+        QCOMPARE(Entries(host->MenuLayout()),
+                 QStringList({ "Show", "Stop", "Night light", "Pause until tomorrow", "", "Exit" }));
         host->CallItem("Activate", { 0, 0 });
         QVERIFY(Shown());
 
@@ -432,7 +434,8 @@ private slots:
         WaitForItem();
         QTRY_VERIFY(Log().endsWith("]Tray icon: StatusNotifierItem (D-Bus).\n\n"));
         QVERIFY(window->TrayIconInUse());
-        QCOMPARE(Entries(host->MenuLayout()), QStringList({ "Show", "Stop", "Night light", "Pause until tomorrow", "", "Exit" }));
+        QCOMPARE(Entries(host->MenuLayout()),
+                 QStringList({ "Show", "Stop", "Night light", "Pause until tomorrow", "", "Exit" }));
     }
 
     // The watcher goes while the window is hidden and does not come back:
