@@ -23,6 +23,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QScopeGuard>
+#include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -193,6 +194,37 @@ private slots:
         QVERIFY(window->isVisible());
         QVERIFY(Log().endsWith("]Settings changed:\npollingPeriod = 1000\n"
                                "Saving Settings...\nSuccessfully saved Settings.\n\n"));
+    }
+
+    // The "Night light" section edits NightLight.txt, beside Settings.txt,
+    // which keeps only its own keys; the night light takes the new schedule
+    // at once.
+    void nightLightSection()
+    {
+        const QString nightPath = dir.filePath("NightLight.txt");
+        SetNightSettingsFilePath(nightPath);
+        QFile::remove(nightPath);
+        OpenWindow();
+        Press("chkNightLight");
+        QVERIFY(ApplyEnabled());
+        Press("chkNightLight");
+        QVERIFY(!ApplyEnabled());
+        Press("chkNightLight");
+        Child<QComboBox>("cmbNightSchedule")->setCurrentIndex(NightSchedule::Always);
+        window->findChild<QSpinBox*>("spnNightTemperature")->setValue(3300);
+        QVERIFY(!window->findChild<QWidget*>("spnNightLatitude")->isVisibleTo(window.get()));
+        Press("btnApply");
+        QVERIFY(!ApplyEnabled());
+        QVERIFY(Log().contains("]Settings changed:\nnightLight = 1\nnightLightSchedule = 0\n"
+                               "nightLightTemperature = 3300\n"));
+        QFile night(nightPath);
+        QVERIFY(night.open(QIODevice::ReadOnly));
+        QVERIFY(night.readAll().startsWith("nightLight = 1\nnightLightSchedule = 0\nnightLightTemperature = 3300\n"));
+        QFile saved(settingsPath());
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QVERIFY(!saved.readAll().contains("night"));
+        NightLight::Instance().Update();
+        QCOMPARE(NightLight::Instance().KelvinInForce(), 3300);
     }
 
     void refusedPollingPeriods_data()
