@@ -46,21 +46,33 @@ QString DisplayName()
     return display.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(QString::fromLocal8Bit(display));
 }
 
-int AskStatus(bool asJson)
+// Sends request to this display's keeper. False, with the exit code and a
+// line on stderr, when none answered; olderCopy says what an older copy that
+// closes without an answer lacks.
+bool AskKeeper(const QByteArray& request, const char* olderCopy, QByteArray& answer, int& code)
 {
-    QByteArray answer;
-    switch (SingleInstance::Ask("status", &answer)) {
+    switch (SingleInstance::Ask(request, &answer)) {
     case SingleInstance::Answer::NoKeeper:
         Print(stderr, QStringLiteral("No Rampkeeper runs on this display%1.\n").arg(DisplayName()));
-        return exitNoKeeper;
+        code = exitNoKeeper;
+        return false;
     case SingleInstance::Answer::Silent:
-        Print(stderr, QStringLiteral("Rampkeeper runs on this display%1 but did not answer; an older copy does not "
-                                     "know the status query.\n")
-                          .arg(DisplayName()));
-        return exitFailure;
+        Print(stderr, QStringLiteral("Rampkeeper runs on this display%1 but did not answer; an older copy %2.\n")
+                          .arg(DisplayName(), QLatin1String(olderCopy)));
+        code = exitFailure;
+        return false;
     case SingleInstance::Answer::Answered:
         break;
     }
+    return true;
+}
+
+int AskStatus(bool asJson)
+{
+    QByteArray answer;
+    int code = exitOk;
+    if (!AskKeeper("status", "does not know the status query", answer, code))
+        return code;
     bool valid = false;
     const QString lines = StatusLines(answer, &valid);
     if (!valid) {
@@ -82,18 +94,9 @@ int SetNightLight(const QStringList& arguments)
         return exitBadValue;
     }
     QByteArray answer;
-    switch (SingleInstance::Ask("night-light " + arguments[1].toLatin1(), &answer)) {
-    case SingleInstance::Answer::NoKeeper:
-        Print(stderr, QStringLiteral("No Rampkeeper runs on this display%1.\n").arg(DisplayName()));
-        return exitNoKeeper;
-    case SingleInstance::Answer::Silent:
-        Print(stderr, QStringLiteral("Rampkeeper runs on this display%1 but did not answer; an older copy has no "
-                                     "night light.\n")
-                          .arg(DisplayName()));
-        return exitFailure;
-    case SingleInstance::Answer::Answered:
-        break;
-    }
+    int code = exitOk;
+    if (!AskKeeper("night-light " + arguments[1].toLatin1(), "has no night light", answer, code))
+        return code;
     if (answer.trimmed() != "ok") {
         Print(stderr, QStringLiteral("Rampkeeper refused the night light's value.\n"));
         return exitBadValue;

@@ -67,22 +67,21 @@ NightLightSection::NightLightSection(QWidget* parent)
     to_->setDisplayFormat(QStringLiteral("HH:mm"));
     place(to_, 100, 106, 80, 22, "timeNightTo");
     // The place shares the rows of the times: one or the other is shown.
+    const auto degrees = [&](double limit, const char* tip, int y, const char* name) {
+        auto* box = new QDoubleSpinBox;
+        box->setRange(-limit, limit);
+        box->setDecimals(4);
+        box->setSuffix(QStringLiteral(" °"));
+        box->setToolTip(QLatin1String(tip));
+        place(box, 100, y, 110, 22, name);
+        return box;
+    };
     lblLatitude_ = new QLabel(QStringLiteral("Latitude:"));
     place(lblLatitude_, 10, 80, 80, 16, "lblNightLatitude");
-    latitude_ = new QDoubleSpinBox;
-    latitude_->setRange(-90.0, 90.0);
-    latitude_->setDecimals(4);
-    latitude_->setSuffix(QStringLiteral(" °"));
-    latitude_->setToolTip(QStringLiteral("Degrees north; south is negative."));
-    place(latitude_, 100, 78, 110, 22, "spnNightLatitude");
+    latitude_ = degrees(90.0, "Degrees north; south is negative.", 78, "spnNightLatitude");
     lblLongitude_ = new QLabel(QStringLiteral("Longitude:"));
     place(lblLongitude_, 10, 108, 80, 16, "lblNightLongitude");
-    longitude_ = new QDoubleSpinBox;
-    longitude_->setRange(-180.0, 180.0);
-    longitude_->setDecimals(4);
-    longitude_->setSuffix(QStringLiteral(" °"));
-    longitude_->setToolTip(QStringLiteral("Degrees east; west is negative."));
-    place(longitude_, 100, 106, 110, 22, "spnNightLongitude");
+    longitude_ = degrees(180.0, "Degrees east; west is negative.", 106, "spnNightLongitude");
     auto* lblTemperature = new QLabel(QStringLiteral("Temperature:"));
     place(lblTemperature, 10, 138, 85, 16, "lblNightTemperature");
     temperature_ = new QSpinBox;

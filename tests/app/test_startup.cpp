@@ -139,6 +139,17 @@ QStringList FolderEntries(const QString& folder)
 // platform beside it, and both find each other by its name.
 const char toolDisplay[] = ":97";
 
+// A keeper with default settings, looping, on the display the tool command
+// lines ask (no X server there: no monitors).
+void StartLoopingKeeper(ProgramRun& keeper)
+{
+    keeper.WriteFile("Settings.txt", defaultSettings);
+    QProcessEnvironment env;
+    env.insert("DISPLAY", toolDisplay);
+    keeper.Start({ "-start" }, env);
+    QVERIFY(keeper.WaitForLog("Looping...\n"));
+}
+
 struct ToolRun
 {
     int exitCode = -1;
@@ -619,11 +630,7 @@ private slots:
 
         // A keeper without monitors (no X server here): nothing to list.
         ProgramRun keeper;
-        keeper.WriteFile("Settings.txt", defaultSettings);
-        QProcessEnvironment env;
-        env.insert("DISPLAY", toolDisplay);
-        keeper.Start({ "-start" }, env);
-        QVERIFY(keeper.WaitForLog("Looping...\n"));
+        StartLoopingKeeper(keeper);
         run = RunTool(keeper.binary, { "--status" }, keeper.dir.path());
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(run.out, QByteArray());
@@ -670,11 +677,7 @@ private slots:
         QCOMPARE(run.err, QByteArray("No Rampkeeper runs on this display (:97).\n"));
 
         ProgramRun keeper;
-        keeper.WriteFile("Settings.txt", defaultSettings);
-        QProcessEnvironment env;
-        env.insert("DISPLAY", toolDisplay);
-        keeper.Start({ "-start" }, env);
-        QVERIFY(keeper.WaitForLog("Looping...\n"));
+        StartLoopingKeeper(keeper);
         run = RunTool(keeper.binary, { "--night-light", "on" }, keeper.dir.path());
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(run.err, QByteArray());
