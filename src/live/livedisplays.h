@@ -49,6 +49,9 @@ struct LiveDisplayEntry
     int nightRampDepth = 0;
     int heldKelvin = 6500;
     bool nightRefused = false;
+    // NightLight::KeptOut for this monitor, as of that list's generation.
+    unsigned keptOutGeneration = 0;
+    bool keptOut = false;
     // When the lock check last set this table back, and how often in a row
     // it did within a short time (another program keeps changing it).
     std::int64_t lastSetBackMs = 0;

@@ -26,14 +26,20 @@ const GammaRamp* AssociationRamp(const LiveDisplayEntry& entry)
     return nullptr;
 }
 
-int NightKelvinFor(const LiveDisplayEntry& entry)
+int NightKelvinFor(LiveDisplayEntry& entry)
 {
-    const int kelvin = NightLight::Instance().KelvinInForce();
+    const NightLight& night = NightLight::Instance();
+    const int kelvin = night.KelvinInForce();
     if (kelvin >= neutralKelvin || entry.nightRefused || !AssociationRamp(entry))
         return neutralKelvin;
-    if (NightLight::Instance().KeptOut(entry.displayDevice))
-        return neutralKelvin;
-    return kelvin;
+    // Asked again only when the list changed: the idle lock check takes no
+    // lock and allocates nothing.
+    const unsigned generation = night.KeptOutGeneration();
+    if (entry.keptOutGeneration != generation) {
+        entry.keptOut = night.KeptOut(entry.displayDevice);
+        entry.keptOutGeneration = generation;
+    }
+    return entry.keptOut ? neutralKelvin : kelvin;
 }
 
 HeldRamp ComposeHeldRamp(LiveDisplayEntry& entry)

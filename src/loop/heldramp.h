@@ -27,7 +27,7 @@ const GammaRamp* AssociationRamp(const LiveDisplayEntry& entry);
 // The temperature entry gets now: the night light's temperature in force,
 // or 6500 for a monitor kept out of it, one whose display refused a
 // night-lit ramp, and one left alone.
-int NightKelvinFor(const LiveDisplayEntry& entry);
+int NightKelvinFor(LiveDisplayEntry& entry);
 
 // The ramp the entry's table must hold now. Without night light this is
 // AssociationRamp as it is (the linear ramp and the tints are loaded as

@@ -191,6 +191,7 @@ void NightLight::SetKeptOut(const DisplayDeviceA& m, bool keptOut)
                    keptOut_.end());
     if (keptOut)
         keptOut_.push_back(identity);
+    keptOutGeneration_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void NightLight::SetKeptOutFilePath(const QString& path)
@@ -227,6 +228,7 @@ void NightLight::LoadKeptOut()
     }
     std::lock_guard<std::mutex> lock(mutex_);
     keptOut_ = std::move(read);
+    keptOutGeneration_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 bool NightLight::SaveKeptOut()

@@ -59,6 +59,9 @@ public:
     // A monitor kept out of the night light (its table gets the association's
     // ramp alone). Stored in NightLightKeptOut.txt by the monitor's identity.
     bool KeptOut(const DisplayDeviceA& monitor) const;
+    // Counts the changes of the kept-out list, so that a caller may keep
+    // what KeptOut said until it changes (the lock check asks no lock).
+    unsigned KeptOutGeneration() const { return keptOutGeneration_.load(std::memory_order_acquire); }
     void SetKeptOut(const DisplayDeviceA& monitor, bool keptOut);
     void SetKeptOutFilePath(const QString& path);
     // Reads the file (a missing file keeps nobody out); logs what it could
@@ -101,5 +104,6 @@ private:
         QByteArray id, key, description;
     };
     std::vector<Identity> keptOut_;
+    std::atomic<unsigned> keptOutGeneration_ { 1 };
     QString keptOutPath_;
 };
