@@ -107,7 +107,7 @@ void LoadNightLightAtStartup(const QString& settingsPath)
     NightLight::Instance().LoadKeptOut();
     NightLight::Instance().TakeSettings();
     NightLight::Instance().Update();
-    if (NightSettings.nightLight) {
+    if (NightSettings.nightLight && !ActiveDisplay().LoadsProfilesItself()) {
         LogEvent log;
         log << "Night light: " << NightLight::Instance().KelvinInForce() << " K now" << Eol << Eol << Flush;
     }

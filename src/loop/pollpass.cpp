@@ -366,6 +366,9 @@ void NightLightPass()
     NightLight& night = NightLight::Instance();
     if (!night.Update())
         return;
+    // A desktop that loads profiles itself has a night light of its own.
+    if (ActiveDisplay().LoadsProfilesItself())
+        return;
     const int kelvin = night.KelvinInForce();
     // One line when the temperature settles, none for each step of a fade.
     if (!night.Fading()) {
@@ -376,9 +379,6 @@ void NightLightPass()
         else
             log << "Night light: " << kelvin << " K" << Eol << Eol << Flush;
     }
-    // A desktop that loads profiles itself has a night light of its own.
-    if (ActiveDisplay().LoadsProfilesItself())
-        return;
     for (LiveDisplayEntry* entry = liveDisplays.first(); entry; entry = entry->next.get()) {
         if (entry->mirror || !entry->deviceContext.get())
             continue;
