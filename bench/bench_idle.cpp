@@ -1,6 +1,7 @@
 // The real program idle on the dummy X server beside ArgyllCMS's loader
 // daemon (`dispwin -X`, Debian package argyll), for 1, 4 and 16 monitors,
-// lockLoadedProfiles on and off, pollingPeriod 1000 and 2000 ms: the CPU
+// lockLoadedProfiles on and off, pollingPeriod 1000 and 2000 ms, and the
+// night light on (always, 4000 K) at 1000 ms: the CPU
 // each process spends per second of wall time (all its threads, from
 // /proc/PID/task/*/schedstat). Then the delay from an `xrandr --mode` to the
 // program's ramp being back on that CRTC.
@@ -43,6 +44,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -124,7 +126,7 @@ int BareLoop(const char* display, int period)
 class Program
 {
 public:
-    Program(const QString& binary, const QByteArray& display, bool lock, int period)
+    Program(const QString& binary, const QByteArray& display, bool lock, int period, bool night = false)
     {
         const QString copy = dir_.filePath(QStringLiteral("rampkeeper"));
         QFile::copy(binary, copy);
@@ -135,6 +137,11 @@ public:
                            + QByteArray::number(lock ? 1 : 0) + "\npollingPeriod = " + QByteArray::number(period)
                            + "\nLUTBitDepth = 0\nenableTrayIcon = 0\ncheckForUpdates = 0\nupdateAvailable = 0\n"
                              "runOnStartup = 0\n");
+        }
+        if (night) { // always on, 4000 K: every table night-lit, no step ahead
+            QFile nightFile(dir_.filePath(QStringLiteral("NightLight.txt")));
+            if (nightFile.open(QIODevice::WriteOnly))
+                nightFile.write("nightLight = 1\nnightLightSchedule = 0\nnightLightTemperature = 4000\n");
         }
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(display));
@@ -278,13 +285,15 @@ int main(int argc, char** argv)
     std::printf("%s idle beside dispwin -X on the dummy X server %s: CPU us per second, median of %d windows of "
                 "%d s\n",
                 qPrintable(binary), display.constData(), rounds, seconds);
-    std::printf("%9s %5s %7s %10s %10s %10s %7s %7s\n", "monitors", "lock", "period", "program", "dispwin", "bare",
-                "ratio", "bare/d");
+    std::printf("%9s %5s %7s %6s %10s %10s %10s %7s %7s\n", "monitors", "lock", "period", "night", "program", "dispwin",
+                "bare", "ratio", "bare/d");
     for (int count : { 1, 4, 16 }) {
         if (!SetMonitors(display, count))
             break;
         for (bool lock : { true, false }) {
-            for (int period : { 1000, 2000 }) {
+            // The night light on (always, 4000 K) beside it off, at 1000 ms.
+            for (const auto& [period, night] :
+                 { std::pair(1000, false), std::pair(2000, false), std::pair(1000, true) }) {
                 Neighbour dispwin(QStringLiteral("dispwin"), { QStringLiteral("-X") }, display);
                 // Lock off: the bare loop has nothing to check and would not wake.
                 std::unique_ptr<Neighbour> bare;
@@ -294,7 +303,7 @@ int main(int argc, char** argv)
                         QStringList { QStringLiteral("--bare"), QString::fromLatin1(display), QString::number(period) },
                         display);
                 }
-                Program program(binary, display, lock, period);
+                Program program(binary, display, lock, period, night);
                 if (!program.WaitUntilApplied())
                     std::fprintf(stderr, "bench_idle: the program applied nothing\n");
                 QThread::msleep(2000);
@@ -317,8 +326,8 @@ int main(int argc, char** argv)
                             floorRatios.push_back(floor.back() / theirs.back());
                     }
                 }
-                std::printf("%9d %5s %7d %10.0f %10.0f %10s %7.2f %7s\n", count, lock ? "on" : "off", period,
-                            Median(ours), Median(theirs),
+                std::printf("%9d %5s %7d %6s %10.0f %10.0f %10s %7.2f %7s\n", count, lock ? "on" : "off", period,
+                            night ? "on" : "off", Median(ours), Median(theirs),
                             bare ? qPrintable(QString::number(Median(floor), 'f', 0)) : "-", Median(ratios),
                             bare ? qPrintable(QString::number(Median(floorRatios), 'f', 2)) : "-");
                 std::fflush(stdout);

@@ -18,6 +18,7 @@ const QString status = QStringLiteral("--status");
 const QString json = QStringLiteral("--json");
 const QString start = QStringLiteral("-start");
 const QString hide = QStringLiteral("-hide");
+const QString nightLight = QStringLiteral("--night-light");
 
 bool IsStatusQuery(const QStringList& arguments)
 {
@@ -95,37 +96,55 @@ QString DisplayName()
     return display.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(QString::fromLocal8Bit(display));
 }
 
-int AskStatus(bool asJson)
+// Sends request to this display's keeper. False, with the exit code and a
+// line on stderr, when none answered; olderCopy says what an older copy that
+// closes without an answer lacks.
+bool AskKeeper(const QByteArray& request, const char* olderCopy, QByteArray& answer, int& code)
 {
-    QByteArray answer;
-    switch (SingleInstance::Ask("status", &answer)) {
+    switch (SingleInstance::Ask(request, &answer)) {
     case SingleInstance::Answer::NoKeeper:
         // Without a display to run on, none could: say so instead.
         if (const QByteArray problem = DisplayProblem(); !problem.isEmpty()) {
             Print(stderr, QStringLiteral("rampkeeper: %1.\n").arg(QString::fromLocal8Bit(problem)));
-            return exitFailure;
+            code = exitFailure;
+            return false;
         }
         Print(stderr, QStringLiteral("No Rampkeeper runs on this display%1.\n").arg(DisplayName()));
-        return exitNoKeeper;
+        code = exitNoKeeper;
+        return false;
     case SingleInstance::Answer::Silent:
-        Print(stderr, QStringLiteral("Rampkeeper runs on this display%1 but did not answer; an older copy does not "
-                                     "know the status query.\n")
-                          .arg(DisplayName()));
-        return exitFailure;
+        Print(stderr,
+              QStringLiteral("Rampkeeper runs on this display%1 but did not answer; an older copy %2.\n")
+                  .arg(DisplayName(), QLatin1String(olderCopy)));
+        code = exitFailure;
+        return false;
     case SingleInstance::Answer::Unfinished:
-        Print(stderr, QStringLiteral("Rampkeeper runs on this display%1 but did not finish its answer within %2 "
-                                     "seconds.\n")
-                          .arg(DisplayName())
-                          .arg(SingleInstance::requestTimeoutMs / 1000));
-        return exitFailure;
+        Print(stderr,
+              QStringLiteral("Rampkeeper runs on this display%1 but did not finish its answer within %2 "
+                             "seconds.\n")
+                  .arg(DisplayName())
+                  .arg(SingleInstance::requestTimeoutMs / 1000));
+        code = exitFailure;
+        return false;
     case SingleInstance::Answer::TooLong:
-        Print(stderr, QStringLiteral("What answered on this display%1 sent more than %2 bytes; it is not shown.\n")
-                          .arg(DisplayName())
-                          .arg(SingleInstance::maxAnswerSize));
-        return exitFailure;
+        Print(stderr,
+              QStringLiteral("What answered on this display%1 sent more than %2 bytes; it is not shown.\n")
+                  .arg(DisplayName())
+                  .arg(SingleInstance::maxAnswerSize));
+        code = exitFailure;
+        return false;
     case SingleInstance::Answer::Answered:
         break;
     }
+    return true;
+}
+
+int AskStatus(bool asJson)
+{
+    QByteArray answer;
+    int code = exitOk;
+    if (!AskKeeper("status", "does not know the status query", answer, code))
+        return code;
     bool valid = false;
     const QString text = asJson ? StatusJson(answer) : StatusLines(answer, &valid);
     if (asJson ? text.isEmpty() : !valid) {
@@ -133,6 +152,25 @@ int AskStatus(bool asJson)
         return exitFailure;
     }
     Print(stdout, text);
+    return exitOk;
+}
+
+int SetNightLight(const QStringList& arguments)
+{
+    if (arguments.size() != 2 || !ValidNightLightValue(arguments[1])) {
+        Print(stderr,
+              QStringLiteral("rampkeeper: --night-light takes on, off or a colour temperature from 1000 to "
+                             "6500 (kelvin).\n"));
+        return exitBadValue;
+    }
+    QByteArray answer;
+    int code = exitOk;
+    if (!AskKeeper("night-light " + arguments[1].toLatin1(), "has no night light", answer, code))
+        return code;
+    if (answer.trimmed() != "ok") {
+        Print(stderr, QStringLiteral("Rampkeeper refused the night light's value.\n"));
+        return exitBadValue;
+    }
     return exitOk;
 }
 
@@ -167,9 +205,23 @@ void PrintRejection(const QString& reason)
     Print(stderr, QStringLiteral("rampkeeper: %1\nTry 'rampkeeper --help'.\n").arg(reason));
 }
 
+bool ValidNightLightValue(const QString& value)
+{
+    if (value == QLatin1String("on") || value == QLatin1String("off"))
+        return true;
+    if (value.isEmpty() || value.size() > 4)
+        return false;
+    for (const QChar c : value)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    const int kelvin = value.toInt();
+    return kelvin >= 1000 && kelvin <= 6500;
+}
+
 bool IsToolCommandLine(const QStringList& arguments)
 {
-    return arguments.contains(help) || arguments.contains(version) || IsStatusQuery(arguments);
+    return arguments.contains(help) || arguments.contains(version) || IsStatusQuery(arguments)
+        || (!arguments.isEmpty() && arguments[0] == nightLight);
 }
 
 int RunToolCommandLine(const QStringList& arguments)
@@ -182,6 +234,8 @@ int RunToolCommandLine(const QStringList& arguments)
         Print(stdout, QStringLiteral("rampkeeper %1\n").arg(QLatin1String(programVersionText)));
         return exitOk;
     }
+    if (arguments[0] == nightLight)
+        return SetNightLight(arguments);
     return AskStatus(arguments.contains(json));
 }
 
@@ -189,6 +243,7 @@ QString UsageText()
 {
     return QStringLiteral("Usage: rampkeeper [-start] [-hide]\n"
                           "       rampkeeper --status [--json]\n"
+                          "       rampkeeper --night-light on|off|KELVIN\n"
                           "       rampkeeper --help | --version\n"
                           "\n"
                           "Keeps each monitor's calibration loaded in the video card's gamma ramps.\n"
@@ -199,18 +254,24 @@ QString UsageText()
                           "  --status    ask the Rampkeeper running on this display what it keeps: one\n"
                           "              line per attached monitor with its connector, the monitor's\n"
                           "              name, the association in force and whether its ramp was\n"
-                          "              loaded (and verified where it can be read back), separated\n"
-                          "              by tabs\n"
+                          "              loaded (and verified where it can be read back), and the\n"
+                          "              night light's temperature in its table, separated by tabs\n"
                           "  --json      with --status: the same as a JSON array, one object per\n"
                           "              monitor with the keys connector, monitor, association,\n"
-                          "              loaded, verified, kept, state and mode\n"
+                          "              loaded, verified, kept, state, mode and temperature (the\n"
+                          "              night light's, in kelvin; 6500 when none)\n"
+                          "  --night-light on|off|KELVIN\n"
+                          "              turn the running Rampkeeper's night light on or off, or\n"
+                          "              hold a temperature of 1000 to 6500 K until its schedule's\n"
+                          "              next change; takes effect at once, without a fade\n"
                           "  --help      show this help and exit\n"
                           "  --version   show the version and exit\n"
                           "\n"
                           "Exit status: 0 on success, and for other switches (it then says why and ends\n"
                           "at once); 1 when it cannot open the display, or when the running copy does\n"
-                          "not answer --status; 2 for an unknown option of the long form (--name); 3\n"
-                          "when --status finds no Rampkeeper running on this display.\n"
+                          "not answer --status or --night-light; 2 for an unknown option of the long\n"
+                          "form (--name) or a --night-light value it does not take; 3 when --status\n"
+                          "or --night-light finds no Rampkeeper running on this display.\n"
                           "\n"
                           "Files, environment and desktops: see rampkeeper(1).\n");
 }
@@ -229,7 +290,8 @@ QString StatusLines(const QByteArray& answer, bool* valid)
         lines += QStringList { Field(monitor.value(QStringLiteral("connector")).toString()),
                                Field(monitor.value(QStringLiteral("monitor")).toString()),
                                association.isString() ? Field(association.toString()) : QStringLiteral("none"),
-                               Field(monitor.value(QStringLiteral("state")).toString()) }
+                               Field(monitor.value(QStringLiteral("state")).toString()),
+                               QStringLiteral("%1 K").arg(monitor.value(QStringLiteral("temperature")).toInt(6500)) }
                      .join(QLatin1Char('\t'))
             + QLatin1Char('\n');
     }

@@ -14,7 +14,8 @@ enum ExitCode
     exitOk = 0, // also for a command line of switches the program does not take: it ends at once
     exitFailure = 1, // no display to show the window on or to ask; a keeper that did not answer
     exitUsage = 2, // an option in the long form ("--…") that is none of ours
-    exitNoKeeper = 3, // --status: no Rampkeeper runs on this display
+    exitBadValue = 2, // --night-light: a value it does not take
+    exitNoKeeper = 3, // --status, --night-light: no Rampkeeper runs on this display
 };
 
 // The first argument in the long form ("--…") that is none of the options
@@ -33,7 +34,7 @@ void PrintRejection(const QString& reason);
 
 // True for the command lines below: arguments (after the program name) hold
 // --help or --version anywhere, or are exactly --status, with or without
-// --json.
+// --json, or exactly --night-light and its value.
 bool IsToolCommandLine(const QStringList& arguments);
 
 // Runs such a command line, printing on stdout (messages about a missing or
@@ -56,3 +57,7 @@ QString StatusLines(const QByteArray& json, bool* valid);
 // with such characters inside its strings escaped ("\u001b"). Empty when
 // the answer is no JSON array.
 QString StatusJson(const QByteArray& json);
+
+// The value of --night-light as the keeper takes it: "on", "off", or a
+// temperature of 1000 … 6500 kelvin in decimal. False for anything else.
+bool ValidNightLightValue(const QString& value);

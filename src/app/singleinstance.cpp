@@ -28,6 +28,7 @@ namespace {
 
 const QByteArray showRequest = "show";
 const QByteArray statusRequest = "status";
+const QByteArray nightLightRequest = "night-light ";
 
 // The same user, or nobody: the folder is the user's own, but a socket is
 // checked where it is answered.
@@ -286,6 +287,8 @@ void SingleInstance::ReadRequest(QLocalSocket* socket)
     const QByteArray request = socket->readLine(maxRequestSize + 1);
     if (request == statusRequest + '\n' && statusAnswer_)
         socket->write(statusAnswer_()); // written out before the connection closes
+    else if (request.startsWith(nightLightRequest) && request.endsWith('\n') && nightLight_)
+        socket->write(nightLight_(request.mid(nightLightRequest.size()).chopped(1)) ? "ok\n" : "bad\n");
     socket->disconnectFromServer();
     if (request == showRequest + '\n')
         emit ShowRequested();

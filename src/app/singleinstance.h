@@ -23,6 +23,9 @@ class QSocketNotifier;
 // - "status" asks what is kept on each attached monitor (rampkeeper
 //   --status): the keeper answers with the status as a JSON array (UTF-8,
 //   ending in a line end; see KeptStatusJson) and shows nothing.
+// - "night-light ARG" (ARG: on, off or kelvin) changes the keeper's night
+//   light (rampkeeper --night-light): the keeper answers "ok\n" once it took
+//   it, "bad\n" for an ARG it refuses.
 // The keeper closes the connection once it has read a request and written
 // its answer. A request it does not know is dropped the same way, unanswered
 // (as copies from before "status" drop that one). A client of another user is
@@ -64,6 +67,9 @@ public:
 
     // What the keeper answers a "status" request with. Unset: it is dropped.
     void SetStatusAnswer(std::function<QByteArray()> answer) { statusAnswer_ = std::move(answer); }
+    // What the keeper does with a "night-light" request's argument; true
+    // when it took it. Unset: the request is dropped.
+    void SetNightLightHandler(std::function<bool(const QByteArray&)> handler) { nightLight_ = std::move(handler); }
 
     // The session's display as named: $DISPLAY, or $WAYLAND_DISPLAY; empty
     // where neither is set.
@@ -106,4 +112,5 @@ private:
     bool toldAcceptFailure_ = false;
     QString problem_;
     std::function<QByteArray()> statusAnswer_;
+    std::function<bool(const QByteArray&)> nightLight_;
 };

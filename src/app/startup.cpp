@@ -13,6 +13,7 @@
 #include "loop/loopcontrol.h"
 #include "loop/mythread.h"
 #include "loop/profilepublisher.h"
+#include "night/nightlight.h"
 #include "ramps/gammaramp.h"
 #include "settings/appsettings.h"
 #include "singleinstance.h"
@@ -28,7 +29,9 @@
 #include "xsession.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QIcon>
 
 #ifdef Q_OS_LINUX
@@ -88,6 +91,46 @@ void LoadTreeAtStartup(const QString& treePath)
         log << "No existing Tree found.\n";
     }
     log << "\n" << Flush;
+}
+
+// NightLight.txt and NightLightKeptOut.txt, beside Settings.txt. A missing
+// file leaves the night light off and every monitor in.
+void LoadNightLightAtStartup(const QString& settingsPath)
+{
+    const QDir folder = QFileInfo(settingsPath).dir();
+    const QString path = folder.filePath(QStringLiteral("NightLight.txt"));
+    SetNightSettingsFilePath(path);
+    NightLight::Instance().SetKeptOutFilePath(folder.filePath(QStringLiteral("NightLightKeptOut.txt")));
+    if (QFile::exists(path)) {
+        QFile file(path);
+        if (!LoadNightSettings(file)) {
+            LogEvent log;
+            log << "Night light: using default settings for those that failed to load." << Eol << Eol << Flush;
+        }
+    }
+    NightLight::Instance().LoadKeptOut();
+    NightLight::Instance().TakeSettings();
+    NightLight::Instance().Update();
+    if (NightSettings.nightLight && !ActiveDisplay().LoadsProfilesItself()) {
+        LogEvent log;
+        log << "Night light: " << NightLight::Instance().KelvinInForce() << " K now" << Eol << Eol << Flush;
+    }
+}
+
+// "night-light on|off|KELVIN" from another start on this display.
+bool TakeNightLightRequest(const QByteArray& value)
+{
+    const QString text = QString::fromLatin1(value);
+    if (!ValidNightLightValue(text))
+        return false;
+    if (text == QLatin1String("on") || text == QLatin1String("off")) {
+        NightLight::Instance().SetEnabled(text == QLatin1String("on"));
+        SaveNightSettings();
+    } else {
+        NightLight::Instance().HoldKelvin(text.toInt());
+    }
+    NightLightChangedByHand();
+    return true;
 }
 
 // True when Settings.txt existed (whether or not it loaded).
@@ -246,6 +289,7 @@ int RunApplication(int argc, char* argv[])
     }
     QObject::connect(&instance, &SingleInstance::ShowRequested, &ShowOnRequestFromAnotherStart);
     instance.SetStatusAnswer([] { return KeptStatusJson(CurrentKeptStatus()); });
+    instance.SetNightLightHandler(&TakeNightLightRequest);
 
     const DataFiles files = ChooseDataFiles();
     OpenLogWithBanner(files);
@@ -269,6 +313,7 @@ int RunApplication(int argc, char* argv[])
     BuildBuiltInCurves();
     CreateLoopThread();
     const bool settingsExisted = LoadSettingsAtStartup(files.settings);
+    LoadNightLightAtStartup(files.settings);
     if (EndedBySignal())
         return 0;
 

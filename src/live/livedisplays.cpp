@@ -141,12 +141,14 @@ void SetEntryProfile(LiveDisplayEntry& entry, const QString& name)
     entry.profileName = name;
     entry.hasFileRamp = IsProfileFileName(name);
     entry.outcome = LoadOutcome::NotYet;
+    entry.nightRampKelvin = 0;
 }
 
 void SetEntryRamp(LiveDisplayEntry& entry, const GammaRamp& ramp)
 {
     CopyRamp(entry.ramp, ramp);
     entry.hasFileRamp = true;
+    entry.nightRampKelvin = 0;
 }
 
 QByteArray MonitorLogName(const DisplayDeviceA& device)

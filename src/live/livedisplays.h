@@ -39,6 +39,23 @@ struct LiveDisplayEntry
     // The loop's (and an edit's immediate switch): what its last load did.
     // A new association starts again at NotYet.
     LoadOutcome outcome = LoadOutcome::NotYet;
+    // The loop's (heldramp.h): the association's ramp × the night light's
+    // factors, clamped, kept while nightRampKelvin and nightRampDepth hold;
+    // the temperature the table got with its last load (6500: none); and
+    // whether the display refused a night-lit ramp, so the entry keeps its
+    // calibration without the night light.
+    GammaRamp nightRamp;
+    int nightRampKelvin = 0; // 0: nightRamp holds nothing
+    int nightRampDepth = 0;
+    int heldKelvin = 6500;
+    bool nightRefused = false;
+    // NightLight::KeptOut for this monitor, as of that list's generation.
+    unsigned keptOutGeneration = 0;
+    bool keptOut = false;
+    // When the lock check last set this table back, and how often in a row
+    // it did within a short time (another program keeps changing it).
+    std::int64_t lastSetBackMs = 0;
+    int setBackRun = 0;
     std::unique_ptr<LiveDisplayEntry> next;
 
     LiveDisplayEntry();

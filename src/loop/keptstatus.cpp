@@ -37,6 +37,8 @@ MonitorStatus StatusOf(const LiveDisplayEntry& entry)
     status.association = entry.profileName;
     status.unreadProfile = !entry.hasFileRamp && IsProfileFileName(entry.profileName);
     status.outcome = entry.outcome;
+    if (entry.outcome == LoadOutcome::Verified || entry.outcome == LoadOutcome::Loaded)
+        status.temperature = entry.heldKelvin;
     return status;
 }
 
@@ -225,6 +227,7 @@ QByteArray KeptStatusJson(const KeptStatus& status)
         object.insert(QStringLiteral("kept"), status.kept);
         object.insert(QStringLiteral("state"), StateText(status, monitor));
         object.insert(QStringLiteral("mode"), ModeText(monitor));
+        object.insert(QStringLiteral("temperature"), status.kept ? monitor.temperature : 6500);
         if (monitor.outcome == LoadOutcome::Mirror)
             object.insert(QStringLiteral("mirrors"), monitor.mirrorOf);
         monitors.append(object);

@@ -26,6 +26,9 @@ struct MonitorStatus
     bool unreadProfile = false;
     LoadOutcome outcome = LoadOutcome::NotYet;
     QString mirrorOf; // with outcome Mirror: the connector whose table it shares
+    // The night light's temperature in the table as loaded, in kelvin; 6500
+    // when none (night light off, the monitor kept out or left alone).
+    int temperature = 6500;
 
     QString Connector() const;
     QString MonitorName() const;

@@ -3,6 +3,7 @@
 #include "core/activitylog.h"
 #include "desktopprofiles.h"
 #include "display/display.h"
+#include "heldramp.h"
 #include "keptstatus.h"
 #include "live/livedisplays.h"
 #include "mythread.h"
@@ -16,6 +17,19 @@ bool loopOn = false;
 namespace {
 
 std::function<void(bool)> loopIndicator;
+
+// SwitchNow's load: the held ramp (heldramp.h), night light included.
+bool LoadHeldNow(LiveDisplayEntry& entry)
+{
+    const HeldRamp held = ComposeHeldRamp(entry);
+    if (!held.ramp)
+        return false;
+    bool ok = ApplyRamp(entry.deviceContext.get(), *held.ramp);
+    entry.heldKelvin = held.kelvin;
+    if (!ok)
+        RetryWithoutNightLight(entry, held, ok);
+    return ok;
+}
 
 } // namespace
 
@@ -104,7 +118,7 @@ void SwitchNow()
             log.Timestamp() << "Changing Profile - Current monitor:" << Eol << MonitorLogName(entry->displayDevice) << Eol
                             << "Changing to color profile: " << name << Eol << Flush;
         }
-        const bool ok = ApplyRamp(hdc, entry->ramp);
+        const bool ok = LoadHeldNow(*entry);
         {
             LogEvent log;
             log << (ok ? "(Changed to gamma ramp - hDC = " : "(Failed to change to gamma ramp - hDC = ")
@@ -118,7 +132,7 @@ void SwitchNow()
             log.Timestamp() << "Changing Profile - Current monitor:" << Eol << MonitorLogName(entry->displayDevice) << Eol
                             << "Changing to linear display calibration" << Eol << Flush;
         }
-        const bool ok = ApplyRamp(hdc, BuiltInCurves.linearRamp);
+        const bool ok = LoadHeldNow(*entry);
         {
             LogEvent log;
             log << (ok ? "(Changed to linear gamma ramp - hDC = " : "(Failed to change to linear gamma ramp - hDC = ")
@@ -132,7 +146,7 @@ void SwitchNow()
             log.Timestamp() << "Changing Profile - Current monitor:" << Eol << MonitorLogName(entry->displayDevice) << Eol
                             << "Changing to " << tint->name << " tint" << Eol << Flush;
         }
-        const bool ok = ApplyRamp(hdc, tint->ramp);
+        const bool ok = LoadHeldNow(*entry);
         {
             LogEvent log;
             log << (ok ? "(Changed to " : "(Failed to change to ") << tint->name << " tint - hDC = " << LogHandle(hdc)
@@ -203,6 +217,12 @@ void LoadLinearOnAllMonitors()
     }
     LogEvent log;
     log << "\n" << Flush;
+}
+
+void NightLightChangedByHand()
+{
+    if (LoopThreadRunning())
+        loopThread->RequestNightLight();
 }
 
 void PublishSettingChanged()

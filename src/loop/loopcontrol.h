@@ -52,6 +52,11 @@ void ReloadAllMonitors(const char* why);
 // thread is stopped.
 void LoadLinearOnAllMonitors();
 
+// The night light was changed by hand (NightLight's SetEnabled, HoldKelvin,
+// PauseUntilTomorrow, TakeSettings): a running loop takes the new
+// temperature at once, without a fade. A stopped loop keeps nothing.
+void NightLightChangedByHand();
+
 // After publishProfileInForce changed (the settings window): a running loop
 // is stopped and started again around the change, with the edit's lines.
 // Switched off, every profile published is withdrawn at once; switched on,

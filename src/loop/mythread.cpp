@@ -6,6 +6,7 @@
 #include "core/activitylog.h"
 #include "display/display.h"
 #include "live/livedisplays.h"
+#include "night/nightlight.h"
 #include "settings/appsettings.h"
 
 #include <algorithm>
@@ -79,6 +80,11 @@ void MyThread::RequestReload()
     SetAndWake(reloadRequested_);
 }
 
+void MyThread::RequestNightLight()
+{
+    SetAndWake(nightRequested_);
+}
+
 void MyThread::SetAndWake(std::atomic<bool>& flag)
 {
     // Under the sleep mutex: the loop either sees the flag before it starts to
@@ -115,26 +121,45 @@ bool MyThread::SleepUnlessStopped(std::uint32_t ms)
 {
     std::unique_lock<std::mutex> lock(sleepMutex_);
     wakeUp_.wait_for(lock, std::chrono::milliseconds(ms),
-                     [this] { return stopRequested_.load() || reloadRequested_.load(); });
+                     [this] { return stopRequested_.load() || reloadRequested_.load() || nightRequested_.load(); });
     return stopRequested_.load();
 }
+
+namespace {
+
+// Milliseconds until the night light's next step, at most limit: the loop
+// wakes for it and sleeps as long as before in between.
+std::uint64_t UntilNightStep(std::uint64_t limit)
+{
+    const NightLight& night = NightLight::Instance();
+    const std::int64_t next = night.NextChangeMs();
+    if (next == neverMs)
+        return limit;
+    const std::int64_t left = next - night.Now();
+    return left <= 0 ? 0 : std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(left));
+}
+
+} // namespace
 
 bool MyThread::WaitForNextPoll(DisplayWatch* watch)
 {
     const std::uint32_t period = EffectivePollingPeriod();
+    // The night light's step may be due before the poll.
+    const std::uint32_t nightWait = static_cast<std::uint32_t>(UntilNightStep(period));
 #if defined(__unix__)
     if (watch && stopFd_ >= 0) {
         // Between changes only the lock check has work to do.
-        const std::uint64_t waitMs = AppSettings.lockLoadedProfiles
-            ? period
-            : std::max<std::uint64_t>(period, std::min(safetyIntervalMs, period * safetyPeriods));
+        const std::uint64_t waitMs
+            = UntilNightStep(AppSettings.lockLoadedProfiles
+                                 ? period
+                                 : std::max<std::uint64_t>(period, std::min(safetyIntervalMs, period * safetyPeriods)));
         const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
         bool settling = false;
         Clock::time_point firstEvent, lastEvent;
         for (;;) {
             if (stopRequested_.load())
                 return true;
-            if (reloadRequested_.load())
+            if (reloadRequested_.load() || nightRequested_.load())
                 return false;
             // Only when there is news: an idle wake then costs no read.
             if (std::exchange(watchReadable_, false)) {
@@ -152,7 +177,7 @@ bool MyThread::WaitForNextPoll(DisplayWatch* watch)
             }
             const int fd = watch->Descriptor();
             if (fd < 0) // deaf for now: poll at the period
-                return SleepUnlessStopped(period);
+                return SleepUnlessStopped(nightWait);
             const Clock::time_point until
                 = settling ? std::min(lastEvent + settleQuiet, firstEvent + settleLimit) : deadline;
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
@@ -166,7 +191,7 @@ bool MyThread::WaitForNextPoll(DisplayWatch* watch)
 #else
     (void)watch;
 #endif
-    return SleepUnlessStopped(period);
+    return SleepUnlessStopped(nightWait);
 }
 
 void MyThread::run()
@@ -203,6 +228,16 @@ void MyThread::run()
             ClearDisplays(liveDisplays);
             suppressChangeMessage = true;
             enumerate = true;
+            // Back from sleep: the schedule may have moved on (a sunset
+            // slept through); the apply pass below takes the temperature.
+            NightLight::Instance().Update();
+        }
+        if (nightRequested_.exchange(false)) {
+            TakeWake();
+            NightLightPass();
+        } else if (NightLight::Instance().UpdateDue()) {
+            // A pass with nothing new to load leaves the tables alone.
+            NightLightPass();
         }
         if (!enumerate && AppSettings.lockLoadedProfiles && ActiveDisplay().FetchGammaIfUnchanged())
             PreservePass();

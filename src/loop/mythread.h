@@ -45,6 +45,9 @@ public:
     // everything as after a change of displays (without the change line).
     // Requests made before that poll are one load.
     void RequestReload();
+    // The night light was changed by hand: the loop takes the new temperature
+    // at once (NightLightPass).
+    void RequestNightLight();
 
     // Polls completed since the thread object was made (tests, benchmarks).
     std::uint64_t PollCount() const { return pollCount_.load(std::memory_order_acquire); }
@@ -70,6 +73,7 @@ private:
     // points. Written under sleepMutex_ so that a sleeping loop cannot miss it.
     std::atomic<bool> stopRequested_ { false };
     std::atomic<bool> reloadRequested_ { false };
+    std::atomic<bool> nightRequested_ { false };
     std::atomic<std::uint64_t> pollCount_ { 0 };
     // Readable once a stop (or a reload) is requested: wakes a loop that
     // waits in poll() on the display's descriptor. -1 where there is none.

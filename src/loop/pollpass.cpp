@@ -1,12 +1,15 @@
 #include "pollpass.h"
 
 #include "desktopprofiles.h"
+#include "heldramp.h"
 #include "keptstatus.h"
 #include "profilepublisher.h"
 
 #include "core/activitylog.h"
 #include "display/display.h"
 #include "live/livedisplays.h"
+#include "night/nightcolour.h"
+#include "night/nightlight.h"
 #include "ramps/gammaramp.h"
 #include "settings/appsettings.h"
 #include "tree/loadprofile.h"
@@ -25,14 +28,26 @@ const void* Hdc(const LiveDisplayEntry& entry)
     return entry.deviceContext.get();
 }
 
+// Loads the entry's held ramp (heldramp.h) and records its temperature; a
+// night-lit ramp the display refuses is followed by the calibration alone.
+bool LoadHeld(LiveDisplayEntry& entry)
+{
+    const HeldRamp held = ComposeHeldRamp(entry);
+    bool ok = ApplyRamp(entry.deviceContext.get(), *held.ramp);
+    entry.heldKelvin = held.kelvin;
+    if (!ok)
+        RetryWithoutNightLight(entry, held, ok);
+    return ok;
+}
+
 // The linear load of the apply pass, after its heading line.
-bool LoadLinear(const LiveDisplayEntry& entry)
+bool LoadLinear(LiveDisplayEntry& entry)
 {
     {
         LogEvent log;
         log << Flush;
     }
-    const bool ok = ApplyRamp(entry.deviceContext.get(), BuiltInCurves.linearRamp);
+    const bool ok = LoadHeld(entry);
     LogEvent log;
     log << (ok ? "(Loaded linear gamma ramp - hDC = " : "(Failed to load linear gamma ramp - hDC = ")
         << LogHandle(Hdc(entry)) << ")\n\n"
@@ -127,7 +142,7 @@ std::optional<bool> ApplyEntry(LiveDisplayEntry& entry)
             log << "Applying color profile: " << entry.profileName << Eol << Flush;
         }
         SetDeviceRamp(hdc, BuiltInCurves.linearRamp);
-        const bool ok = ApplyRamp(hdc, entry.ramp);
+        const bool ok = LoadHeld(entry);
         LogEvent log;
         log << (ok ? "(Loaded gamma ramp - hDC = " : "(Failed to load gamma ramp - hDC = ") << LogHandle(hdc) << ")\n\n"
             << Flush;
@@ -151,7 +166,7 @@ std::optional<bool> ApplyEntry(LiveDisplayEntry& entry)
             log << "Loading " << tint->name << " tint" << Eol << Flush;
         }
         SetDeviceRamp(hdc, BuiltInCurves.linearRamp);
-        const bool ok = ApplyRamp(hdc, tint->ramp);
+        const bool ok = LoadHeld(entry);
         LogEvent log;
         log << (ok ? "(Loaded " : "(Failed to load ") << tint->name << " tint - hDC = " << LogHandle(hdc) << ")\n\n"
             << Flush;
@@ -189,6 +204,26 @@ enum class Held
     Tint
 };
 
+// Another night light (redshift, gammastep …) writes the tables again and
+// again; the lock check sets them back each time. Said once per run, in one
+// line that names the way out; the lock check itself goes on as before.
+constexpr std::int64_t setBackRunWindowMs = 10 * 60 * 1000;
+constexpr int setBackRunToSay = 3;
+
+void NoteSetBack(LiveDisplayEntry& entry)
+{
+    const std::int64_t now = NightLight::Instance().Now();
+    entry.setBackRun = now - entry.lastSetBackMs <= setBackRunWindowMs ? entry.setBackRun + 1 : 1;
+    entry.lastSetBackMs = now;
+    static std::atomic<bool> said { false };
+    if (entry.setBackRun >= setBackRunToSay && !said.exchange(true)) {
+        LogEvent log;
+        log.Timestamp() << "Another program keeps changing the gamma ramps (another night light?). Turn its night "
+                           "light off and use Rampkeeper's (Settings > Night light)."
+                        << Eol << Flush;
+    }
+}
+
 // Sets target back when the device no longer holds it, and records how that
 // went. The lines are built only then: an idle lock check allocates nothing.
 void Preserve(LiveDisplayEntry& entry, const GammaRamp& target, Held held, const char* tintName = nullptr)
@@ -199,6 +234,7 @@ void Preserve(LiveDisplayEntry& entry, const GammaRamp& target, Held held, const
     GammaRamp lockCheckRamp;
     if (!ReadDeviceRamp(hdc, lockCheckRamp) || RampsEqual(lockCheckRamp, target))
         return;
+    NoteSetBack(entry);
     {
         LogEvent log;
         log.Timestamp() << "Preserving - Current monitor:" << Eol << MonitorLogName(entry.displayDevice) << Eol
@@ -211,7 +247,7 @@ void Preserve(LiveDisplayEntry& entry, const GammaRamp& target, Held held, const
             log << tintName << " tint";
         log << Eol << Flush;
     }
-    const bool ok = ApplyRamp(hdc, target);
+    const bool ok = LoadHeld(entry);
     LogEvent log;
     log << (ok ? "(Set back" : "(Failed to set back");
     if (held == Held::Profile)
@@ -257,14 +293,17 @@ void PreservePass()
         const QString& name = entry->profileName;
         if (name == QLatin1String("NULL"))
             continue;
+        // The table is compared with the night-lit ramp: the night light's
+        // own change is never undone, another program's always.
+        const HeldRamp held = ComposeHeldRamp(*entry);
+        if (!held.ramp)
+            continue;
         if (entry->hasFileRamp)
-            Preserve(*entry, entry->ramp, Held::Profile);
-        else if (name == QLatin1String("LINEAR"))
-            Preserve(*entry, BuiltInCurves.linearRamp, Held::Linear);
+            Preserve(*entry, *held.ramp, Held::Profile);
         else if (const TintEntry* tint = FindTint(name))
-            Preserve(*entry, tint->ramp, Held::Tint, tint->name);
-        else if (AppSettings.loadLinearCurveByDefault)
-            Preserve(*entry, BuiltInCurves.linearRamp, Held::Linear);
+            Preserve(*entry, *held.ramp, Held::Tint, tint->name);
+        else
+            Preserve(*entry, *held.ramp, Held::Linear);
     }
 }
 
@@ -324,4 +363,36 @@ bool PollOnce(LiveDisplayList& pollList)
         PreservePass();
     ClearDisplays(pollList);
     return changed;
+}
+
+void NightLightPass()
+{
+    NightLight& night = NightLight::Instance();
+    if (!night.Update())
+        return;
+    // A desktop that loads profiles itself has a night light of its own.
+    if (ActiveDisplay().LoadsProfilesItself())
+        return;
+    const int kelvin = night.KelvinInForce();
+    // One line when the temperature settles, none for each step of a fade.
+    if (!night.Fading()) {
+        LogEvent log;
+        log.Timestamp();
+        if (kelvin >= neutralKelvin)
+            log << "Night light: off (6500 K)" << Eol << Eol << Flush;
+        else
+            log << "Night light: " << kelvin << " K" << Eol << Eol << Flush;
+    }
+    for (LiveDisplayEntry* entry = liveDisplays.first(); entry; entry = entry->next.get()) {
+        if (entry->mirror || !entry->deviceContext.get())
+            continue;
+        const HeldRamp held = ComposeHeldRamp(*entry);
+        if (!held.ramp || held.kelvin == entry->heldKelvin)
+            continue;
+        bool ok = ApplyRamp(entry->deviceContext.get(), *held.ramp);
+        entry->heldKelvin = held.kelvin;
+        if (!ok)
+            RetryWithoutNightLight(*entry, held, ok);
+        RecordLoad(*entry, ok);
+    }
 }

@@ -25,6 +25,11 @@ bool PollOnce(LiveDisplayList& pollList);
 // changed, without enumerating (the display has reported no change since).
 void PreservePass();
 
+// The night light's temperature is due to change (NightLight::UpdateDue):
+// takes the new one and loads every table whose held ramp it changes. The
+// tables stay as they are when it did not change.
+void NightLightPass();
+
 // A desktop that loads profiles itself may take a profile after the pass
 // that handed it over was told no (GNOME: mutter makes a monitor's colord
 // device a moment after the monitor appears, and the hand-over finishes

@@ -122,10 +122,10 @@ bool ParseValue(const QByteArray& word, std::int32_t& value)
     return true;
 }
 
-int FindKey(const QByteArray& word)
+int FindKey(const QByteArray& word, const KeyInfo* keyTable, int tableSize)
 {
-    for (int k = 0; k < keyCount; ++k)
-        if (word == keys[k].name)
+    for (int k = 0; k < tableSize; ++k)
+        if (word == keyTable[k].name)
             return k;
     return -1;
 }
@@ -150,9 +150,13 @@ QByteArray SettingEntry(SettingKey key)
     return SettingEntry(key, keys[static_cast<int>(key)].get());
 }
 
-bool ReadSettings(QIODevice& device, int* refusedCount)
+namespace {
+
+// The reader of both key files: every entry "key = value" of keyTable.
+// mainFile: Settings.txt, whose version and updateAvailable are special.
+bool ReadKeyFile(QIODevice& device, const KeyInfo* keyTable, int tableSize, bool mainFile, int* refusedCount)
 {
-    bool seen[keyCount] = {};
+    std::vector<bool> seen(static_cast<std::size_t>(tableSize), false);
     std::int32_t fileVersion = 0;
     bool allRead = true;
     int refused = 0;
@@ -193,21 +197,21 @@ bool ReadSettings(QIODevice& device, int* refusedCount)
         }
         i += 3;
         const QByteArray entry = keyWord.text + " = " + valueWord->text;
-        const int k = FindKey(keyWord.text);
+        const int k = FindKey(keyWord.text, keyTable, tableSize);
         if (k < 0) {
             refuse(Shown(keyWord) + " = " + Shown(*valueWord), "not a setting of this version");
             continue;
         }
-        const SettingKey key = static_cast<SettingKey>(k);
         if (seen[k]) {
             refuse(entry, "given twice; the first one holds");
             continue;
         }
-        if (!keys[k].range.Contains(value)) {
+        if (!keyTable[k].range.Contains(value)) {
             refuse(entry, "out of range");
             continue;
         }
         seen[k] = true;
+        const SettingKey key = static_cast<SettingKey>(mainFile ? k : keyCount);
         if (key == SettingKey::version) {
             // Read to judge updateAvailable by, never kept: a save writes
             // this program's version.
@@ -216,10 +220,10 @@ bool ReadSettings(QIODevice& device, int* refusedCount)
             // A found update is only remembered by the version that found it.
             AppSettings.updateAvailable = value == 1 && fileVersion == programVersion;
         } else {
-            keys[k].set(value);
+            keyTable[k].set(value);
         }
         LogEvent log;
-        log << SettingEntry(key, value) << Eol;
+        log << keyTable[k].name << " = " << QByteArray::number(value) << Eol;
     }
     if (refused > maxRefusalsLogged) {
         LogEvent log;
@@ -227,17 +231,27 @@ bool ReadSettings(QIODevice& device, int* refusedCount)
     }
     if (refusedCount)
         *refusedCount = refused;
-    // Blanks after the last entry read as one more, empty, entry, which
-    // fails the load (the writer never leaves them).
-    if (trailingBlank)
+    // In Settings.txt, blanks after the last entry read as one more, empty,
+    // entry, which fails the load (the writer never leaves them). A file of
+    // the night light's, typed by hand, may end in a line end.
+    if (trailingBlank && mainFile)
         allRead = false;
-    for (int k = 0; k < keyCount; ++k)
-        if (!seen[k] && keys[k].load == SettingLoad::Required)
+    for (int k = 0; k < tableSize; ++k)
+        if (!seen[static_cast<std::size_t>(k)] && keyTable[k].load == SettingLoad::Required)
             return false;
     return allRead;
 }
 
-bool LoadSettings(QFile& settingsFile)
+} // namespace
+
+bool ReadSettings(QIODevice& device, int* refusedCount)
+{
+    return ReadKeyFile(device, keys, keyCount, true, refusedCount);
+}
+
+namespace {
+
+bool LoadKeyFile(QFile& settingsFile, const KeyInfo* keyTable, int tableSize, bool mainFile)
 {
     const QString path = settingsFile.fileName(); // forgotten once open
     QByteArray reason;
@@ -251,7 +265,7 @@ bool LoadSettings(QFile& settingsFile)
         return false;
     }
     int refused = 0;
-    const bool loaded = ReadSettings(settingsFile, &refused);
+    const bool loaded = ReadKeyFile(settingsFile, keyTable, tableSize, mainFile, &refused);
     // A missing key or a trailing line end loses nothing; a refused entry
     // would be gone after the save.
     if (refused > 0) {
@@ -264,17 +278,30 @@ bool LoadSettings(QFile& settingsFile)
     return loaded;
 }
 
+} // namespace
+
+bool LoadSettings(QFile& settingsFile)
+{
+    return LoadKeyFile(settingsFile, keys, keyCount, true);
+}
+
 namespace {
+
+QByteArray KeyFileText(const KeyInfo* keyTable, int tableSize)
+{
+    QByteArray text;
+    for (int k = 0; k < tableSize; ++k) {
+        if (k > 0)
+            text += '\n';
+        text += keyTable[k].name + QByteArrayLiteral(" = ")
+            + QByteArray::number(static_cast<qlonglong>(keyTable[k].get()));
+    }
+    return text;
+}
 
 QByteArray SettingsText()
 {
-    QByteArray text;
-    for (int k = 0; k < keyCount; ++k) {
-        if (k > 0)
-            text += '\n';
-        text += SettingEntry(static_cast<SettingKey>(k));
-    }
-    return text;
+    return KeyFileText(keys, keyCount);
 }
 
 } // namespace
@@ -292,4 +319,59 @@ bool SaveSettings(QString* problem)
 void SetSettingsFilePath(const QString& path)
 {
     settingsFilePath = path;
+}
+
+// ------------------------------------------------------------ NightLight.txt
+
+NightSettingsData NightSettings;
+
+namespace {
+
+QString nightSettingsFilePath;
+
+// clang-format off
+constexpr KeyInfo nightKeys[] = {
+#define RK_NIGHT_KEY_INFO(key, type, byDefault, range, load)                                                           \
+    { #key, range, load,                                                                                               \
+      [](std::int32_t value) { NightSettings.key = static_cast<type>(value); },                                        \
+      [] { return static_cast<std::int64_t>(static_cast<type>(NightSettings.key)); } },
+    RK_NIGHT_SETTINGS(RK_NIGHT_KEY_INFO)
+#undef RK_NIGHT_KEY_INFO
+};
+// clang-format on
+constexpr int nightKeyCount = sizeof nightKeys / sizeof nightKeys[0];
+
+} // namespace
+
+void ResetNightSettingsToDefaults()
+{
+#define RK_RESET_NIGHT_SETTING(key, type, byDefault, range, load) NightSettings.key = byDefault;
+    RK_NIGHT_SETTINGS(RK_RESET_NIGHT_SETTING)
+#undef RK_RESET_NIGHT_SETTING
+}
+
+bool ReadNightSettings(QIODevice& device, int* refusedCount)
+{
+    return ReadKeyFile(device, nightKeys, nightKeyCount, false, refusedCount);
+}
+
+bool LoadNightSettings(QFile& file)
+{
+    return LoadKeyFile(file, nightKeys, nightKeyCount, false);
+}
+
+QByteArray NightSettingsText()
+{
+    return KeyFileText(nightKeys, nightKeyCount);
+}
+
+bool SaveNightSettings(QString* problem)
+{
+    return SaveWholeFileLogged(nightSettingsFilePath, NightSettingsText(), "Night light settings", SaveLogStart::Plain,
+                               problem);
+}
+
+void SetNightSettingsFilePath(const QString& path)
+{
+    nightSettingsFilePath = path;
 }

@@ -151,3 +151,41 @@ bool WriteSettings(const QString& path);
 bool SaveSettings(QString* problem = nullptr);
 // The file SaveSettings writes (start-up points it into the data folder).
 void SetSettingsFilePath(const QString& path);
+
+// The night light's settings. They live in a file of their own beside
+// Settings.txt (NightLight.txt, same "key = value" form and the same reader):
+// an older Rampkeeper refuses keys it does not know in Settings.txt and
+// rewrites the file without them, but never reads this one.
+// clang-format off
+#define RK_NIGHT_SETTINGS(KEY)                                                                                         \
+    KEY(nightLight,            bool,         false, valid::Flag,                   SettingLoad::Optional)              \
+    /* 0 always, 1 from-to times, 2 sunset to sunrise */                                                               \
+    KEY(nightLightSchedule,    std::int32_t, 1,     valid::Between(0, 2),          SettingLoad::Optional)              \
+    /* kelvin at night */                                                                                              \
+    KEY(nightLightTemperature, std::int32_t, 4000,  valid::Between(1000, 6500),    SettingLoad::Optional)              \
+    /* local clock time, minutes after midnight */                                                                     \
+    KEY(nightLightFrom,        std::int32_t, 1200,  valid::Between(0, 1439),       SettingLoad::Optional)              \
+    KEY(nightLightTo,          std::int32_t, 360,   valid::Between(0, 1439),       SettingLoad::Optional)              \
+    /* ten-thousandths of a degree, north and east positive */                                                         \
+    KEY(nightLightLatitude,    std::int32_t, 0,     valid::Between(-900000, 900000),   SettingLoad::Optional)          \
+    KEY(nightLightLongitude,   std::int32_t, 0,     valid::Between(-1800000, 1800000), SettingLoad::Optional)          \
+    /* minutes at each end of the night */                                                                             \
+    KEY(nightLightFade,        std::int32_t, 30,    valid::Between(0, 180),        SettingLoad::Optional)
+// clang-format on
+
+struct NightSettingsData
+{
+#define RK_NIGHT_SETTING_FIELD(key, type, byDefault, range, load) SettingValue<type> key { byDefault };
+    RK_NIGHT_SETTINGS(RK_NIGHT_SETTING_FIELD)
+#undef RK_NIGHT_SETTING_FIELD
+};
+extern NightSettingsData NightSettings;
+
+void ResetNightSettingsToDefaults();
+// As ReadSettings and LoadSettings, for NightLight.txt. Every key may be
+// missing (it keeps its default).
+bool ReadNightSettings(QIODevice& device, int* refusedCount = nullptr);
+bool LoadNightSettings(QFile& file);
+QByteArray NightSettingsText();
+bool SaveNightSettings(QString* problem = nullptr);
+void SetNightSettingsFilePath(const QString& path);

@@ -3,9 +3,12 @@
 #include "ui_mainwindow.h"
 
 #include "core/activitylog.h"
+#include "display/display.h"
 #include "eventtap.h"
 #include "live/livedisplays.h"
 #include "loop/loopcontrol.h"
+#include "night/nightlight.h"
+#include "nightlightmenu.h"
 #include "panelcolours.h"
 #include "placelog.h"
 #include "profile/profile.h"
@@ -16,6 +19,7 @@
 #include "tree/tree.h"
 #include "tree/treefile.h"
 
+#include <QCheckBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -24,6 +28,8 @@
 #include <QScrollArea>
 #include <QStyle>
 #include <QUrl>
+
+#include <utility>
 
 // The association editor: the panel's controls, Browse, and the store command
 // (Associate Profile).
@@ -382,4 +388,59 @@ void MainWindow::on_btnAssociateProfile_pressed()
     UpdateEntryForStore(edit, global);
     if (!SaveTreeFile())
         ui->btnAssociateProfile->setStyleSheet(red); // in force now, gone at the next start
+}
+
+// --- Night light --------------------------------------------------------------
+
+void MainWindow::CreateNightLightBox()
+{
+    chkKeepOutOfNightLight = new QCheckBox(QStringLiteral("Keep out of the night light"), ui->centralWidget);
+    chkKeepOutOfNightLight->setObjectName(QStringLiteral("chkKeepOutOfNightLight"));
+    chkKeepOutOfNightLight->setGeometry(900, 420, 240, 17);
+    chkKeepOutOfNightLight->setToolTip(
+        QStringLiteral("The selected monitor keeps its calibration alone, without the night light's warmth "
+                       "(for colour-critical work)."));
+    if (ActiveDisplay().LoadsProfilesItself()) {
+        chkKeepOutOfNightLight->setEnabled(false);
+        chkKeepOutOfNightLight->setToolTip(NightLightMenu::DesktopOwnsText());
+    }
+    chkKeepOutOfNightLight->hide();
+    // Last of the editor's controls, where it sits.
+    setTabOrder(ui->btnAssociateProfile, chkKeepOutOfNightLight);
+    connect(chkKeepOutOfNightLight, &QCheckBox::toggled, this, [this](bool checked) {
+        if (!panelRefreshing)
+            KeepOutOfNightLight(checked);
+    });
+}
+
+void MainWindow::ShowNightLightBox(const Monitor* monitor)
+{
+    if (!monitor || monitor == associationTree.head()) {
+        chkKeepOutOfNightLight->hide();
+        return;
+    }
+    const bool refreshing = std::exchange(panelRefreshing, true);
+    chkKeepOutOfNightLight->setChecked(NightLight::Instance().KeptOut(monitor->displayDevice));
+    panelRefreshing = refreshing;
+    chkKeepOutOfNightLight->show();
+}
+
+// Stored by the monitor's identity in a file of its own: Tree.txt keeps
+// its meaning for every copy that reads it.
+void MainWindow::KeepOutOfNightLight(bool keptOut)
+{
+    PositionCursor(1);
+    const Monitor* monitor = associationTree.currentMonitor();
+    if (!monitor || monitor == associationTree.head())
+        return;
+    const DisplayDeviceA device = monitor->displayDevice;
+    {
+        LogEvent log;
+        log.Timestamp() << (keptOut ? "Keeping monitor out of the night light:" : "Night light again for monitor:")
+                        << Eol << device.DeviceID << Eol << Flush;
+    }
+    LoopEdit edit("Stopping loop...\n", LoopEdit::Timestamped);
+    NightLight::Instance().SetKeptOut(device, keptOut);
+    NightLight::Instance().SaveKeptOut();
+    edit.SwitchNow(FindEntry(liveDisplays, device));
 }

@@ -2,6 +2,8 @@
 
 #include "ui_mainwindow.h"
 
+#include "nightlightmenu.h"
+
 #include "aboutbox.h"
 #include "core/loggedsave.h"
 #include "core/version.h"
@@ -98,6 +100,7 @@ MainWindow::MainWindow(const QStringList& arguments, QWidget* parent)
 
     FillPredefinedChoices();
     AddEmptyListHint();
+    CreateNightLightBox();
 
     if (!associationTree.HasNoMonitors()) {
         ui->actionStart->setEnabled(true);
@@ -112,6 +115,8 @@ MainWindow::MainWindow(const QStringList& arguments, QWidget* parent)
             ->setText(refusal + QStringLiteral(" Changes made here hold only until Rampkeeper ends."));
 
     CreateTrayIcon();
+    new NightLightMenu(ui->menuSave_Tree, ui->actionExit, this);
+    new NightLightMenu(trayMenu, trayExitAction_, this);
     SetLoopIndicator([this](bool on) { ShowLoopState(on); });
 
     // What the command line asks of the window and the loop. Start-up only

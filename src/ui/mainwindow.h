@@ -13,6 +13,8 @@
 class LogEvent;
 class LoopEdit;
 class QAction;
+class QCheckBox;
+struct Monitor;
 class QLabel;
 class QListWidget;
 class QMenu;
@@ -68,6 +70,7 @@ public:
     bool startedHidden = false;
     // Set while program code (not the user) sets the lists and the panel.
     bool panelRefreshing = false;
+    QCheckBox* chkKeepOutOfNightLight = nullptr;
     // Whether the monitor selected last was Global.
     bool lastMonitorGlobal = false;
 
@@ -190,6 +193,11 @@ private:
     void AddEmptyListHint();
     // Scrolls the form so that the panel's visible controls are in view.
     void BringPanelIntoView();
+    // The monitor-level check box "Keep out of the night light": made with
+    // the window, shown while a monitor is selected.
+    void CreateNightLightBox();
+    void ShowNightLightBox(const Monitor* monitor);
+    void KeepOutOfNightLight(bool keptOut);
     void FillPredefinedChoices();
 
     // The withdraw step of the tree edits: the association in force on the

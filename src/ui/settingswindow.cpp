@@ -12,11 +12,14 @@
 #include "update/updatecheck.h"
 #include "update/urls.h"
 
+#include "nightlightsection.h"
 #include "screenfit.h"
 
 #include <QCloseEvent>
 #include <QLabel>
 #include <QShortcut>
+
+#include <utility>
 
 settings* settingsDialog = nullptr;
 
@@ -49,6 +52,24 @@ settings::settings(QWidget* parent)
     , ui(new Ui::settings)
 {
     ui->setupUi(this);
+    // Beside the other controls; placed before they move onto the form.
+    nightSection_ = new NightLightSection(this);
+    nightSection_->setGeometry(425, 4, 250, 270);
+    connect(nightSection_, &NightLightSection::Edited, this, [this] {
+        const bool differs = nightSection_->Differs();
+        if (differs != changed_[NightLightControls]) {
+            changed_[NightLightControls] = differs;
+            changeCount_ += differs ? 1 : -1;
+        }
+        ShowHideApply();
+    });
+    // Read after the left column, before the buttons.
+    QWidget* previous = ui->chkMinimizeToTray;
+    for (QWidget* w : nightSection_->TabOrder()) {
+        setTabOrder(previous, w);
+        previous = w;
+    }
+    setTabOrder(previous, ui->btnOK);
     formSize_ = size();
     fit_ = ScreenFit::ForChildren(this);
     form_ = fit_->Form();
@@ -93,6 +114,7 @@ void settings::Load()
     const std::uint32_t run = AppSettings.runOnStartup;
     ui->chkStartAutomatically->setChecked(run & 1u);
     ui->chkMinimizeToTray->setChecked(run & 2u);
+    nightSection_->Load();
     loading_ = false;
     for (bool& flag : changed_)
         flag = false;
@@ -299,6 +321,11 @@ bool settings::ChangeSettings(bool saveAnyway)
     // publishes as it starts again.
     if (ApplyFlag(PublishProfileInForce, SettingKey::publishProfileInForce, AppSettings.publishProfileInForce))
         PublishSettingChanged();
+    if (std::exchange(changed_[NightLightControls], false) && nightSection_->Apply()) {
+        // A file of its own (NightLight.txt); a failed save is logged.
+        SaveNightSettings();
+        NightLightChangedByHand();
+    }
     changeCount_ = 0;
     emit SettingsApplied();
     return SaveAppliedSettings();

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 class QCloseEvent;
+class NightLightSection;
 class QLabel;
 class ScreenFit;
 
@@ -93,6 +94,7 @@ private:
         StartAutomatically,
         MinimizeToTray,
         PublishProfileInForce,
+        NightLightControls, // the whole "Night light" section
         trackedCount
     };
 
@@ -125,6 +127,7 @@ private:
     QSize formSize_; // the window without it
     QWidget* form_ = nullptr; // holds the controls, scrolling where the screen is too small
     ScreenFit* fit_ = nullptr;
+    NightLightSection* nightSection_ = nullptr;
 };
 
 // Shows the settings window as first-time setup (no Settings.txt yet).

@@ -75,6 +75,7 @@ void MainWindow::HidePanel()
 
 void MainWindow::on_listWidgetMon_currentRowChanged(int row)
 {
+    ShowNightLightBox(row < 0 ? nullptr : associationTree.currentMonitor());
     if (row < 0) {
         if (lastMonitorGlobal) {
             HidePanel();
@@ -101,6 +102,7 @@ void MainWindow::on_listWidgetMon_currentRowChanged(int row)
         ui->btnDeleteAllRes->setEnabled(!associationTree.HasNoResolutions());
     }
     lastMonitorGlobal = monitor->isGlobal;
+    ShowNightLightBox(monitor);
     panelRefreshing = false;
 }
 

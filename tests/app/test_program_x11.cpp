@@ -592,7 +592,7 @@ private slots:
 
         // File > Exit: linear ramps and the exit lines.
         desktop.Click(main, 20, 8);
-        desktop.Keys({ "Down", "Down", "Return" });
+        desktop.Keys({ "Up", "Return" }); // the last item, below the night light's
         QVERIFY(WaitFor([&] { return run.process.state() == QProcess::NotRunning; }, 15000));
         QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(run.process.exitCode(), 0);

@@ -899,7 +899,9 @@ private slots:
                                   "  --json ",
                                   "  --help ",
                                   "  --version ",
-                                  "3\nwhen --status finds no Rampkeeper running on this display." };
+                                  "       rampkeeper --night-light on|off|KELVIN",
+                                  "  --night-light ",
+                                  "3 when --status\nor --night-light finds no Rampkeeper running on this display." };
         QTest::newRow("--help") << QStringList { "--help" } << usage;
         QTest::newRow("--help after a switch") << QStringList { "-start", "--help" } << usage;
         QTest::newRow("--version") << QStringList { "--version" } << QStringList { "rampkeeper 1.04" };
@@ -1050,6 +1052,43 @@ private slots:
         for (const char c : printed)
             QVERIFY2(static_cast<unsigned char>(c) >= 0x20 || c == '\n' || c == '\t', printed.toHex().constData());
         QVERIFY(!printed.contains("\xc2\x9b") && !printed.contains("\xe2\x80\xae") && !printed.contains('\r'));
+    }
+
+    // --night-light: 2 for a value it does not take (stderr says which it
+    // takes), 3 with no keeper, 0 once the keeper took it; on and off are
+    // saved in NightLight.txt, beside Settings.txt, which keeps its keys.
+    void nightLightCommand()
+    {
+        QTemporaryDir nobodyHere;
+        for (const char* bad : { "999", "6501", "warm", "4000K", "" }) {
+            const ToolRun run = RunTool(ProgramRun().binary, { "--night-light", bad }, nobodyHere.path());
+            QCOMPARE(run.exitCode, 2);
+            QVERIFY(run.err.contains("--night-light takes on, off or a colour temperature from 1000 to 6500"));
+        }
+        QCOMPARE(RunTool(ProgramRun().binary, { "--night-light" }, nobodyHere.path()).exitCode, 2);
+        ToolRun run = RunTool(ProgramRun().binary, { "--night-light", "on" }, nobodyHere.path());
+        QCOMPARE(run.exitCode, 3);
+        QCOMPARE(run.err, "No Rampkeeper runs on this display (" + ToolDisplay() + ").\n");
+
+        ProgramRun keeper;
+        StartKeeper(keeper, { "-start" }, "Looping...\n");
+        run = RunTool(keeper.binary, { "--night-light", "on" }, keeper.dir.path());
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.err, QByteArray());
+        QFile saved(keeper.FilePath("NightLight.txt"));
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QVERIFY(saved.readAll().startsWith("nightLight = 1\n"));
+        run = RunTool(keeper.binary, { "--night-light", "2700" }, keeper.dir.path());
+        QCOMPARE(run.exitCode, 0);
+        QTRY_VERIFY(keeper.Log().contains("Night light: 2700 K"));
+        run = RunTool(keeper.binary, { "--night-light", "off" }, keeper.dir.path());
+        QCOMPARE(run.exitCode, 0);
+        QTRY_VERIFY(keeper.Log().contains("Night light: off (6500 K)"));
+        keeper.Signal(SIGTERM);
+        QVERIFY(keeper.WaitForExit());
+        QFile settings(keeper.FilePath("Settings.txt"));
+        QVERIFY(settings.open(QIODevice::ReadOnly));
+        QVERIFY(!settings.readAll().contains("night"));
     }
 
     void terminationSignalsExitInOrder_data()

@@ -404,7 +404,7 @@ private slots:
         };
         QByteArray lines;
         QTRY_VERIFY_WITH_TIMEOUT((lines = ask({ "--status" })).contains("verified"), 5000);
-        QCOMPARE(lines, QByteArray("DUMMY0\tGeneric Non-PnP Monitor\tRED\tloaded, verified\n"));
+        QCOMPARE(lines, QByteArray("DUMMY0\tGeneric Non-PnP Monitor\tRED\tloaded, verified\t6500 K\n"));
 
         const QJsonDocument json = QJsonDocument::fromJson(ask({ "--status", "--json" }));
         QVERIFY(json.isArray());
@@ -417,6 +417,14 @@ private slots:
         QCOMPARE(monitor["verified"], QJsonValue(true));
         QCOMPARE(monitor["kept"], QJsonValue(true));
         QCOMPARE(monitor["mode"], QJsonValue("1920x1080 @ 60 Hz"));
+        QCOMPARE(monitor["temperature"], QJsonValue(6500));
+
+        // --night-light KELVIN: in the table within a second, and in the status.
+        QCOMPARE(ask({ "--night-light", "3000" }), QByteArray());
+        QTRY_COMPARE_WITH_TIMEOUT(ask({ "--status" }),
+                                  QByteArray("DUMMY0\tGeneric Non-PnP Monitor\tRED\tloaded, verified\t3000 K\n"), 1000);
+        const QJsonObject warm = QJsonDocument::fromJson(ask({ "--status", "--json" })).array().first().toObject();
+        QCOMPARE(warm["temperature"], QJsonValue(3000));
 
         QTest::qWait(300);
         const QByteArray id = WindowNamed(display, keeper.process.processId(), title);
@@ -524,11 +532,11 @@ private slots:
         QVERIFY(ReachesState(display, id, "Map State: IsUnMapped"));
 
         const DBusMenuLayout menu = panel.MenuLayout();
-        QCOMPARE(menu.children.size(), 3);
+        QCOMPARE(menu.children.size(), 6); // with the night light's two items and a line
         QCOMPARE(menu.children[1].properties.value("label").toString(), QString("Stop"));
         panel.ClickMenu(menu.children[1].id);
         QVERIFY(run.WaitForLog("Stop loop called.\n"));
-        panel.ClickMenu(menu.children[2].id);
+        panel.ClickMenu(menu.children.last().id);
         QVERIFY(run.WaitForExit());
         QCOMPARE(run.process.exitCode(), 0);
         QVERIFY(run.Log().endsWith("Exiting application...\n"));

@@ -12,6 +12,7 @@
 #include "support/vcgtprofile.h"
 #include "tree/loadprofile.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -119,9 +120,29 @@ private slots:
     void idleLockCheckIsOneRead();
     void publishedProfiles_data();
     void publishedProfiles();
+    void nightLightOnTop_data();
+    void nightLightOnTop();
+    void nightLightLockAndHand();
+    void nightLightFollowsTheClock();
 
 private:
     QMap<int, Attached> Enumerate();
+    // The ramp the monitor's table should hold: base × the factors of kelvin.
+    static GammaRamp NightLit(const GammaRamp& base, int kelvin)
+    {
+        GammaRamp lit;
+        MultiplyRamp(base, NightLightFactors(kelvin), lit);
+        return lit;
+    }
+    // Turns the night light on (always, at kelvin) as the settings window does.
+    static void NightLightAlways(int kelvin)
+    {
+        NightSettings.nightLight = true;
+        NightSettings.nightLightSchedule = NightSchedule::Always;
+        NightSettings.nightLightTemperature = kelvin;
+        NightLight::Instance().TakeSettings();
+        NightLightChangedByHand();
+    }
     // Builds the tree for the attached monitors: association per monitor,
     // Global or Mode-specific. Profile monitors get a real profile file.
     void Associate(const QMap<int, Assoc>& assocs, bool global = true);
@@ -1129,3 +1150,160 @@ void TestLoop::publishedProfiles()
 
 QTEST_GUILESS_MAIN(TestLoop)
 #include "test_loop.moc"
+
+// --- Night light -------------------------------------------------------------
+
+void TestLoop::nightLightOnTop_data()
+{
+    QTest::addColumn<bool>("global");
+    QTest::addColumn<int>("depth");
+    QTest::newRow("Global") << true << 0;
+    QTest::newRow("Mode-specific") << false << 0;
+    QTest::newRow("Global, 8-bit clamp") << true << 8;
+}
+
+// Every association's ramp × the night light's factors, read back from the
+// table, at the first start: linear, a tint, a profile's calibration, no
+// association (loadLinearCurveByDefault on); "NULL" and a monitor kept out
+// keep what they have. A mode change brings calibration × night light at
+// once; --status tells each monitor's temperature.
+void TestLoop::nightLightOnTop()
+{
+    QFETCH(bool, global);
+    QFETCH(int, depth);
+    AppSettings.LUTBitDepth = depth;
+    for (int i = 1; i < 5 && i < rig_->Capacity(); ++i)
+        rig_->Attach(i);
+    const bool five = rig_->Capacity() >= 5;
+    QMap<int, Assoc> assocs { { 0, Assoc::Linear }, { 1, Assoc::Red }, { 2, Assoc::Profile }, { 3, Assoc::Null } };
+    if (five)
+        assocs.insert(4, Assoc::Linear); // kept out
+    ASSOCIATE(assocs, global);
+    rig_->Disturb(3);
+    const GammaRamp nullRamp = rig_->DeviceRamp(3);
+    if (five)
+        NightLight::Instance().SetKeptOut(Enumerate().value(4).device, true);
+    NightLightAlways(4000);
+
+    suppressChangeMessage = true;
+    QVERIFY(StartLoopAndWait(2));
+    const auto lit = [&](const GammaRamp& base) {
+        const GammaRamp product = NightLit(base, 4000);
+        return depth ? Clamped(product, depth) : product;
+    };
+    QVERIFY(RampsEqual(rig_->DeviceRamp(0), lit(BuiltInCurves.linearRamp)));
+    QVERIFY(RampsEqual(rig_->DeviceRamp(1), lit(FindTint("RED")->ramp)));
+    QVERIFY(RampsEqual(rig_->DeviceRamp(2), lit(Clamped(profileRamps_[2], depth))));
+    QVERIFY(RampsEqual(rig_->DeviceRamp(3), nullRamp));
+    if (five)
+        QVERIFY(RampsEqual(rig_->DeviceRamp(4), BuiltInCurves.linearRamp));
+    QVERIFY(!RampsEqual(rig_->DeviceRamp(0), BuiltInCurves.linearRamp));
+
+    loopOn = true; // as File > Start sets it: the status tells what is kept
+    const KeptStatus status = CurrentKeptStatus();
+    QVERIFY(status.monitors.size() >= 4);
+    const QJsonArray json = QJsonDocument::fromJson(KeptStatusJson(status)).array();
+    QMap<QString, int> temperature;
+    for (const QJsonValue& v : json)
+        temperature.insert(v[QStringLiteral("connector")].toString(), v[QStringLiteral("temperature")].toInt());
+    QCOMPARE(temperature.value(QString::fromLatin1(rig_->DeviceName(0))), 4000);
+    QCOMPARE(temperature.value(QString::fromLatin1(rig_->DeviceName(3))), 6500);
+    if (five)
+        QCOMPARE(temperature.value(QString::fromLatin1(rig_->DeviceName(4))), 6500);
+
+    // A mode change: the new mode's association (none: linear) × night light.
+    rig_->SwitchMode(1);
+    QVERIFY(WaitForPolls(3));
+    const GammaRamp afterSwitch = global ? lit(FindTint("RED")->ramp) : lit(BuiltInCurves.linearRamp);
+    QVERIFY(RampsEqual(rig_->DeviceRamp(1), afterSwitch));
+    QVERIFY(StopLoopThread());
+}
+
+// With lock on the loop never undoes its own night light and still undoes
+// another program's change, back to the night-lit ramp. A temperature set by
+// hand is in the tables within a second, without a fade and without a
+// preserving line. Stopping with loadLinearCurveOnExit leaves linear ramps,
+// without night light.
+void TestLoop::nightLightLockAndHand()
+{
+    AppSettings.lockLoadedProfiles = true;
+    rig_->Attach(1);
+    ASSOCIATE({ { 0, Assoc::Profile }, { 1, Assoc::Red } });
+    NightLightAlways(3500);
+    suppressChangeMessage = true;
+    QVERIFY(StartLoopAndWait(2));
+    qsizetype mark = Log().size();
+    QVERIFY(WaitForPolls(10));
+    COMPARE_LOG(LogSince(mark), QString()); // its own night light stays
+    QVERIFY(RampsEqual(rig_->DeviceRamp(0), NightLit(profileRamps_[0], 3500)));
+
+    NightLight::Instance().HoldKelvin(2000);
+    NightLightChangedByHand();
+    QElapsedTimer timer;
+    timer.start();
+    while (!RampsEqual(rig_->DeviceRamp(1), NightLit(FindTint("RED")->ramp, 2000)) && timer.elapsed() < 1000)
+        QThread::msleep(5);
+    QVERIFY2(timer.elapsed() < 1000, "the held temperature took longer than a second");
+    QVERIFY(RampsEqual(rig_->DeviceRamp(0), NightLit(profileRamps_[0], 2000)));
+    QVERIFY(WaitForPolls(3));
+    COMPARE_LOG(LogSince(mark), "[t]Night light: 2000 K\n\n");
+
+    // Another program writes the table: set back to the night-lit ramp.
+    mark = Log().size();
+    rig_->Disturb(0);
+    QVERIFY(WaitForPolls(3));
+    QVERIFY(RampsEqual(rig_->DeviceRamp(0), NightLit(profileRamps_[0], 2000)));
+    QVERIFY(LogSince(mark).contains("Setting back color profile: " + profilePath_));
+
+    // Another program keeps changing it: said once, in one line.
+    for (int i = 0; i < 4; ++i) {
+        rig_->Disturb(1);
+        QVERIFY(WaitForPolls(2));
+    }
+    QCOMPARE(Log().count("Another program keeps changing the gamma ramps"), 1);
+    QVERIFY(RampsEqual(rig_->DeviceRamp(1), NightLit(FindTint("RED")->ramp, 2000)));
+
+    AppSettings.loadLinearCurveOnExit = true;
+    loopOn = true;
+    ToggleLoop(); // File > Stop
+    QVERIFY(RampsEqual(rig_->DeviceRamp(0), BuiltInCurves.linearRamp));
+    QVERIFY(RampsEqual(rig_->DeviceRamp(1), BuiltInCurves.linearRamp));
+}
+
+// On a fixed clock: the schedule's fade reaches the tables step by step as
+// the clock passes each step, and the temperature in force is read from one
+// place (NightLight) with its change signal.
+void TestLoop::nightLightFollowsTheClock()
+{
+    const QTimeZone zone("Europe/Berlin");
+    std::atomic<std::int64_t> now { QDateTime(QDate(2026, 6, 10), QTime(19, 59), zone).toMSecsSinceEpoch() };
+    NightLight::Instance().SetClock([&now] { return now.load(); }, zone);
+    ASSOCIATE({ { 0, Assoc::Linear } });
+    NightSettings.nightLight = true;
+    NightSettings.nightLightSchedule = NightSchedule::Times;
+    NightSettings.nightLightTemperature = 4000;
+    NightLight::Instance().TakeSettings();
+    std::vector<int> signalled;
+    QObject::connect(
+        &NightLight::Instance(), &NightLight::TemperatureChanged, this,
+        [&signalled](int kelvin) { signalled.push_back(kelvin); }, Qt::DirectConnection);
+    suppressChangeMessage = true;
+    QVERIFY(StartLoopAndWait(2));
+    QVERIFY(RampsEqual(rig_->DeviceRamp(0), BuiltInCurves.linearRamp));
+
+    // Three steps of the fade, each as its time comes.
+    now = QDateTime(QDate(2026, 6, 10), QTime(20, 0), zone).toMSecsSinceEpoch();
+    for (int kelvin : { 6450, 6400, 6350 }) {
+        QTRY_VERIFY_WITH_TIMEOUT(RampsEqual(rig_->DeviceRamp(0), NightLit(BuiltInCurves.linearRamp, kelvin)), 2000);
+        QCOMPARE(NightLight::Instance().KelvinInForce(), kelvin);
+        now = NightLight::Instance().NextChangeMs();
+    }
+    // A laptop that slept through the fade: the night's temperature at once.
+    now = QDateTime(QDate(2026, 6, 10), QTime(23, 0), zone).toMSecsSinceEpoch();
+    ReloadAllMonitors("Back from sleep");
+    QTRY_VERIFY_WITH_TIMEOUT(RampsEqual(rig_->DeviceRamp(0), NightLit(BuiltInCurves.linearRamp, 4000)), 2000);
+    QVERIFY(StopLoopThread());
+    QObject::disconnect(&NightLight::Instance(), &NightLight::TemperatureChanged, this, nullptr);
+    QCOMPARE(std::vector<int>(signalled.begin(), signalled.begin() + 3), (std::vector<int> { 6450, 6400, 6350 }));
+    QCOMPARE(signalled.back(), 4000);
+}

@@ -48,6 +48,7 @@ private slots:
     void madeProfileNameTaken_data();
     void madeProfileNameTaken();
     void unwritableFolder();
+    void nightLightLeftToTheDesktop();
 
 private:
     // One monitor whose association (global, or for its first mode only
@@ -459,3 +460,23 @@ void TestLoopHandOver::unwritableFolder()
 
 QTEST_GUILESS_MAIN(TestLoopHandOver)
 #include "test_loop_handover.moc"
+
+// The desktop multiplies its own night light onto the profile it was handed:
+// Rampkeeper's, turned on in a file from another desktop, writes nothing,
+// says nothing, and the status says 6500 K.
+void TestLoopHandOver::nightLightLeftToTheDesktop()
+{
+    Build(QStringLiteral("CYAN"));
+    NightSettings.nightLight = true;
+    NightSettings.nightLightSchedule = NightSchedule::Always;
+    NightLight::Instance().TakeSettings();
+    PollOnce(pollList_);
+    const qsizetype mark = LogSize();
+    const int setBefore = (*fake_)->CallCounts().setGammaRamp;
+    NightLightPass();
+    PollOnce(pollList_);
+    QCOMPARE(LogSince(mark), QString());
+    QCOMPARE((*fake_)->CallCounts().setGammaRamp, setBefore);
+    QCOMPARE((*fake_)->DesktopProfile(0), QFile::encodeName(Made("CYAN tint.icc")));
+    QCOMPARE(liveDisplays.first()->heldKelvin, 6500);
+}

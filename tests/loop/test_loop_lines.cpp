@@ -65,6 +65,7 @@ private slots:
     void exitPath_data();
     void exitPath();
     void loopingReachesTheFileWhateverFollows();
+    void nightLitRampRefused();
 
 private:
     // One monitor at 1024x768, in the tree as `tree` says: "global", "mode"
@@ -300,7 +301,8 @@ void TestLoopLines::switchNow_data()
     QTest::addColumn<QString>("lines"); // after "Yeah man\n"
     QTest::addColumn<QString>("ramp");
 
-    const QString head = "[t]Changing Profile - Current monitor:\n" + QString::fromLatin1(monitorLogName) + "\nChanging to ";
+    const QString head
+        = "[t]Changing Profile - Current monitor:\n" + QString::fromLatin1(monitorLogName) + "\nChanging to ";
     const QString profile = head + QStringLiteral("color profile: %1\n").arg(profilePath);
     // clang-format off
     QTest::newRow("profile")         << profilePath << true << false << false
@@ -450,6 +452,40 @@ void TestLoopLines::loopingReachesTheFileWhateverFollows()
     StartLoopThread();
     QTRY_VERIFY_WITH_TIMEOUT(log_.Text().contains("Looping...\n\n"), 5000);
     QVERIFY(StopLoopThread());
+}
+
+// A display that refuses ramps far from the identity (Windows, unless the
+// system allows them) refuses the night-lit one: said once, plainly, and the
+// calibration goes in without the night light; the status says 6500 K.
+void TestLoopLines::nightLitRampRefused()
+{
+    Build("global", profilePath, true);
+    (*fake_)->RefuseFarFromIdentity(0, true);
+    NightSettings.nightLight = true;
+    NightSettings.nightLightSchedule = NightSchedule::Always;
+    NightSettings.nightLightTemperature = 2000;
+    NightLight::Instance().TakeSettings();
+    NightLight::Instance().Update();
+
+    PollOnce(pollList_);
+    COMPARE_LOG(LogSince(0),
+                "[t]Monitor, resolution, and / or mode change(s) detected.\n\n[t]Current monitor:\n"
+                    + QString::fromLatin1(monitorId) + "\nCreated hDC: H\nApplying color profile: " + profilePath
+                    + "\n[t]The display refused the night light's gamma ramp (2000 K) for monitor:\n"
+                    + QString::fromLatin1(monitorId)
+                    + "\nKeeping its calibration without the night light.\n\n(Loaded gamma ramp - hDC = H)\n\n");
+    QVERIFY(RampsEqual((*fake_)->StoredRamp(0), ProfileRamp()));
+    QCOMPARE(CurrentKeptStatus().monitors.at(0).temperature, 6500);
+
+    // The lock check holds the calibration alone from then on, and a new
+    // temperature does not try again.
+    const qsizetype mark = LogSize();
+    AppSettings.lockLoadedProfiles = true;
+    PollOnce(pollList_);
+    NightLight::Instance().HoldKelvin(3000);
+    NightLightPass();
+    COMPARE_LOG(LogSince(mark), "[t]Night light: 3000 K\n\n");
+    QVERIFY(RampsEqual((*fake_)->StoredRamp(0), ProfileRamp()));
 }
 
 QTEST_GUILESS_MAIN(TestLoopLines)

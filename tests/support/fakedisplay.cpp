@@ -1,5 +1,7 @@
 #include "fakedisplay.h"
 
+#include <cstdlib>
+
 #include <cstring>
 
 namespace {
@@ -139,6 +141,12 @@ void FakeDisplay::RefuseRamps(int adapter, bool refuse)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     At(adapter).refuseRamps = refuse;
+}
+
+void FakeDisplay::RefuseFarFromIdentity(int adapter, bool refuse)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    At(adapter).refuseFar = refuse;
 }
 
 void FakeDisplay::OverwriteRamp(int adapter, const GammaRamp& ramp)
@@ -322,6 +330,12 @@ bool FakeDisplay::SetGammaRamp(DeviceContextHandle dc, const DeviceRampBlock& bl
     Adapter* a = AdapterOf(dc);
     if (!a || a->refuseRamps)
         return false;
+    if (a->refuseFar) {
+        for (std::size_t k = 0; k < block.size(); ++k) {
+            if (std::abs(int(block[k]) - int(257 * (k % 256))) > 16384)
+                return false;
+        }
+    }
     Adapter& holder = RampHolder(*a);
     holder.ramp = block;
     GammaRamp ramp;

@@ -61,6 +61,10 @@ public:
     void SetCurrentModeIndex(int adapter, int index); // one of SetModes' list
     // While refusing, SetGammaRamp changes nothing and returns false.
     void RefuseRamps(int adapter, bool refuse);
+    // As Windows does unless the system allows it: SetGammaRamp refuses (and
+    // changes nothing for) a ramp with an entry further than a quarter of
+    // the range from the identity.
+    void RefuseFarFromIdentity(int adapter, bool refuse);
     // Another program loads a ramp.
     void OverwriteRamp(int adapter, const GammaRamp& ramp);
     // The adapter's display mirrors owner's on one gamma table (two outputs
@@ -118,6 +122,7 @@ private:
         bool hasCurrentMode = false;
         DevModeA currentMode;
         bool refuseRamps = false;
+        bool refuseFar = false;
         int rampHolder = -1; // the adapter whose ramp this one's display shows; -1: its own
         DeviceRampBlock ramp {};
         std::vector<GammaRamp> setRamps;

@@ -10,6 +10,8 @@
 #include "loop/loopcontrol.h"
 #include "loop/mythread.h"
 #include "loop/profilepublisher.h"
+#include "night/nightcolour.h"
+#include "night/nightlight.h"
 #include "profile/profile.h"
 #include "ramps/gammaramp.h"
 #include "settings/appsettings.h"
@@ -24,6 +26,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QTimeZone>
 
 #include <mutex>
 
@@ -213,6 +216,13 @@ inline void ResetLoopState()
     }
     treeLoaded = false;
     ResetSettingsToDefaults();
+    // The night light off, on the real clock, nobody kept out.
+    ResetNightSettingsToDefaults();
+    NightLight::Instance().SetClock({}, QTimeZone::systemTimeZone());
+    NightLight::Instance().SetKeptOutFilePath(QString());
+    NightLight::Instance().LoadKeptOut();
+    NightLight::Instance().TakeSettings();
+    NightLight::Instance().Update();
     // Tests poll as fast as their pollingPeriod says, 0 included; the
     // program's floor has a test of its own.
     pollingPeriodFloor = 0;

@@ -164,7 +164,9 @@ private slots:
         QVERIFY(ActionStart()->isEnabled());
         // The menu is filled before any context request (a StatusNotifier
         // tray shows it without asking).
-        QCOMPARE(TrayMenuTexts(), QStringList({ hidden ? "Show" : "Hide", startStop, "Exit" }));
+        QCOMPARE(
+            TrayMenuTexts(),
+            QStringList({ hidden ? "Show" : "Hide", startStop, "Night light", "Pause until tomorrow", "", "Exit" }));
         QCOMPARE(List("listWidgetMon")->count(), 1);
         QVERIFY(Shown("btnDetectMon") && !Shown("chkAssociate") && !Shown("btnAssociateProfile"));
         QVERIFY(!Button("btnDetectRes")->isEnabled() && !Button("btnDeleteAllMode")->isEnabled());
@@ -178,11 +180,11 @@ private slots:
     void runningLoopCanAlwaysBeStopped()
     {
         Open({ "-start" });
-        QCOMPARE(TrayMenuTexts(), QStringList({ "Hide", "Stop", "Exit" }));
+        QCOMPARE(TrayMenuTexts(), QStringList({ "Hide", "Stop", "Night light", "Pause until tomorrow", "", "Exit" }));
         QVERIFY(ActionStart()->isEnabled());
         ActionStart()->trigger();
         QVERIFY(!loopOn);
-        QCOMPARE(TrayMenuTexts(), QStringList({ "Hide", "Exit" }));
+        QCOMPARE(TrayMenuTexts(), QStringList({ "Hide", "Night light", "Pause until tomorrow", "", "Exit" }));
         QVERIFY(!ActionStart()->isEnabled());
     }
 
@@ -204,7 +206,7 @@ private slots:
         choose("Stop");
         QVERIFY(!loopOn && !LoopThreadRunning());
         QCOMPARE(ActionStart()->iconText(), QString("Start"));
-        QCOMPARE(TrayMenuTexts(), QStringList({ "Hide", "Start", "Exit" }));
+        QCOMPARE(TrayMenuTexts(), QStringList({ "Hide", "Start", "Night light", "Pause until tomorrow", "", "Exit" }));
         choose("Exit");
         QCOMPARE(seams->exits, 1);
     }
@@ -1262,7 +1264,7 @@ private slots:
         QCOMPARE(order,
                  QStringList({ "btnDeleteAllMon", "listWidgetMon", "btnDetectRes", "btnDeleteAllRes", "listWidgetRes",
                                "btnDetectMode", "btnDeleteAllMode", "listWidgetMode", "chkAssociate", "radColorProfile",
-                               "radPredefined", "cmbPredefined", "btnDetectMon" }));
+                               "radPredefined", "cmbPredefined", "chkKeepOutOfNightLight", "btnDetectMon" }));
         QCOMPARE(List("listWidgetMon")->currentRow(), 0);
 
         QTest::keyClick(window.get(), Qt::Key_O, Qt::AltModifier); // M&odes:

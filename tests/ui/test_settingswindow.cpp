@@ -25,6 +25,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QScopeGuard>
+#include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -120,9 +121,9 @@ private slots:
 
     void form()
     {
-        QCOMPARE(window->size(), QSize(420, 433));
-        QCOMPARE(window->minimumSize(), QSize(420, 433));
-        QCOMPARE(window->maximumSize(), QSize(420, 433));
+        QCOMPARE(window->size(), QSize(680, 433));
+        QCOMPARE(window->minimumSize(), QSize(680, 433));
+        QCOMPARE(window->maximumSize(), QSize(680, 433));
         QCOMPARE(window->windowTitle(), QStringLiteral("Settings"));
         auto* combo = Child<QComboBox>("cmbLUTBitDepthClamp");
         QCOMPARE(combo->count(), 3);
@@ -141,17 +142,39 @@ private slots:
         // Tab goes in reading order, also with the controls on the form that
         // scrolls on a small screen.
         QStringList order;
-        for (QWidget* w = Child("radGlobal"); order.size() < 20; w = w->nextInFocusChain()) {
-            if (window->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) && !order.contains(w->objectName()))
+        for (QWidget* w = Child("radGlobal"); order.size() < 30; w = w->nextInFocusChain()) {
+            // A spin box's line edit hands its focus to its box.
+            const bool proxy = w->focusProxy() != nullptr;
+            if (window->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) && !proxy
+                && !order.contains(w->objectName()))
                 order << w->objectName();
             else if (w == Child("radGlobal"))
                 break;
         }
-        QCOMPARE(order, QStringList({ "radGlobal", "radModeSpecific", "chkLoadLinearCurveByDefault",
-                                      "chkLoadLinearCurveOnExit", "chkLockLoadedProfiles", "chkPublishProfileInForce",
-                                      "txtPollingPeriod", "cmbLUTBitDepthClamp", "chkEnableTrayIcon",
-                                      "chkCheckForUpdates", "chkStartAutomatically", "chkMinimizeToTray", "btnOK",
-                                      "btnCancel", "btnApply" }));
+        QCOMPARE(order,
+                 QStringList({ "radGlobal",
+                               "radModeSpecific",
+                               "chkLoadLinearCurveByDefault",
+                               "chkLoadLinearCurveOnExit",
+                               "chkLockLoadedProfiles",
+                               "chkPublishProfileInForce",
+                               "txtPollingPeriod",
+                               "cmbLUTBitDepthClamp",
+                               "chkEnableTrayIcon",
+                               "chkCheckForUpdates",
+                               "chkStartAutomatically",
+                               "chkMinimizeToTray",
+                               "chkNightLight",
+                               "cmbNightSchedule",
+                               "timeNightFrom",
+                               "timeNightTo",
+                               "spnNightLatitude",
+                               "spnNightLongitude",
+                               "spnNightTemperature",
+                               "spnNightFade",
+                               "btnOK",
+                               "btnCancel",
+                               "btnApply" }));
     }
 
     void changeTracking()
@@ -190,6 +213,37 @@ private slots:
         QVERIFY(window->isVisible());
         QVERIFY(Log().endsWith("]Settings changed:\npollingPeriod = 1000\n"
                                "Saving Settings...\nSuccessfully saved Settings.\n\n"));
+    }
+
+    // The "Night light" section edits NightLight.txt, beside Settings.txt,
+    // which keeps only its own keys; the night light takes the new schedule
+    // at once.
+    void nightLightSection()
+    {
+        const QString nightPath = dir.filePath("NightLight.txt");
+        SetNightSettingsFilePath(nightPath);
+        QFile::remove(nightPath);
+        OpenWindow();
+        Press("chkNightLight");
+        QVERIFY(ApplyEnabled());
+        Press("chkNightLight");
+        QVERIFY(!ApplyEnabled());
+        Press("chkNightLight");
+        Child<QComboBox>("cmbNightSchedule")->setCurrentIndex(NightSchedule::Always);
+        window->findChild<QSpinBox*>("spnNightTemperature")->setValue(3300);
+        QVERIFY(!window->findChild<QWidget*>("spnNightLatitude")->isVisibleTo(window.get()));
+        Press("btnApply");
+        QVERIFY(!ApplyEnabled());
+        QVERIFY(Log().contains("]Settings changed:\nnightLight = 1\nnightLightSchedule = 0\n"
+                               "nightLightTemperature = 3300\n"));
+        QFile night(nightPath);
+        QVERIFY(night.open(QIODevice::ReadOnly));
+        QVERIFY(night.readAll().startsWith("nightLight = 1\nnightLightSchedule = 0\nnightLightTemperature = 3300\n"));
+        QFile saved(settingsPath());
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QVERIFY(!saved.readAll().contains("night"));
+        NightLight::Instance().Update();
+        QCOMPARE(NightLight::Instance().KelvinInForce(), 3300);
     }
 
     void refusedPollingPeriods_data()
@@ -516,7 +570,7 @@ private slots:
         Press("btnOK");
         QVERIFY(!window->isVisible());
         QVERIFY(!problem->isVisible());
-        QCOMPARE(window->size(), QSize(420, 433));
+        QCOMPARE(window->size(), QSize(680, 433));
         QVERIFY(ReadAll(path).contains("\nlockLoadedProfiles = 0\n"));
         QVERIFY(Log().endsWith("Saving Settings...\nSuccessfully saved Settings.\n\n"));
     }

@@ -276,10 +276,10 @@ private slots:
         uint revision = 0;
         const DBusMenuLayout first = host->MenuLayout(&revision);
         QCOMPARE(first.id, 0);
-        QCOMPARE(Entries(first), QStringList({ "Hide", "Start", "Exit" }));
+        QCOMPARE(Entries(first), QStringList({ "Hide", "Start", "Night light", "Pause until tomorrow", "", "Exit" }));
         const int showHide = first.children[0].id;
         const int startStop = first.children[1].id;
-        const int exit = first.children[2].id;
+        const int exit = first.children.last().id;
 
         // Start, then Stop through the id read before Start changed it.
         QVERIFY(host->ClickMenu(startStop).type() == QDBusMessage::ReplyMessage);
@@ -299,7 +299,8 @@ private slots:
         // With the tree emptied, Start is hidden and a click on it does nothing.
         AnswerNextQuestion("Delete All");
         window->findChild<QPushButton*>("btnDeleteAllMon")->click();
-        QTRY_COMPARE(Entries(host->MenuLayout()), QStringList({ "Hide", "Start (hidden)", "Exit" }));
+        QTRY_COMPARE(Entries(host->MenuLayout()),
+                     QStringList({ "Hide", "Start (hidden)", "Night light", "Pause until tomorrow", "", "Exit" }));
         host->ClickMenu(startStop);
         QTest::qWait(50);
         QVERIFY(!loopOn);
@@ -310,7 +311,7 @@ private slots:
         QCOMPARE(now, revision);
         QCOMPARE(host->layoutUpdated, 0);
         QCOMPARE(last.children[0].id, showHide);
-        QCOMPARE(last.children[2].id, exit);
+        QCOMPARE(last.children.last().id, exit);
 
         // An id the menu never had: an error for the host and a log line.
         const QDBusMessage unknown = host->ClickMenu(4711);
@@ -400,7 +401,8 @@ private slots:
         WaitForItem();
         QTRY_VERIFY(Log().contains("]Tray icon: StatusNotifierItem (D-Bus).\n\n"));
         QVERIFY(window->TrayIconInUse());
-        QCOMPARE(Entries(host->MenuLayout()), QStringList({ "Show", "Stop", "Exit" }));
+        QCOMPARE(Entries(host->MenuLayout()),
+                 QStringList({ "Show", "Stop", "Night light", "Pause until tomorrow", "", "Exit" }));
         host->CallItem("Activate", { 0, 0 });
         QVERIFY(Shown());
 
@@ -432,7 +434,8 @@ private slots:
         WaitForItem();
         QTRY_VERIFY(Log().endsWith("]Tray icon: StatusNotifierItem (D-Bus).\n\n"));
         QVERIFY(window->TrayIconInUse());
-        QCOMPARE(Entries(host->MenuLayout()), QStringList({ "Show", "Stop", "Exit" }));
+        QCOMPARE(Entries(host->MenuLayout()),
+                 QStringList({ "Show", "Stop", "Night light", "Pause until tomorrow", "", "Exit" }));
     }
 
     // The watcher goes while the window is hidden and does not come back:

@@ -10,10 +10,10 @@
 #include "support/loopfixture.h"
 #include "support/windowseams.h"
 
+#include "tree/treefile.h"
 #include "ui/donate.h"
 #include "ui/mainwindow.h"
 #include "ui/settingswindow.h"
-#include "tree/treefile.h"
 #include "ui/updatedialog.h"
 
 #include <QAbstractButton>
@@ -23,8 +23,8 @@
 #include <QLabel>
 #include <QLayout>
 #include <QListWidget>
-#include <QPushButton>
 #include <QProcess>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QScopeGuard>
 #include <QScreen>
@@ -130,7 +130,7 @@ private slots:
         QTest::addColumn<QSize>("drawn");
         QTest::addColumn<bool>("fits");
         QTest::newRow("main window") << "main" << QSize(1156, 646) << false;
-        QTest::newRow("settings") << "settings" << QSize(420, 433) << true;
+        QTest::newRow("settings") << "settings" << QSize(680, 433) << true;
         QTest::newRow("donate") << "donate" << QSize(400, 150) << true;
         QTest::newRow("update") << "update" << QSize(600, 77) << true;
     }

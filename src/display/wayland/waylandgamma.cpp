@@ -3,6 +3,8 @@
 
 #include "waylandinternal.h"
 
+#include <utility>
+
 #include "display/resample.h"
 
 #include <sys/mman.h>
@@ -117,6 +119,13 @@ bool WaylandDisplay::Impl::TakeControl(std::uint32_t global, bool quiet)
             Note(name
                  + " has no gamma control: the Wayland compositor refused it (failed). The output has no gamma "
                    "table, or another program holds it; gamma ramps are not available there.");
+            // Each output has one gamma control: a night light started
+            // first (gammastep, wlsunset) holds it. Said once per run.
+            static bool said = false;
+            if (!std::exchange(said, true)) {
+                Note("If another night light (gammastep, wlsunset) runs, turn it off and use Rampkeeper's "
+                     "(Settings > Night light): it keeps the calibration and warms it.");
+            }
         }
     } else if (answered && (output->gammaSize == 0 || output->gammaSize > maxGammaSize)) {
         Note("The Wayland compositor gave " + name + " a gamma size of " + std::to_string(output->gammaSize)
