@@ -21,7 +21,7 @@ std::atomic<bool> newsPosted { false };
 
 constexpr std::uint32_t noNightLight = 6500;
 
-BusMonitor BusMonitorOf(const KeptStatus& status, const MonitorStatus& monitor, std::uint32_t kelvin)
+BusMonitor BusMonitorOf(const KeptStatus& status, const MonitorStatus& monitor)
 {
     BusMonitor bus;
     bus.connector = monitor.Connector();
@@ -32,8 +32,9 @@ BusMonitor BusMonitorOf(const KeptStatus& status, const MonitorStatus& monitor, 
     bus.verified = verified ? (*verified ? 1 : 0) : -1;
     bus.state = StateText(status, monitor);
     bus.mode = ModeText(monitor);
-    // The night light acts on the ramps that are kept.
-    bus.temperature = status.kept ? kelvin : noNightLight;
+    // The temperature in the monitor's table as loaded (a monitor kept out,
+    // NULL, a refused night-lit ramp: 6500).
+    bus.temperature = status.kept ? static_cast<std::uint32_t>(monitor.temperature) : noNightLight;
     bus.failed = status.kept && (monitor.outcome == LoadOutcome::Failed || monitor.unreadProfile);
     return bus;
 }
@@ -180,7 +181,7 @@ KeeperSnapshot KeeperFeed::Take() const
     if (nightLight_.Present())
         snapshot.nightLight = nightLight_.kelvin();
     for (const MonitorStatus& monitor : status.monitors)
-        snapshot.monitors.append(BusMonitorOf(status, monitor, snapshot.nightLight));
+        snapshot.monitors.append(BusMonitorOf(status, monitor));
     return snapshot;
 }
 

@@ -21,6 +21,7 @@
 #include "tree/treefile.h"
 #include "ui/donate.h"
 #include "ui/mainwindow.h"
+#include "ui/nightlightmenu.h"
 #include "ui/settingswindow.h"
 #include "ui/updatedialog.h"
 #include "ui/windowlinks.h"
@@ -367,6 +368,26 @@ int RunApplication(int argc, char* argv[])
                          for (const QStringList& event : KeeperEvents(before, now))
                              hooks.Event(event);
                      });
+    NightLightPort nightPort;
+    nightPort.kelvin = [] { return static_cast<std::uint32_t>(NightLight::Instance().KelvinInForce()); };
+    // Steers the running keeper only: nothing is saved.
+    nightPort.set = [](std::uint32_t kelvin) {
+        if (ActiveDisplay().LoadsProfilesItself())
+            return NightLightMenu::DesktopOwnsText();
+        if (kelvin < 1000 || kelvin > 6500)
+            return QStringLiteral("The night light takes 1000 to 6500 kelvin, not %1.").arg(kelvin);
+        NightLight::Instance().HoldKelvin(static_cast<int>(kelvin));
+        NightLightChangedByHand();
+        return QString();
+    };
+    nightPort.reset = [] {
+        NightLight::Instance().SetEnabled(NightSettings.nightLight);
+        NightLightChangedByHand();
+    };
+    keeperFeed.SetNightLight(nightPort);
+    QObject::connect(&NightLight::Instance(), &NightLight::TemperatureChanged, &keeperFeed, &KeeperFeed::News,
+                     Qt::QueuedConnection);
+    QObject::connect(&NightLight::Instance(), &NightLight::StateChanged, &keeperFeed, &KeeperFeed::News);
     BusService busService(keeperFeed, { &StartRefusal, [] { mainWindow->StartStopCommand(); }, &BringWindowForward });
     // The name belongs to the copy that saves: scripts steer that one.
     if (!readOnly) {
