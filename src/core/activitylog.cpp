@@ -11,6 +11,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -19,12 +20,26 @@ namespace {
 std::recursive_mutex logLock;
 std::unique_ptr<QFile> logFile;
 QString logPath; // a QFile opened from a descriptor forgets its name
-QByteArray pending; // written but not yet flushed
 qint64 logLimit = defaultActivityLogLimit;
+
+// What one thread wrote and has not flushed yet: its own, so that another
+// thread's flush never carries it into the file in the middle of that
+// thread's entry.
+struct ThreadLog
+{
+    QByteArray pending;
+    int entries = 0; // LogEntry scopes open on the thread
+    ~ThreadLog();
+};
+thread_local ThreadLog threadLog;
+// The thread whose entry has text in the file and is not ended yet (none:
+// a default id). Text other threads flush meanwhile waits in held.
+std::thread::id entryThread;
+QByteArray held;
 
 void Append(const char* data, qsizetype size)
 {
-    pending.append(data, size);
+    threadLog.pending.append(data, size);
 }
 
 // "Log.txt" -> "Log.old.txt", in the same folder.
@@ -61,18 +76,67 @@ void StartNewLog()
     }
 }
 
-void FlushPending()
+void WriteToFile(const QByteArray& text)
 {
-    if (logFile && logFile->isOpen() && !pending.isEmpty()) {
-        const qint64 size = logFile->size();
-        if (size > 0 && size + pending.size() > logLimit)
-            StartNewLog();
-    }
-    if (logFile && logFile->isOpen() && !pending.isEmpty()) {
-        logFile->write(pending);
+    if (!logFile || !logFile->isOpen() || text.isEmpty())
+        return;
+    const qint64 size = logFile->size();
+    if (size > 0 && size + text.size() > logLimit)
+        StartNewLog();
+    if (logFile->isOpen()) {
+        logFile->write(text);
         logFile->flush();
     }
-    pending.clear();
+}
+
+// Under the lock.
+void FlushPendingOf(ThreadLog& thread)
+{
+    if (thread.pending.isEmpty())
+        return;
+    const std::thread::id me = std::this_thread::get_id();
+    if (entryThread != std::thread::id() && entryThread != me) {
+        held += thread.pending;
+    } else {
+        WriteToFile(thread.pending);
+        if (thread.entries > 0)
+            entryThread = me;
+    }
+    thread.pending.clear();
+}
+
+void FlushPending()
+{
+    FlushPendingOf(threadLog);
+}
+
+// Under the lock: the entry of this thread is complete in the file; what
+// waited for it follows.
+void EndEntryOf(ThreadLog& thread)
+{
+    FlushPendingOf(thread);
+    if (entryThread != std::this_thread::get_id())
+        return;
+    entryThread = std::thread::id();
+    WriteToFile(held);
+    held.clear();
+}
+
+// Everything written, whoever wrote it, entry or not.
+void FlushAll()
+{
+    FlushPending();
+    entryThread = std::thread::id();
+    WriteToFile(held);
+    held.clear();
+}
+
+ThreadLog::~ThreadLog()
+{
+    // A thread that ends leaves nothing behind it unwritten.
+    std::lock_guard<std::recursive_mutex> lock(logLock);
+    entries = 0;
+    EndEntryOf(*this);
 }
 
 } // namespace
@@ -81,7 +145,7 @@ bool OpenActivityLog(const QString& path, QByteArray* reason)
 {
     std::lock_guard<std::recursive_mutex> lock(logLock);
     if (logFile)
-        FlushPending(); // into the file it was written for
+        FlushAll(); // into the file it was written for
     logFile = std::make_unique<QFile>(path);
     logPath = path;
     return OpenRegularFile(*logFile, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text, reason);
@@ -96,7 +160,7 @@ void SetActivityLogLimit(qint64 bytes)
 void CloseActivityLog()
 {
     std::lock_guard<std::recursive_mutex> lock(logLock);
-    FlushPending();
+    FlushAll();
     logFile.reset();
 }
 
@@ -143,7 +207,7 @@ LogEvent& LogEvent::operator<<(const QByteArray& text)
 
 LogEvent& LogEvent::operator<<(const QString& text)
 {
-    return *this << text.toLocal8Bit();
+    return *this << PathBytes(text); // a path read from a file is logged as its bytes
 }
 
 LogEvent& LogEvent::operator<<(char c)
@@ -192,4 +256,16 @@ LogEvent& LogEvent::operator<<(LogFlushTag)
 {
     FlushPending();
     return *this;
+}
+
+LogEntry::LogEntry()
+{
+    ++threadLog.entries;
+}
+
+LogEntry::~LogEntry()
+{
+    std::lock_guard<std::recursive_mutex> lock(logLock);
+    if (--threadLog.entries == 0)
+        EndEntryOf(threadLog);
 }

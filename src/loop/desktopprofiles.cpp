@@ -205,6 +205,7 @@ bool WriteOutcome(bool ok, const QString& path, const char* handed, const char* 
 bool HandOverAfterHeading(const LiveDisplayEntry& entry, const Choice& choice, const char* heading, const char* verb,
                           const char* handed, const char* notHanded)
 {
+    const LogEntry whole;
     {
         LogEvent log;
         log.Timestamp() << heading << Eol << entry.displayDevice.DeviceID << Eol << verb;

@@ -84,6 +84,7 @@ void SwitchNow()
     LiveDisplayEntry* entry = liveDisplays.current;
     if (!entry || entry == liveDisplays.head())
         return;
+    const LogEntry whole;
     {
         LogEvent log;
         log << "Yeah man\n" << Flush;
@@ -172,6 +173,7 @@ void LoadLinearOnAllMonitors()
         const LookUpResult found = LookUpAssociation(*entry);
         if (found == LookUpResult::NoMonitor)
             continue;
+        const LogEntry whole;
         {
             LogEvent log;
             log << "Current monitor:\n" << entry->displayDevice.DeviceID << Eol << Flush;

@@ -294,3 +294,11 @@ void SetSettingsFilePath(const QString& path)
 {
     settingsFilePath = path;
 }
+
+QString SettingsFileNotice()
+{
+    const QString notice = UnreadFileNotice(settingsFilePath);
+    if (notice.isEmpty())
+        return notice;
+    return notice + QStringLiteral(" The settings it held that were not read are at their defaults.");
+}

@@ -152,3 +152,6 @@ bool WriteSettings(QSaveFile& settingsFile);
 bool SaveSettings(QString* problem = nullptr);
 // The file SaveSettings writes (start-up points it into the data folder).
 void SetSettingsFilePath(const QString& path);
+// For the window: why the Settings.txt of SetSettingsFilePath was not read
+// whole and where its bytes are kept; empty when it was read whole.
+QString SettingsFileNotice();

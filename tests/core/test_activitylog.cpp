@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <thread>
 
 class TestActivityLog : public QObject
@@ -93,6 +94,64 @@ private slots:
             QCOMPARE(blocks[i + 2], QByteArray("end ") + who);
             QCOMPARE(blocks[i + 3], QByteArray());
         }
+    }
+
+    // An entry of several events, apart by calls that must not hold the
+    // log's lock (the loop's display calls), stays whole: what another thread
+    // flushes meanwhile follows it, without that thread waiting. A thread's
+    // unflushed text is its own: another's flush does not carry it, and it
+    // is written when the thread ends.
+    void anEntryOfSeveralEventsStaysWhole()
+    {
+        std::atomic<int> step { 0 };
+        const auto waitFor = [&](int n) {
+            while (step.load() != n)
+                std::this_thread::yield();
+        };
+        std::thread loop([&] {
+            const LogEntry whole;
+            {
+                LogEvent log;
+                log << "Current monitor:\nID\n" << Flush;
+            }
+            {
+                LogEvent log;
+                log << "Loading RED tint" << Eol;
+            }
+            step = 1;
+            waitFor(2);
+            LogEvent log;
+            log << "(Handed to the desktop: RED tint.icc)\n\n" << Flush;
+        });
+        waitFor(1);
+        {
+            LogEvent log;
+            log << "No tray: the window stays.\n\n" << Flush;
+        }
+        QCOMPARE(Contents(), QByteArray("Current monitor:\nID\nLoading RED tint\n"));
+        step = 2;
+        loop.join();
+
+        std::thread other([&] {
+            {
+                LogEvent log;
+                log << "unflushed, ";
+            }
+            step = 3;
+            waitFor(4);
+            LogEvent log;
+            log << "then flushed\n" << Flush << "left at the end\n";
+        });
+        waitFor(3);
+        {
+            LogEvent log;
+            log << "main\n" << Flush;
+        }
+        step = 4;
+        other.join();
+        QCOMPARE(Contents(),
+                 QByteArray("Current monitor:\nID\nLoading RED tint\n(Handed to the desktop: RED tint.icc)\n\n"
+                            "No tray: the window stays.\n\nmain\nunflushed, then flushed\nleft at the end\n"));
     }
 
     // Past its limit the log moves to its ".old" name (one generation) and

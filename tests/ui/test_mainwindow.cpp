@@ -14,6 +14,7 @@
 
 #include "core/loggedsave.h"
 #include "display/display.h"
+#include "settings/appsettings.h"
 #include "tree/loadprofile.h"
 #include "tree/treefile.h"
 #include "ui/aboutbox.h"
@@ -781,6 +782,8 @@ private slots:
                                    << "Cannot associate color profile";
         QTest::newRow("missing file") << "/nonexistent/x.icc"
                                       << "Failed to open color profile";
+        QTest::newRow("longer than Tree.txt holds") << "/p/" + QString(maxTreeNameBytes, QLatin1Char('x')) + ".icc"
+                                                    << "Cannot associate color profile";
     }
 
     void unstorablePathsAreRefused()
@@ -804,6 +807,15 @@ private slots:
         QVERIFY(LoopThreadRunning());
         if (!logged.isEmpty())
             QVERIFY(LogText().contains(logged));
+        // What Tree.txt cannot hold is said where the path was chosen.
+        auto* refused = window->findChild<QLabel*>("lblPathRefused");
+        QCOMPARE(refused && refused->isVisible(), logged.startsWith("Cannot associate"));
+        if (refused && refused->isVisible()) {
+            QVERIFY2(refused->text().startsWith("Not stored: this path cannot be kept in Tree.txt. It "),
+                     qPrintable(refused->text()));
+            W<QLineEdit>("txtColorProfile")->setText("/p/other.icc");
+            QVERIFY(!refused->isVisible());
+        }
     }
 
     // After "Change to Global" the built-in list shows no name; storing it
@@ -936,6 +948,29 @@ private slots:
         QVERIFY(line->isVisible());
         QCOMPARE(line->text(),
                  "Tree.txt was not read whole: " + why + " Your file is kept as " + dir->filePath(kept[0]) + ".");
+    }
+
+    // A Settings.txt refused whole says so in a red line too, naming the
+    // copy its first save kept: the defaults in force would otherwise pass
+    // for the user's choices.
+    void unreadSettingsShowInTheWindow()
+    {
+        const QString path = dir->filePath("Settings.txt");
+        SetSettingsFilePath(path);
+        const auto forget = qScopeGuard([&] { MarkReadWhole(path); });
+        QVERIFY(WriteAll(path, QByteArray(64 * 1024 + 1, '#')));
+        QFile file(path);
+        QVERIFY(!LoadSettings(file));
+        QVERIFY(SaveSettings()); // as start-up does after a failed load
+        const QStringList kept = QDir(dir->path()).entryList({ "Settings.unread-*.txt" }, QDir::Files);
+        QCOMPARE(kept.size(), 1);
+        Open();
+        auto* line = W<QLabel>("lblSettingsNotRead");
+        QVERIFY(line->isVisible());
+        QCOMPARE(line->text(),
+                 "Settings.txt was not read whole: " + path + " is larger than 65536 bytes; it is not read. Your "
+                     "file is kept as " + dir->filePath(kept[0]) + ". The settings it held that were not read are "
+                     "at their defaults.");
     }
 
     // An association whose profile file was missing at start-up keeps its
