@@ -9,6 +9,7 @@
 #include "loop/mythread.h"
 #include "panelcolours.h"
 #include "screenfit.h"
+#include "settings/appsettings.h"
 #include "tray/tray.h"
 #include "tree/tree.h"
 

@@ -198,7 +198,7 @@ private:
     // worked), and what became of a Tree.txt that was not read whole.
     void ShowTreeFileStatus(const QString& problem);
     // A line below the status line, in red, selectable (lblReadOnly,
-    // lblTreeSaveProblem).
+    // lblTreeSaveProblem, lblSettingsNotRead).
     QLabel* AddStatusNotice(const QString& objectName);
     // Asks before an edit takes associations with it (a misclick in a menu
     // must not cost them): true to go on, at once when associations is 0.

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QSaveFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -261,6 +262,21 @@ private slots:
         QVERIFY(buffer.open(QIODevice::ReadOnly));
         QCOMPARE(ReadToken(buffer, limit, '\n'), token);
         QCOMPARE(buffer.readAll(), rest);
+    }
+
+    // Any bytes make a path text that gives the same bytes back, UTF-8 as
+    // the same text Qt reads, and the rest through the escapes.
+    void pathTextKeepsEveryByte()
+    {
+        QCOMPARE(PathText("caf\xc3\xa9 \xf0\x9f\x8e\xa8"), QString::fromUtf8("caf\xc3\xa9 \xf0\x9f\x8e\xa8"));
+        QCOMPARE(PathText("caf\xe9"), QStringLiteral("caf") + QChar(0xdce9));
+        QRandomGenerator random(35);
+        for (int i = 0; i < 20000; ++i) {
+            QByteArray bytes(random.bounded(1, 12), Qt::Uninitialized);
+            for (char& c : bytes) // most bytes from the UTF-8 lead and continuation ranges
+                c = static_cast<char>(random.bounded(4) == 0 ? random.bounded(256) : 0x80 + random.bounded(0x78));
+            QCOMPARE(PathBytes(PathText(bytes)), bytes);
+        }
     }
 
     void sizeText()

@@ -344,6 +344,8 @@ private slots:
         QFETCH(bool, file);
         QFETCH(QString, refusal);
         const QByteArray path = PathBytes(name);
+        // Qt cannot name a file whose name is not UTF-8: removed here.
+        const auto remove = qScopeGuard([&] { ::unlink(path.constData()); });
         if (file)
             QVERIFY(PutProfileAt(path));
         const QString problem = TreeNameProblem(name);
