@@ -139,6 +139,19 @@ ThreadLog::~ThreadLog()
     EndEntryOf(*this);
 }
 
+// At the program's end, text still waiting for an entry that never ended (a
+// thread stuck in a display call) is written all the same. Destroyed after
+// the main thread's ThreadLog, before the log file.
+struct HeldAtExit
+{
+    ~HeldAtExit()
+    {
+        std::lock_guard<std::recursive_mutex> lock(logLock);
+        WriteToFile(held);
+        held.clear();
+    }
+} heldAtExit;
+
 } // namespace
 
 bool OpenActivityLog(const QString& path, QByteArray* reason)

@@ -42,6 +42,9 @@
 
 #include <memory>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 using namespace loopfixture;
 
 namespace {
@@ -975,22 +978,34 @@ private slots:
 
     // An association whose profile file was missing at start-up keeps its
     // path through the window's saves; put back and stored again, it loads.
+    // A path that is not UTF-8 (paths are bytes) keeps its bytes throughout.
+    void missingProfileKeepsItsPath_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::newRow("UTF-8") << QByteArray("display \xc3\xa9.icc");
+        QTest::newRow("Latin-1") << QByteArray("display \xe9.icc");
+    }
+
     void missingProfileKeepsItsPath()
     {
+        QFETCH(QByteArray, name);
         AttachFakeMonitor(0);
-        const QString profile = dir->filePath("display.icc");
+        const QByteArray profile = dir->path().toUtf8() + "/" + name;
+        const auto remove = qScopeGuard([&] { ::unlink(profile.constData()); }); // Qt cannot name it
         const QByteArray text = "<v1.04>\n<Monitor>\n" + QByteArray(Record(0).DeviceID) + "\nkey0\nMonitor 0\nAdapter"
-            + "\n<global>\n" + profile.toLocal8Bit() + "\n</Monitor>";
+            + "\n<global>\n" + profile + "\n</Monitor>";
         QVERIFY(WriteAll(TreePath(), text));
         QFile file(TreePath());
         QVERIFY(LoadTree(file));
         Open();
         Button("btnDetectMon")->click(); // a save
-        QVERIFY(ReadAll(TreePath()).contains("<global>\n" + profile.toLocal8Bit() + "\n"));
+        QVERIFY(ReadAll(TreePath()).contains("<global>\n" + profile + "\n"));
         Select(0);
         QVERIFY(window->findChild<QAction*>("actUnreadProfile")->isVisible());
 
-        ProfileFile(ProfileRamp());
+        const QByteArray cgats = CgatsText(ProfileRamp());
+        const int fd = ::open(profile.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        QVERIFY(fd >= 0 && ::write(fd, cgats.constData(), cgats.size()) == cgats.size() && ::close(fd) == 0);
         Store();
         QCOMPARE(Button("btnAssociateProfile")->styleSheet(), QString("color: green"));
         QVERIFY(associationTree.head()->next->globalMode->hasFileRamp);
