@@ -22,24 +22,26 @@ std::unique_ptr<QFile> logFile;
 QString logPath; // a QFile opened from a descriptor forgets its name
 qint64 logLimit = defaultActivityLogLimit;
 
-// What one thread wrote and has not flushed yet: its own, so that another
-// thread's flush never carries it into the file in the middle of that
-// thread's entry.
+// Text written and not flushed yet. Outside an entry it is one buffer for
+// all threads: it reaches the file with the next flush by any writer. Inside
+// an entry (LogEntry) it is the thread's own, so that another thread's flush
+// never carries it into the file.
+QByteArray pending;
 struct ThreadLog
 {
     QByteArray pending;
     int entries = 0; // LogEntry scopes open on the thread
-    ~ThreadLog();
 };
 thread_local ThreadLog threadLog;
 // The thread whose entry has text in the file and is not ended yet (none:
-// a default id). Text other threads flush meanwhile waits in held.
+// a default id). What other threads flush meanwhile waits in held, and
+// follows the entry.
 std::thread::id entryThread;
 QByteArray held;
 
 void Append(const char* data, qsizetype size)
 {
-    threadLog.pending.append(data, size);
+    (threadLog.entries > 0 ? threadLog.pending : pending).append(data, size);
 }
 
 // "Log.txt" -> "Log.old.txt", in the same folder.
@@ -89,59 +91,64 @@ void WriteToFile(const QByteArray& text)
     }
 }
 
-// Under the lock.
-void FlushPendingOf(ThreadLog& thread)
+bool AnotherEntryOpen()
 {
-    if (thread.pending.isEmpty())
-        return;
-    const std::thread::id me = std::this_thread::get_id();
-    if (entryThread != std::thread::id() && entryThread != me) {
-        held += thread.pending;
-    } else {
-        WriteToFile(thread.pending);
-        if (thread.entries > 0)
-            entryThread = me;
-    }
-    thread.pending.clear();
+    return entryThread != std::thread::id() && entryThread != std::this_thread::get_id();
 }
 
+// Under the lock, as all below.
 void FlushPending()
 {
-    FlushPendingOf(threadLog);
-}
-
-// Under the lock: the entry of this thread is complete in the file; what
-// waited for it follows.
-void EndEntryOf(ThreadLog& thread)
-{
-    FlushPendingOf(thread);
-    if (entryThread != std::this_thread::get_id())
+    if (threadLog.entries == 0) {
+        if (AnotherEntryOpen())
+            held += pending;
+        else
+            WriteToFile(pending);
+        pending.clear();
         return;
-    entryThread = std::thread::id();
-    WriteToFile(held);
-    held.clear();
+    }
+    // An entry waits whole in the thread's buffer while another one is open.
+    if (threadLog.pending.isEmpty() || AnotherEntryOpen())
+        return;
+    if (entryThread == std::thread::id()) {
+        WriteToFile(pending); // written before the entry began
+        pending.clear();
+        entryThread = std::this_thread::get_id();
+    }
+    WriteToFile(threadLog.pending);
+    threadLog.pending.clear();
 }
 
-// Everything written, whoever wrote it, entry or not.
-void FlushAll()
+// The entry of this thread is complete: in the file, then what waited for
+// it; or, while another entry is open, whole after that one.
+void EndEntry()
 {
+    if (AnotherEntryOpen()) {
+        held += threadLog.pending;
+        threadLog.pending.clear();
+        return;
+    }
     FlushPending();
     entryThread = std::thread::id();
     WriteToFile(held);
     held.clear();
 }
 
-ThreadLog::~ThreadLog()
+// Everything written, whoever wrote it.
+void FlushAll()
 {
-    // A thread that ends leaves nothing behind it unwritten.
-    std::lock_guard<std::recursive_mutex> lock(logLock);
-    entries = 0;
-    EndEntryOf(*this);
+    WriteToFile(threadLog.pending);
+    threadLog.pending.clear();
+    entryThread = std::thread::id();
+    WriteToFile(held);
+    held.clear();
+    WriteToFile(pending);
+    pending.clear();
 }
 
 // At the program's end, text still waiting for an entry that never ended (a
-// thread stuck in a display call) is written all the same. Destroyed after
-// the main thread's ThreadLog, before the log file.
+// thread stuck in a display call) is written all the same. Destroyed before
+// the log file.
 struct HeldAtExit
 {
     ~HeldAtExit()
@@ -279,6 +286,7 @@ LogEntry::LogEntry()
 LogEntry::~LogEntry()
 {
     std::lock_guard<std::recursive_mutex> lock(logLock);
-    if (--threadLog.entries == 0)
-        EndEntryOf(threadLog);
+    if (threadLog.entries == 1)
+        EndEntry();
+    --threadLog.entries;
 }

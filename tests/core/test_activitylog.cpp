@@ -98,9 +98,9 @@ private slots:
 
     // An entry of several events, apart by calls that must not hold the
     // log's lock (the loop's display calls), stays whole: what another thread
-    // flushes meanwhile follows it, without that thread waiting. A thread's
-    // unflushed text is its own: another's flush does not carry it, and it
-    // is written when the thread ends.
+    // flushes meanwhile follows it, without that thread waiting. Text of an
+    // entry written without a flush is the entry's own: another thread's
+    // flush does not carry it.
     void anEntryOfSeveralEventsStaysWhole()
     {
         std::atomic<int> step { 0 };
@@ -109,19 +109,30 @@ private slots:
                 std::this_thread::yield();
         };
         std::thread loop([&] {
+            {
+                const LogEntry whole;
+                {
+                    LogEvent log;
+                    log << "Current monitor:\nID\n" << Flush;
+                }
+                {
+                    LogEvent log;
+                    log << "Loading RED tint" << Eol;
+                }
+                step = 1;
+                waitFor(2);
+                LogEvent log;
+                log << "(Handed to the desktop: RED tint.icc)\n\n" << Flush;
+            }
             const LogEntry whole;
             {
                 LogEvent log;
-                log << "Current monitor:\nID\n" << Flush;
+                log << "Loading linear display calibration\n";
             }
-            {
-                LogEvent log;
-                log << "Loading RED tint" << Eol;
-            }
-            step = 1;
-            waitFor(2);
+            step = 3;
+            waitFor(4);
             LogEvent log;
-            log << "(Handed to the desktop: RED tint.icc)\n\n" << Flush;
+            log << "(Loaded linear gamma ramp)\n\n" << Flush;
         });
         waitFor(1);
         {
@@ -130,28 +141,17 @@ private slots:
         }
         QCOMPARE(Contents(), QByteArray("Current monitor:\nID\nLoading RED tint\n"));
         step = 2;
-        loop.join();
-
-        std::thread other([&] {
-            {
-                LogEvent log;
-                log << "unflushed, ";
-            }
-            step = 3;
-            waitFor(4);
-            LogEvent log;
-            log << "then flushed\n" << Flush << "left at the end\n";
-        });
         waitFor(3);
         {
             LogEvent log;
             log << "main\n" << Flush;
         }
         step = 4;
-        other.join();
+        loop.join();
         QCOMPARE(Contents(),
                  QByteArray("Current monitor:\nID\nLoading RED tint\n(Handed to the desktop: RED tint.icc)\n\n"
-                            "No tray: the window stays.\n\nmain\nunflushed, then flushed\nleft at the end\n"));
+                            "No tray: the window stays.\n\nmain\nLoading linear display calibration\n"
+                            "(Loaded linear gamma ramp)\n\n"));
     }
 
     // Past its limit the log moves to its ".old" name (one generation) and
