@@ -19,9 +19,10 @@
 //         log << "Created hDC: " << LogHandle(hdc) << "\n" << Flush;
 //     }
 //
-// Text is buffered until a flush, per thread; text written without a flush
-// reaches the file with the next flush by the same thread. Nothing is written to disk when the
-// log was never opened (or could not be opened): writes are then lost.
+// Text is buffered until a flush; text written without a flush reaches the
+// file with the next flush by any writer (inside a LogEntry: by the same
+// thread). Nothing is written to disk when the log was never opened (or could
+// not be opened): writes are then lost.
 
 struct LogEolTag { };
 struct LogFlushTag { };

@@ -37,8 +37,7 @@ bool KeepIfNotReadWhole(const QString& path, LogEvent& log, QByteArray& reason)
     KeepNotes notes;
     const QString kept = KeepBeside(path, &why, &notes);
     if (kept.isEmpty()) {
-        reason
-            = PathBytes(path) + " was not read whole and its bytes cannot be kept, so it is not saved over: " + why;
+        reason = PathBytes(path) + " was not read whole and its bytes cannot be kept, so it is not saved over: " + why;
         return false;
     }
     found->keptAs = kept;

@@ -75,9 +75,7 @@ KeepAttempt LinkAs(const QString& path, const QString& kept, QByteArray& reason)
 {
     // AT_SYMLINK_FOLLOW: for a Tree.txt that is a symlink, the bytes it
     // points to are kept (the save replaces those), not the symlink.
-    if (::linkat(AT_FDCWD, PathBytes(path).constData(), AT_FDCWD, PathBytes(kept).constData(),
-                 AT_SYMLINK_FOLLOW)
-        == 0)
+    if (::linkat(AT_FDCWD, PathBytes(path).constData(), AT_FDCWD, PathBytes(kept).constData(), AT_SYMLINK_FOLLOW) == 0)
         return KeepAttempt::Kept;
     const int error = errno;
     if (error == EEXIST)
@@ -148,9 +146,8 @@ QList<KeptCopy> KeptCopies(const QFileInfo& info)
         const int n = match.captured(2).isEmpty() ? 1 : match.captured(2).toInt();
         copies.append(KeptCopy { entry.filePath(), match.captured(1), n, entry.size() });
     }
-    std::sort(copies.begin(), copies.end(), [](const KeptCopy& a, const KeptCopy& b) {
-        return a.day != b.day ? a.day < b.day : a.n < b.n;
-    });
+    std::sort(copies.begin(), copies.end(),
+              [](const KeptCopy& a, const KeptCopy& b) { return a.day != b.day ? a.day < b.day : a.n < b.n; });
     return copies;
 }
 

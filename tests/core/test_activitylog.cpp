@@ -51,7 +51,10 @@ private slots:
             log << "a" << 'b' << -12 << 34u << 5000000000LL << LogHandle(reinterpret_cast<void*>(0x1f2e)) << ' '
                 << LogHandle(nullptr) << QString("é") << Eol;
         }
-        QCOMPARE(Contents(), QByteArray("ab-1234" "5000000000" "0x1f2e 0x0\xc3\xa9\n"));
+        QCOMPARE(Contents(),
+                 QByteArray("ab-1234"
+                            "5000000000"
+                            "0x1f2e 0x0\xc3\xa9\n"));
     }
 
     void unflushedTextReachesTheFileWithTheNextFlush()

@@ -352,8 +352,9 @@ private slots:
         QVERIFY2(refusal.isEmpty() ? problem.isEmpty() : problem.contains(refusal), qPrintable(problem));
 
         if (refusal.isEmpty()) {
-            const QByteArray text = "<v1.04>\n<Monitor>\nID\nKEY\nName\nOut\n<Resolution>\n800 600\n<Mode>\n32\n0\n60\n\""
-                + path + "\"\n</Mode>\n</Resolution>\n</Monitor>\n<Monitor>\nID2\nKEY\nName\nOut\n<global>\n" + path
+            const QByteArray text
+                = "<v1.04>\n<Monitor>\nID\nKEY\nName\nOut\n<Resolution>\n800 600\n<Mode>\n32\n0\n60\n\"" + path
+                + "\"\n</Mode>\n</Resolution>\n</Monitor>\n<Monitor>\nID2\nKEY\nName\nOut\n<global>\n" + path
                 + "\n</Monitor>";
             QVERIFY(WriteAll(treePath, text));
             QFile tree(treePath);
@@ -368,9 +369,10 @@ private slots:
             QCOMPARE(global->hasFileRamp, file);
             testLog.Close();
             // Logged as the bytes it is.
-            QCOMPARE(testLog.Text().count((file ? "Successfully parsed color profile: " : "Failed to open color profile: ")
-                                          + path + "\n"),
-                     2);
+            QCOMPARE(
+                testLog.Text().count((file ? "Successfully parsed color profile: " : "Failed to open color profile: ")
+                                     + path + "\n"),
+                2);
             return;
         }
         // What the editor refuses would not come back from the file.
@@ -578,7 +580,9 @@ private slots:
         QCOMPARE(KeptFiles().size(), 1);
         const QString first = dir.filePath(KeptFiles()[0]);
 
-        const auto old = [&](int day) { return dir.filePath(QStringLiteral("Tree.unread-2020-01-%1.txt").arg(day, 2, 10, QLatin1Char('0'))); };
+        const auto old = [&](int day) {
+            return dir.filePath(QStringLiteral("Tree.unread-2020-01-%1.txt").arg(day, 2, 10, QLatin1Char('0')));
+        };
         for (int day = 1; day <= 10; ++day)
             QVERIFY(WriteAll(old(day), "old " + QByteArray::number(day)));
         refuseAndSave("<v9.99>\nanother");

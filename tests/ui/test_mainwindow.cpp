@@ -971,9 +971,12 @@ private slots:
         auto* line = W<QLabel>("lblSettingsNotRead");
         QVERIFY(line->isVisible());
         QCOMPARE(line->text(),
-                 "Settings.txt was not read whole: " + path + " is larger than 65536 bytes; it is not read. Your "
-                     "file is kept as " + dir->filePath(kept[0]) + ". The settings it held that were not read are "
-                     "at their defaults.");
+                 "Settings.txt was not read whole: " + path
+                     + " is larger than 65536 bytes; it is not read. Your "
+                       "file is kept as "
+                     + dir->filePath(kept[0])
+                     + ". The settings it held that were not read are "
+                       "at their defaults.");
     }
 
     // An association whose profile file was missing at start-up keeps its
