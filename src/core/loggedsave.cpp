@@ -35,7 +35,7 @@ bool KeepIfNotReadWhole(const QString& path, LogEvent& log, QByteArray& reason)
     }
     QByteArray why;
     KeepNotes notes;
-    const QString kept = KeepBeside(path, &why, &notes);
+    const QString kept = KeepBesideOnce(path, &why, &notes);
     if (kept.isEmpty()) {
         reason = PathBytes(path) + " was not read whole and its bytes cannot be kept, so it is not saved over: " + why;
         return false;

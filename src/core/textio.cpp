@@ -21,7 +21,7 @@ namespace {
 
 QByteArray TooLargeReason(const QString& path, qint64 maxSize)
 {
-    return PathBytes(path) + " is larger than " + SizeText(maxSize) + "; it is not read.";
+    return path.toLocal8Bit() + " is larger than " + SizeText(maxSize) + "; it is not read.";
 }
 
 #ifdef Q_OS_UNIX
@@ -41,7 +41,7 @@ QByteArray KindReason(const QString& path, mode_t mode)
         kind = "a socket";
     else
         kind = "a special file";
-    return PathBytes(path) + " is " + kind + ", not a regular file.";
+    return path.toLocal8Bit() + " is " + kind + ", not a regular file.";
 }
 #endif
 
@@ -67,7 +67,7 @@ QString KeptPath(const QFileInfo& info, const QString& day, int n)
 
 QByteArray CannotKeepReason(const QString& kept, const QString& why)
 {
-    return PathBytes(kept) + " cannot be made: " + why.toLocal8Bit();
+    return kept.toLocal8Bit() + " cannot be made: " + why.toLocal8Bit();
 }
 
 #ifdef Q_OS_UNIX
@@ -75,7 +75,9 @@ KeepAttempt LinkAs(const QString& path, const QString& kept, QByteArray& reason)
 {
     // AT_SYMLINK_FOLLOW: for a Tree.txt that is a symlink, the bytes it
     // points to are kept (the save replaces those), not the symlink.
-    if (::linkat(AT_FDCWD, PathBytes(path).constData(), AT_FDCWD, PathBytes(kept).constData(), AT_SYMLINK_FOLLOW) == 0)
+    if (::linkat(AT_FDCWD, QFile::encodeName(path).constData(), AT_FDCWD, QFile::encodeName(kept).constData(),
+                 AT_SYMLINK_FOLLOW)
+        == 0)
         return KeepAttempt::Kept;
     const int error = errno;
     if (error == EEXIST)
@@ -98,7 +100,7 @@ KeepAttempt CopyAs(const QString& path, const QString& kept, QByteArray& reason)
     }
     QFile source(path);
     if (!source.open(QIODevice::ReadOnly)) {
-        reason = PathBytes(path) + " cannot be read: " + source.errorString().toLocal8Bit();
+        reason = path.toLocal8Bit() + " cannot be read: " + source.errorString().toLocal8Bit();
         target.remove();
         return KeepAttempt::Failed;
     }
@@ -118,6 +120,159 @@ KeepAttempt CopyAs(const QString& path, const QString& kept, QByteArray& reason)
     }
     return KeepAttempt::Kept;
 }
+
+} // namespace
+
+QString KeepBeside(const QString& path, QByteArray* reason)
+{
+    const QFileInfo info(path);
+    const QString day = QDate::currentDate().toString(Qt::ISODate);
+    QByteArray why;
+#ifdef Q_OS_UNIX
+    bool links = true;
+#else
+    const bool links = false;
+#endif
+    for (int n = 1; n <= 1000; ++n) {
+        const QString kept = KeptPath(info, day, n);
+        KeepAttempt attempt = KeepAttempt::NoLinks;
+#ifdef Q_OS_UNIX
+        if (links)
+            attempt = LinkAs(path, kept, why);
+        if (attempt == KeepAttempt::NoLinks)
+            links = false;
+#endif
+        if (!links)
+            attempt = CopyAs(path, kept, why);
+        if (attempt == KeepAttempt::Kept)
+            return kept;
+        if (attempt == KeepAttempt::Failed)
+            break;
+    }
+    if (why.isEmpty())
+        why = path.toLocal8Bit() + " has too many kept copies for " + day.toLocal8Bit() + ".";
+    if (reason)
+        *reason = why;
+    return QString();
+}
+
+QByteArray Abridged(const QByteArray& text, int length)
+{
+    QByteArray shown = text.left(length);
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    if (text.size() > length)
+        shown += "...";
+    return shown;
+}
+
+QByteArray NotRegularFileReason(const QString& path)
+{
+#ifdef Q_OS_UNIX
+    struct stat info = {};
+    if (::stat(PathBytes(path).constData(), &info) != 0)
+        return QByteArray();
+    return KindReason(path, info.st_mode);
+#else
+    const QFileInfo info(path);
+    if (!info.exists() || info.isFile())
+        return QByteArray();
+    return path.toLocal8Bit() + (info.isDir() ? " is a directory" : " is a special file") + ", not a regular file.";
+#endif
+}
+
+bool OpenRegularFile(QFile& file, QIODevice::OpenMode mode, QByteArray* reason, qint64 maxSize)
+{
+    QByteArray why;
+    const QString path = file.fileName();
+#ifdef Q_OS_UNIX
+    // O_NONBLOCK: opening a FIFO blocks until its other end opens, and a
+    // write-only open of one without a reader fails with ENXIO instead.
+    int flags = O_CLOEXEC | O_NONBLOCK;
+    if (mode & QIODevice::WriteOnly)
+        flags |= O_WRONLY | O_CREAT | ((mode & QIODevice::Append) ? O_APPEND : 0);
+    else
+        flags |= O_RDONLY;
+    const int fd = ::open(PathBytes(path).constData(), flags, 0666);
+    if (fd < 0) {
+        if (errno == ENXIO || errno == EISDIR)
+            why = NotRegularFileReason(path);
+    } else {
+        struct stat info = {};
+        if (::fstat(fd, &info) != 0)
+            why = path.toLocal8Bit() + " cannot be examined.";
+        else if (!S_ISREG(info.st_mode))
+            why = KindReason(path, info.st_mode);
+        else if (maxSize >= 0 && info.st_size > maxSize)
+            why = TooLargeReason(path, maxSize);
+        if (why.isEmpty()) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            if (file.open(fd, mode, QFileDevice::AutoCloseHandle))
+                return true;
+        }
+        ::close(fd);
+    }
+#else
+    why = NotRegularFileReason(path);
+    if (why.isEmpty() && maxSize >= 0 && QFileInfo(path).size() > maxSize)
+        why = TooLargeReason(path, maxSize);
+    if (why.isEmpty() && file.open(mode))
+        return true;
+#endif
+    if (reason)
+        *reason = why;
+    return false;
+}
+
+bool WriteWholeFile(QSaveFile& file, const QByteArray& text, QByteArray* reason, FileMode mode)
+{
+    // QSaveFile renames its temporary file over whatever the path names; a
+    // FIFO or a device node would be replaced by a regular file.
+    const QByteArray why = NotRegularFileReason(file.fileName());
+    if (!why.isEmpty()) {
+        if (reason)
+            *reason = why;
+        return false;
+    }
+    QIODevice::OpenMode openMode = QIODevice::WriteOnly;
+    if (mode == FileMode::Text)
+        openMode |= QIODevice::Text;
+    if (!file.open(openMode))
+        return false;
+    // QSaveFile::commit() misses a failure of the flush its close() makes
+    // (it would put a cut-off file in place), so flush and check here first.
+    if (file.write(text) != text.size() || !file.flush())
+        file.cancelWriting();
+    return file.commit();
+}
+
+QByteArray ReadToken(QIODevice& device, int limit, char delimiter)
+{
+    QByteArray token;
+    char c;
+    while (token.size() < limit - 1 && device.getChar(&c)) {
+        if (c == delimiter)
+            break;
+        token.append(c);
+    }
+    return token;
+}
+
+QByteArray SizeText(qint64 bytes)
+{
+    constexpr qint64 mebibyte = 1024 * 1024;
+    if (bytes >= mebibyte && bytes % mebibyte == 0)
+        return QByteArray::number(bytes / mebibyte) + " MiB";
+    return QByteArray::number(bytes) + " bytes";
+}
+
+QByteArray DecimalText(unsigned long long n)
+{
+    return QByteArray::number(n);
+}
+
+namespace {
 
 // A copy KeepBeside made earlier.
 struct KeptCopy
@@ -189,42 +344,9 @@ void TrimKeptCopies(const QFileInfo& info, const QString& keep, QStringList& rem
     }
 }
 
-// A new copy of path under the first free name of the day.
-QString KeepNew(const QFileInfo& info, const QString& path, QByteArray* reason)
-{
-    const QString day = QDate::currentDate().toString(Qt::ISODate);
-    QByteArray why;
-#ifdef Q_OS_UNIX
-    bool links = true;
-#else
-    const bool links = false;
-#endif
-    for (int n = 1; n <= 1000; ++n) {
-        const QString kept = KeptPath(info, day, n);
-        KeepAttempt attempt = KeepAttempt::NoLinks;
-#ifdef Q_OS_UNIX
-        if (links)
-            attempt = LinkAs(path, kept, why);
-        if (attempt == KeepAttempt::NoLinks)
-            links = false;
-#endif
-        if (!links)
-            attempt = CopyAs(path, kept, why);
-        if (attempt == KeepAttempt::Kept)
-            return kept;
-        if (attempt == KeepAttempt::Failed)
-            break;
-    }
-    if (why.isEmpty())
-        why = PathBytes(path) + " has too many kept copies for " + day.toLocal8Bit() + ".";
-    if (reason)
-        *reason = why;
-    return QString();
-}
-
 } // namespace
 
-QString KeepBeside(const QString& path, QByteArray* reason, KeepNotes* notes)
+QString KeepBesideOnce(const QString& path, QByteArray* reason, KeepNotes* notes)
 {
     KeepNotes ignored;
     KeepNotes& note = notes ? *notes : ignored;
@@ -239,7 +361,7 @@ QString KeepBeside(const QString& path, QByteArray* reason, KeepNotes* notes)
         }
     }
     if (kept.isEmpty())
-        kept = KeepNew(info, path, reason);
+        kept = KeepBeside(path, reason);
     if (!kept.isEmpty())
         TrimKeptCopies(info, kept, note.removed);
     return kept;
@@ -340,118 +462,3 @@ bool PathExists(const QString& path)
 #endif
 }
 
-QByteArray Abridged(const QByteArray& text, int length)
-{
-    QByteArray shown = text.left(length);
-    for (char& c : shown)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = '?';
-    if (text.size() > length)
-        shown += "...";
-    return shown;
-}
-
-QByteArray NotRegularFileReason(const QString& path)
-{
-#ifdef Q_OS_UNIX
-    struct stat info = {};
-    if (::stat(PathBytes(path).constData(), &info) != 0)
-        return QByteArray();
-    return KindReason(path, info.st_mode);
-#else
-    const QFileInfo info(path);
-    if (!info.exists() || info.isFile())
-        return QByteArray();
-    return PathBytes(path) + (info.isDir() ? " is a directory" : " is a special file") + ", not a regular file.";
-#endif
-}
-
-bool OpenRegularFile(QFile& file, QIODevice::OpenMode mode, QByteArray* reason, qint64 maxSize)
-{
-    QByteArray why;
-    const QString path = file.fileName();
-#ifdef Q_OS_UNIX
-    // O_NONBLOCK: opening a FIFO blocks until its other end opens, and a
-    // write-only open of one without a reader fails with ENXIO instead.
-    int flags = O_CLOEXEC | O_NONBLOCK;
-    if (mode & QIODevice::WriteOnly)
-        flags |= O_WRONLY | O_CREAT | ((mode & QIODevice::Append) ? O_APPEND : 0);
-    else
-        flags |= O_RDONLY;
-    const int fd = ::open(PathBytes(path).constData(), flags, 0666);
-    if (fd < 0) {
-        if (errno == ENXIO || errno == EISDIR)
-            why = NotRegularFileReason(path);
-    } else {
-        struct stat info = {};
-        if (::fstat(fd, &info) != 0)
-            why = PathBytes(path) + " cannot be examined.";
-        else if (!S_ISREG(info.st_mode))
-            why = KindReason(path, info.st_mode);
-        else if (maxSize >= 0 && info.st_size > maxSize)
-            why = TooLargeReason(path, maxSize);
-        if (why.isEmpty()) {
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-            if (file.open(fd, mode, QFileDevice::AutoCloseHandle))
-                return true;
-        }
-        ::close(fd);
-    }
-#else
-    why = NotRegularFileReason(path);
-    if (why.isEmpty() && maxSize >= 0 && QFileInfo(path).size() > maxSize)
-        why = TooLargeReason(path, maxSize);
-    if (why.isEmpty() && file.open(mode))
-        return true;
-#endif
-    if (reason)
-        *reason = why;
-    return false;
-}
-
-bool WriteWholeFile(QSaveFile& file, const QByteArray& text, QByteArray* reason, FileMode mode)
-{
-    // QSaveFile renames its temporary file over whatever the path names; a
-    // FIFO or a device node would be replaced by a regular file.
-    const QByteArray why = NotRegularFileReason(file.fileName());
-    if (!why.isEmpty()) {
-        if (reason)
-            *reason = why;
-        return false;
-    }
-    QIODevice::OpenMode openMode = QIODevice::WriteOnly;
-    if (mode == FileMode::Text)
-        openMode |= QIODevice::Text;
-    if (!file.open(openMode))
-        return false;
-    // QSaveFile::commit() misses a failure of the flush its close() makes
-    // (it would put a cut-off file in place), so flush and check here first.
-    if (file.write(text) != text.size() || !file.flush())
-        file.cancelWriting();
-    return file.commit();
-}
-
-QByteArray ReadToken(QIODevice& device, int limit, char delimiter)
-{
-    QByteArray token;
-    char c;
-    while (token.size() < limit - 1 && device.getChar(&c)) {
-        if (c == delimiter)
-            break;
-        token.append(c);
-    }
-    return token;
-}
-
-QByteArray SizeText(qint64 bytes)
-{
-    constexpr qint64 mebibyte = 1024 * 1024;
-    if (bytes >= mebibyte && bytes % mebibyte == 0)
-        return QByteArray::number(bytes / mebibyte) + " MiB";
-    return QByteArray::number(bytes) + " bytes";
-}
-
-QByteArray DecimalText(unsigned long long n)
-{
-    return QByteArray::number(n);
-}

@@ -46,27 +46,40 @@ QByteArray NotRegularFileReason(const QString& path);
 // when the open itself failed (a missing file, no permission).
 bool OpenRegularFile(QFile& file, QIODevice::OpenMode mode, QByteArray* reason, qint64 maxSize = -1);
 
-// What KeepBeside did besides keeping, for the caller's log.
-struct KeepNotes
-{
-    bool earlier = false; // the bytes were kept before: that copy is returned
-    QStringList removed; // older copies removed to stay within the bounds
-};
 // Keeps the bytes of the regular file at path beside it, under a free name
 // that says what it is: "Tree.txt" becomes "Tree.unread-2026-12-17.txt" (the
 // local date), then "Tree.unread-2026-12-17-2.txt" and so on; a file kept
 // earlier is never replaced. A hard link where the file system has them (no
 // copy, and read permission is not needed: the save that follows puts a new
-// file in place of path, so the link keeps the old bytes), else a copy. A
-// copy with the same bytes kept earlier is not made again: its path is
-// returned. Then the oldest copies of path (by the date and number in their
-// names) are removed while there are more than maxKeptCopies or they hold
-// more than maxKeptBytes, never the one just returned. The kept path, or an
-// empty one with reason set.
-QString KeepBeside(const QString& path, QByteArray* reason, KeepNotes* notes = nullptr);
-// The bounds on the copies KeepBeside keeps of one file: a refused file
-// planted again and again must not fill the disk. Ten copies reach back over
-// several failures; 64 MiB holds eight of the largest Tree.txt that is read.
+// file in place of path, so the link keeps the old bytes), else a copy. The
+// kept path, or an empty one with reason set.
+QString KeepBeside(const QString& path, QByteArray* reason);
+
+// text for a log line or a window: at most length bytes of it (then "..."),
+// control bytes shown as "?".
+QByteArray Abridged(const QByteArray& text, int length);
+
+// A size for a log line: "64 MiB" when it is whole mebibytes, else "4000 bytes".
+QByteArray SizeText(qint64 bytes);
+
+// The decimal digits of a non-negative integer, without sign or leading zeros.
+QByteArray DecimalText(unsigned long long n);
+
+// What KeepBesideOnce did besides keeping, for the caller's log.
+struct KeepNotes
+{
+    bool earlier = false; // the bytes were kept before: that copy is returned
+    QStringList removed; // older copies removed to stay within the bounds
+};
+// KeepBeside for a data file that may be refused again and again: a copy
+// kept earlier with the same bytes is not made again (its path is
+// returned), and then the oldest copies of path (by the date and number in
+// their names) are removed while there are more than maxKeptCopies or they
+// hold more than maxKeptBytes, never the one just returned.
+QString KeepBesideOnce(const QString& path, QByteArray* reason, KeepNotes* notes = nullptr);
+// The bounds on the copies kept of one file: a refused file planted again
+// and again must not fill the disk. Ten copies reach back over several
+// failures; 64 MiB holds eight of the largest Tree.txt that is read.
 inline constexpr int maxKeptCopies = 10;
 inline constexpr qint64 maxKeptBytes = 64 * 1024 * 1024;
 
@@ -79,13 +92,3 @@ QString PathText(const QByteArray& bytes);
 QByteArray PathBytes(const QString& path);
 // Whether anything is at path (a dangling symlink included), by its bytes.
 bool PathExists(const QString& path);
-
-// text for a log line or a window: at most length bytes of it (then "..."),
-// control bytes shown as "?".
-QByteArray Abridged(const QByteArray& text, int length);
-
-// A size for a log line: "64 MiB" when it is whole mebibytes, else "4000 bytes".
-QByteArray SizeText(qint64 bytes);
-
-// The decimal digits of a non-negative integer, without sign or leading zeros.
-QByteArray DecimalText(unsigned long long n);

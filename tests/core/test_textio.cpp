@@ -11,7 +11,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <QSaveFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -270,11 +269,15 @@ private slots:
     {
         QCOMPARE(PathText("caf\xc3\xa9 \xf0\x9f\x8e\xa8"), QString::fromUtf8("caf\xc3\xa9 \xf0\x9f\x8e\xa8"));
         QCOMPARE(PathText("caf\xe9"), QStringLiteral("caf") + QChar(0xdce9));
-        QRandomGenerator random(35);
+        std::uint32_t state = 35;
+        const auto next = [&state](std::uint32_t bound) {
+            state = state * 1664525u + 1013904223u;
+            return (state >> 8) % bound;
+        };
         for (int i = 0; i < 20000; ++i) {
-            QByteArray bytes(random.bounded(1, 12), Qt::Uninitialized);
+            QByteArray bytes(1 + next(11), Qt::Uninitialized);
             for (char& c : bytes) // most bytes from the UTF-8 lead and continuation ranges
-                c = static_cast<char>(random.bounded(4) == 0 ? random.bounded(256) : 0x80 + random.bounded(0x78));
+                c = static_cast<char>(next(4) == 0 ? next(256) : 0x80 + next(0x78));
             QCOMPARE(PathBytes(PathText(bytes)), bytes);
         }
     }

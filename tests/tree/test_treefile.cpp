@@ -434,6 +434,50 @@ private slots:
                      + ": No such file or directory\n\n");
     }
 
+    // A refused Tree.txt planted again with the same bytes is kept once; the
+    // copies beside it stay within maxKeptCopies and maxKeptBytes, the oldest
+    // going first (never the one just kept), each with a log line.
+    void keptCopiesAreBounded()
+    {
+        const auto refuseAndSave = [&](const QByteArray& text) {
+            QVERIFY(WriteAll(treePath, text));
+            QFile file(treePath);
+            QVERIFY(!LoadTree(file));
+            QVERIFY(SaveTree());
+        };
+        for (int i = 0; i < 3; ++i)
+            refuseAndSave("<v9.99>\nplanted");
+        QCOMPARE(KeptFiles().size(), 1);
+        const QString first = dir.filePath(KeptFiles()[0]);
+
+        const auto old = [&](int day) {
+            return dir.filePath(QStringLiteral("Tree.unread-2020-01-%1.txt").arg(day, 2, 10, QLatin1Char('0')));
+        };
+        for (int day = 1; day <= 10; ++day)
+            QVERIFY(WriteAll(old(day), "old " + QByteArray::number(day)));
+        refuseAndSave("<v9.99>\nanother");
+        QCOMPARE(KeptFiles().size(), maxKeptCopies);
+        QVERIFY(!QFile::exists(old(1)) && !QFile::exists(old(2)) && QFile::exists(old(3)));
+
+        // One old copy as large as all may be: the oldest go until the rest fit.
+        QFile large(dir.filePath("Tree.unread-2020-02-01.txt"));
+        QVERIFY(large.open(QIODevice::WriteOnly) && large.resize(maxKeptBytes));
+        large.close();
+        refuseAndSave("<v9.99>\na third");
+        const QStringList left = KeptFiles();
+        QCOMPARE(left.size(), 3);
+        QVERIFY(QFile::exists(first));
+        QVERIFY(!left.join(' ').contains("2020-"));
+        testLog.Close();
+        const QByteArray log = testLog.Text();
+        QCOMPARE(log.count(" was not read whole: its bytes are kept as "), 3);
+        QCOMPARE(log.count(" was not read whole: its bytes are already kept as " + first.toUtf8() + ".\n"), 2);
+        QVERIFY2(log.contains("Removed the oldest kept copy " + old(1).toUtf8()
+                              + ": at most 10 copies of Tree.txt are kept, 64 MiB in all.\n"),
+                 log.constData());
+        QCOMPARE(log.count("Removed the oldest kept copy "), 11);
+    }
+
     // A Tree.txt that was not read whole (refused, or read only in part) is
     // kept byte for byte before the first save over it, under a name that
     // says what it is; later saves keep nothing more. The load's reason names
@@ -562,50 +606,6 @@ private slots:
                                     + " was not read whole and its bytes cannot be kept, so it is not saved "
                                       "over: "),
                  qPrintable(problem));
-    }
-
-    // A refused Tree.txt planted again with the same bytes is kept once; the
-    // copies beside it stay within maxKeptCopies and maxKeptBytes, the oldest
-    // going first (never the one just kept), each with a log line.
-    void keptCopiesAreBounded()
-    {
-        const auto refuseAndSave = [&](const QByteArray& text) {
-            QVERIFY(WriteAll(treePath, text));
-            QFile file(treePath);
-            QVERIFY(!LoadTree(file));
-            QVERIFY(SaveTree());
-        };
-        for (int i = 0; i < 3; ++i)
-            refuseAndSave("<v9.99>\nplanted");
-        QCOMPARE(KeptFiles().size(), 1);
-        const QString first = dir.filePath(KeptFiles()[0]);
-
-        const auto old = [&](int day) {
-            return dir.filePath(QStringLiteral("Tree.unread-2020-01-%1.txt").arg(day, 2, 10, QLatin1Char('0')));
-        };
-        for (int day = 1; day <= 10; ++day)
-            QVERIFY(WriteAll(old(day), "old " + QByteArray::number(day)));
-        refuseAndSave("<v9.99>\nanother");
-        QCOMPARE(KeptFiles().size(), maxKeptCopies);
-        QVERIFY(!QFile::exists(old(1)) && !QFile::exists(old(2)) && QFile::exists(old(3)));
-
-        // One old copy as large as all may be: the oldest go until the rest fit.
-        QFile large(dir.filePath("Tree.unread-2020-02-01.txt"));
-        QVERIFY(large.open(QIODevice::WriteOnly) && large.resize(maxKeptBytes));
-        large.close();
-        refuseAndSave("<v9.99>\na third");
-        const QStringList left = KeptFiles();
-        QCOMPARE(left.size(), 3);
-        QVERIFY(QFile::exists(first));
-        QVERIFY(!left.join(' ').contains("2020-"));
-        testLog.Close();
-        const QByteArray log = testLog.Text();
-        QCOMPARE(log.count(" was not read whole: its bytes are kept as "), 3);
-        QCOMPARE(log.count(" was not read whole: its bytes are already kept as " + first.toUtf8() + ".\n"), 2);
-        QVERIFY2(log.contains("Removed the oldest kept copy " + old(1).toUtf8()
-                              + ": at most 10 copies of Tree.txt are kept, 64 MiB in all.\n"),
-                 log.constData());
-        QCOMPARE(log.count("Removed the oldest kept copy "), 11);
     }
 
     // A save replaces only a regular file; a symlink to one is followed and

@@ -97,14 +97,10 @@ bool KWinDisplay::Impl::SaveRecords()
     // What was not read is still someone's: kept before it is replaced, as
     // the other data files are.
     if (recordUnread && QFile::exists(path)) {
-        KeepNotes notes;
-        const QString kept = KeepBeside(path, &reason, &notes);
+        const QString kept = KeepBeside(path, &reason);
         saved = !kept.isEmpty();
         if (saved)
             Note(recordPath + " was not read whole: its bytes are kept as " + Text(QFile::encodeName(kept)) + ".");
-        for (const QString& copy : notes.removed)
-            Note("Removed the oldest kept copy " + Text(QFile::encodeName(copy)) + ": at most "
-                 + std::to_string(maxKeptCopies) + " copies of " + recordFileName + " are kept.");
     }
     recordUnread = recordUnread && !saved;
     if (saved && records.empty()) {
