@@ -461,4 +461,3 @@ bool PathExists(const QString& path)
     return QFileInfo(path).exists() || QFileInfo(path).isSymLink();
 #endif
 }
-
