@@ -11,6 +11,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -19,12 +20,28 @@ namespace {
 std::recursive_mutex logLock;
 std::unique_ptr<QFile> logFile;
 QString logPath; // a QFile opened from a descriptor forgets its name
-QByteArray pending; // written but not yet flushed
 qint64 logLimit = defaultActivityLogLimit;
+
+// Text written and not flushed yet. Outside an entry it is one buffer for
+// all threads: it reaches the file with the next flush by any writer. Inside
+// an entry (LogEntry) it is the thread's own, so that another thread's flush
+// never carries it into the file.
+QByteArray pending;
+struct ThreadLog
+{
+    QByteArray pending;
+    int entries = 0; // LogEntry scopes open on the thread
+};
+thread_local ThreadLog threadLog;
+// The thread whose entry has text in the file and is not ended yet (none:
+// a default id). What other threads flush meanwhile waits in held, and
+// follows the entry.
+std::thread::id entryThread;
+QByteArray held;
 
 void Append(const char* data, qsizetype size)
 {
-    pending.append(data, size);
+    (threadLog.entries > 0 ? threadLog.pending : pending).append(data, size);
 }
 
 // "Log.txt" -> "Log.old.txt", in the same folder.
@@ -69,19 +86,86 @@ void StartNewLog()
     }
 }
 
-void FlushPending()
+void WriteToFile(const QByteArray& text)
 {
-    if (logFile && logFile->isOpen() && !pending.isEmpty()) {
-        const qint64 size = logFile->size();
-        if (size > 0 && size + pending.size() > logLimit)
-            StartNewLog();
-    }
-    if (logFile && logFile->isOpen() && !pending.isEmpty()) {
-        logFile->write(pending);
+    if (!logFile || !logFile->isOpen() || text.isEmpty())
+        return;
+    const qint64 size = logFile->size();
+    if (size > 0 && size + text.size() > logLimit)
+        StartNewLog();
+    if (logFile->isOpen()) {
+        logFile->write(text);
         logFile->flush();
     }
+}
+
+bool AnotherEntryOpen()
+{
+    return entryThread != std::thread::id() && entryThread != std::this_thread::get_id();
+}
+
+// Under the lock, as all below.
+void FlushPending()
+{
+    if (threadLog.entries == 0) {
+        if (AnotherEntryOpen())
+            held += pending;
+        else
+            WriteToFile(pending);
+        pending.clear();
+        return;
+    }
+    // An entry waits whole in the thread's buffer while another one is open.
+    if (threadLog.pending.isEmpty() || AnotherEntryOpen())
+        return;
+    if (entryThread == std::thread::id()) {
+        WriteToFile(pending); // written before the entry began
+        pending.clear();
+        entryThread = std::this_thread::get_id();
+    }
+    WriteToFile(threadLog.pending);
+    threadLog.pending.clear();
+}
+
+// The entry of this thread is complete: in the file, then what waited for
+// it; or, while another entry is open, whole after that one.
+void EndEntry()
+{
+    if (AnotherEntryOpen()) {
+        held += threadLog.pending;
+        threadLog.pending.clear();
+        return;
+    }
+    FlushPending();
+    entryThread = std::thread::id();
+    WriteToFile(held);
+    held.clear();
+}
+
+// Everything written, whoever wrote it.
+void FlushAll()
+{
+    WriteToFile(threadLog.pending);
+    threadLog.pending.clear();
+    entryThread = std::thread::id();
+    WriteToFile(held);
+    held.clear();
+    WriteToFile(pending);
     pending.clear();
 }
+
+// At the program's end, text still waiting for an entry that never ended (a
+// thread stuck in a display call) is written all the same. Destroyed before
+// the log file.
+struct HeldAtExit
+{
+    ~HeldAtExit()
+    {
+        std::lock_guard<std::recursive_mutex> lock(logLock);
+        WriteToFile(held);
+        held.clear();
+    }
+} heldAtExit;
 
 } // namespace
 
@@ -89,7 +173,7 @@ bool OpenActivityLog(const QString& path, QByteArray* reason)
 {
     std::lock_guard<std::recursive_mutex> lock(logLock);
     if (logFile)
-        FlushPending(); // into the file it was written for
+        FlushAll(); // into the file it was written for
     logFile = std::make_unique<QFile>(path);
     logPath = path;
     return OpenDataFile(*logFile, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text, reason);
@@ -104,7 +188,7 @@ void SetActivityLogLimit(qint64 bytes)
 void CloseActivityLog()
 {
     std::lock_guard<std::recursive_mutex> lock(logLock);
-    FlushPending();
+    FlushAll();
     logFile.reset();
 }
 
@@ -151,7 +235,7 @@ LogEvent& LogEvent::operator<<(const QByteArray& text)
 
 LogEvent& LogEvent::operator<<(const QString& text)
 {
-    return *this << text.toLocal8Bit();
+    return *this << PathBytes(text); // a path read from a file is logged as its bytes
 }
 
 LogEvent& LogEvent::operator<<(char c)
@@ -200,4 +284,17 @@ LogEvent& LogEvent::operator<<(LogFlushTag)
 {
     FlushPending();
     return *this;
+}
+
+LogEntry::LogEntry()
+{
+    ++threadLog.entries;
+}
+
+LogEntry::~LogEntry()
+{
+    std::lock_guard<std::recursive_mutex> lock(logLock);
+    if (threadLog.entries == 1)
+        EndEntry();
+    --threadLog.entries;
 }

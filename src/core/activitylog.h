@@ -8,7 +8,9 @@
 // The activity log: Log.txt in the data folder, opened once at start-up in
 // append mode and never closed. Both the GUI thread and the loop thread write
 // to it; an event (from its timestamp to its flush) is written while holding
-// the log's lock so that the two threads' events never interleave.
+// the log's lock so that the two threads' events never interleave. An entry
+// made of several events, apart by calls that must not hold the lock, is
+// kept whole by a LogEntry.
 //
 // Usage:
 //     {
@@ -18,8 +20,9 @@
 //     }
 //
 // Text is buffered until a flush; text written without a flush reaches the
-// file with the next flush by any writer. Nothing is written to disk when the
-// log was never opened (or could not be opened): writes are then lost.
+// file with the next flush by any writer (inside a LogEntry: by the same
+// thread). Nothing is written to disk when the log was never opened (or could
+// not be opened): writes are then lost.
 
 struct LogEolTag { };
 struct LogFlushTag { };
@@ -78,6 +81,21 @@ public:
     LogEvent& operator<<(LogHandle handle);
     LogEvent& operator<<(LogEolTag);
     LogEvent& operator<<(LogFlushTag);
+};
+
+// Keeps the events this thread writes while it lives together in the file,
+// without holding the log's lock in between: the events of a poll may be
+// apart by display calls, whose backends log under locks of their own. Text
+// another thread flushes meanwhile waits and follows the entry (the writer
+// is not held up). Nests. Like a LogEvent, it is not ended while treeLock is
+// held.
+class LogEntry
+{
+public:
+    LogEntry();
+    ~LogEntry();
+    LogEntry(const LogEntry&) = delete;
+    LogEntry& operator=(const LogEntry&) = delete;
 };
 
 // The timestamp text itself, without brackets ("2026-12-16.05:55:07").

@@ -40,18 +40,28 @@ bool KeepIfNotReadWhole(const QString& path, LogEvent& log, QByteArray& reason)
         return true;
     }
     QByteArray why;
-    const QString kept = KeepBeside(path, &why);
+    KeepNotes notes;
+    const QString kept = KeepBesideOnce(path, &why, &notes);
     if (kept.isEmpty()) {
-        reason
-            = path.toLocal8Bit() + " was not read whole and its bytes cannot be kept, so it is not saved over: " + why;
+        reason = PathBytes(path) + " was not read whole and its bytes cannot be kept, so it is not saved over: " + why;
         return false;
     }
     found->keptAs = kept;
-    log << path << " was not read whole: its bytes are kept as " << kept << ".\n" << Flush;
+    log << path << " was not read whole: its bytes are " << (notes.earlier ? "already kept as " : "kept as ") << kept
+        << ".\n";
+    LogRemovedCopies(log, path, notes.removed);
+    log << Flush;
     return true;
 }
 
 } // namespace
+
+void LogRemovedCopies(LogEvent& log, const QString& path, const QStringList& removed)
+{
+    for (const QString& copy : removed)
+        log << "Removed the oldest kept copy " << copy << ": at most " << maxKeptCopies << " copies of "
+            << QFileInfo(path).fileName() << " are kept, " << SizeText(maxKeptBytes) << " in all.\n";
+}
 
 void RefuseDataFileSaves(const QString& reason)
 {
@@ -108,4 +118,19 @@ const UnreadFile* FindUnreadFile(const QString& path)
 {
     const auto found = UnreadFiles().constFind(path);
     return found == UnreadFiles().constEnd() ? nullptr : &*found;
+}
+
+QString UnreadFileNotice(const QString& path)
+{
+    const UnreadFile* unread = FindUnreadFile(path);
+    if (!unread)
+        return QString();
+    const QString name = QFileInfo(path).fileName();
+    const QString why = PathText(unread->why);
+    if (unread->keptAs.isEmpty())
+        return QStringLiteral("%1 was not read whole: %2 Before the first save over it, your file is kept beside "
+                              "it.")
+            .arg(name, why);
+    return QStringLiteral("%1 was not read whole: %2 Your file is kept as %3.")
+        .arg(name, why, QDir::toNativeSeparators(unread->keptAs));
 }

@@ -2,6 +2,9 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
+
+class LogEvent;
 
 // How the first line of a logged save starts.
 enum class SaveLogStart
@@ -23,6 +26,10 @@ enum class SaveLogStart
 // save fails with the reason.
 bool SaveWholeFileLogged(const QString& path, const QByteArray& text, const char* name, SaveLogStart start,
                          QString* problem = nullptr);
+
+// One line per kept copy of path that KeepBeside removed to stay within
+// its bounds.
+void LogRemovedCopies(LogEvent& log, const QString& path, const QStringList& removed);
 
 // From now on every logged save is refused: the file is left as it is, the
 // log shows the save failing with reason, and problem carries reason. For a
@@ -48,3 +55,6 @@ void MarkNotReadWhole(const QString& path, const QByteArray& why);
 void MarkReadWhole(const QString& path);
 // What is known of path: null when it was read whole or never read.
 const UnreadFile* FindUnreadFile(const QString& path);
+// For the window: why path was not read whole, and where its bytes are kept
+// (or that they will be before the first save). Empty when it was read whole.
+QString UnreadFileNotice(const QString& path);

@@ -5,7 +5,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSaveFile>
+
+#include <algorithm>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
@@ -211,7 +214,7 @@ QByteArray NotRegularFileReason(const QString& path)
 {
 #ifdef Q_OS_UNIX
     struct stat info = {};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+    if (::stat(PathBytes(path).constData(), &info) != 0)
         return QByteArray();
     return KindReason(path, info.st_mode);
 #else
@@ -246,7 +249,7 @@ bool OpenChecked(QFile& file, QIODevice::OpenMode mode, QByteArray* reason, qint
         flags |= O_WRONLY | O_CREAT | ((mode & QIODevice::Append) ? O_APPEND : 0);
     else
         flags |= O_RDONLY;
-    const QByteArray native = QFile::encodeName(path);
+    const QByteArray native = PathBytes(path);
     const int fd = ::open(native.constData(), flags, whose == Whose::Mine ? 0600 : 0666);
     if (fd < 0) {
         if (errno == ENXIO || errno == EISDIR || errno == ELOOP) {
@@ -460,4 +463,194 @@ QByteArray SizeText(qint64 bytes)
 QByteArray DecimalText(unsigned long long n)
 {
     return QByteArray::number(n);
+}
+
+namespace {
+
+// A copy KeepBeside made earlier.
+struct KeptCopy
+{
+    QString path;
+    QString day;
+    int n = 1;
+    qint64 size = 0;
+};
+
+// The copies of the file beside it, oldest first. Only regular files count: a
+// symlink or a folder under such a name is not one of them.
+QList<KeptCopy> KeptCopies(const QFileInfo& info)
+{
+    QString pattern = QStringLiteral("^") + QRegularExpression::escape(info.completeBaseName())
+        + QStringLiteral("\\.unread-(\\d{4}-\\d{2}-\\d{2})(?:-(\\d+))?");
+    if (!info.suffix().isEmpty())
+        pattern += QStringLiteral("\\.") + QRegularExpression::escape(info.suffix());
+    const QRegularExpression name(pattern + QLatin1Char('$'));
+    QList<KeptCopy> copies;
+    const QDir dir = info.dir();
+    for (const QFileInfo& entry : dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System)) {
+        const QRegularExpressionMatch match = name.match(entry.fileName());
+        if (!match.hasMatch() || entry.isSymLink() || !entry.isFile())
+            continue;
+        const int n = match.captured(2).isEmpty() ? 1 : match.captured(2).toInt();
+        copies.append(KeptCopy { entry.filePath(), match.captured(1), n, entry.size() });
+    }
+    std::sort(copies.begin(), copies.end(),
+              [](const KeptCopy& a, const KeptCopy& b) { return a.day != b.day ? a.day < b.day : a.n < b.n; });
+    return copies;
+}
+
+// Whether the regular files at a and b hold the same bytes; false when
+// either cannot be read.
+bool SameBytes(const QString& a, const QString& b, qint64 bSize)
+{
+    QFile first(a);
+    QFile second(b);
+    if (!OpenRegularFile(first, QIODevice::ReadOnly, nullptr) || first.size() != bSize
+        || !OpenRegularFile(second, QIODevice::ReadOnly, nullptr) || second.size() != bSize)
+        return false;
+    constexpr qint64 chunk = 1024 * 1024;
+    while (!first.atEnd()) {
+        const QByteArray bytes = first.read(chunk);
+        if (bytes.isEmpty() || bytes != second.read(chunk))
+            return false;
+    }
+    return second.atEnd();
+}
+
+// Removes the oldest copies, all but keep, while there are too many or they
+// are too large; removed lists those that went.
+void TrimKeptCopies(const QFileInfo& info, const QString& keep, QStringList& removed)
+{
+    const QList<KeptCopy> copies = KeptCopies(info);
+    qsizetype count = copies.size();
+    qint64 total = 0;
+    for (const KeptCopy& copy : copies)
+        total += copy.size;
+    for (const KeptCopy& copy : copies) {
+        if (count <= maxKeptCopies && total <= maxKeptBytes)
+            break;
+        if (copy.path == keep || !QFile::remove(copy.path))
+            continue;
+        --count;
+        total -= copy.size;
+        removed.append(copy.path);
+    }
+}
+
+} // namespace
+
+QString KeepBesideOnce(const QString& path, QByteArray* reason, KeepNotes* notes)
+{
+    KeepNotes ignored;
+    KeepNotes& note = notes ? *notes : ignored;
+    const QFileInfo info(path);
+    QString kept;
+    const qint64 size = info.size();
+    for (const KeptCopy& copy : KeptCopies(info)) {
+        if (copy.size == size && SameBytes(path, copy.path, size)) {
+            kept = copy.path;
+            note.earlier = true;
+            break;
+        }
+    }
+    if (kept.isEmpty())
+        kept = KeepBeside(path, reason);
+    if (!kept.isEmpty())
+        TrimKeptCopies(info, kept, note.removed);
+    return kept;
+}
+
+namespace {
+
+bool IsEscape(char16_t c)
+{
+    return c >= 0xdc80 && c <= 0xdcff;
+}
+
+} // namespace
+
+QString PathText(const QByteArray& bytes)
+{
+#ifdef Q_OS_UNIX
+    QString text;
+    text.reserve(bytes.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
+    const qsizetype size = bytes.size();
+    qsizetype i = 0;
+    while (i < size) {
+        const unsigned lead = p[i];
+        int length = 0;
+        char32_t code = 0;
+        char32_t least = 0;
+        if (lead < 0x80) {
+            length = 1;
+            code = lead;
+        } else if (lead >= 0xc2 && lead <= 0xdf) {
+            length = 2;
+            code = lead & 0x1f;
+            least = 0x80;
+        } else if (lead >= 0xe0 && lead <= 0xef) {
+            length = 3;
+            code = lead & 0x0f;
+            least = 0x800;
+        } else if (lead >= 0xf0 && lead <= 0xf4) {
+            length = 4;
+            code = lead & 0x07;
+            least = 0x10000;
+        }
+        bool valid = length > 0 && i + length <= size;
+        for (int k = 1; valid && k < length; ++k) {
+            valid = (p[i + k] & 0xc0) == 0x80;
+            code = (code << 6) | (p[i + k] & 0x3f);
+        }
+        // Overlong forms, surrogates and code points past U+10FFFF are not
+        // UTF-8: their bytes are escaped one by one.
+        valid = valid && code >= least && code <= 0x10ffff && (code < 0xd800 || code > 0xdfff);
+        if (!valid) {
+            text += QChar(static_cast<char16_t>(0xdc00 + lead));
+            ++i;
+            continue;
+        }
+        text += QString::fromUcs4(&code, 1);
+        i += length;
+    }
+    return text;
+#else
+    return QString::fromLocal8Bit(bytes);
+#endif
+}
+
+QByteArray PathBytes(const QString& path)
+{
+#ifdef Q_OS_UNIX
+    QByteArray bytes;
+    bytes.reserve(path.size());
+    qsizetype start = 0; // of the run not yet converted
+    for (qsizetype i = 0; i < path.size(); ++i) {
+        const char16_t c = path.at(i).unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < path.size() && QChar::isLowSurrogate(path.at(i + 1).unicode())) {
+            ++i; // a pair, whatever its second half
+            continue;
+        }
+        if (!IsEscape(c))
+            continue;
+        bytes += QStringView(path).mid(start, i - start).toUtf8();
+        bytes += static_cast<char>(c - 0xdc00);
+        start = i + 1;
+    }
+    bytes += QStringView(path).mid(start).toUtf8();
+    return bytes;
+#else
+    return path.toLocal8Bit();
+#endif
+}
+
+bool PathExists(const QString& path)
+{
+#ifdef Q_OS_UNIX
+    struct stat info = {};
+    return ::lstat(PathBytes(path).constData(), &info) == 0;
+#else
+    return QFileInfo(path).exists() || QFileInfo(path).isSymLink();
+#endif
 }

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QIODevice>
+#include <QStringList>
 
 class QFile;
 class QString;
@@ -77,3 +78,31 @@ QByteArray SizeText(qint64 bytes);
 
 // The decimal digits of a non-negative integer, without sign or leading zeros.
 QByteArray DecimalText(unsigned long long n);
+
+// What KeepBesideOnce did besides keeping, for the caller's log.
+struct KeepNotes
+{
+    bool earlier = false; // the bytes were kept before: that copy is returned
+    QStringList removed; // older copies removed to stay within the bounds
+};
+// KeepBeside for a data file that may be refused again and again: a copy
+// kept earlier with the same bytes is not made again (its path is
+// returned), and then the oldest copies of path (by the date and number in
+// their names) are removed while there are more than maxKeptCopies or they
+// hold more than maxKeptBytes, never the one just returned.
+QString KeepBesideOnce(const QString& path, QByteArray* reason, KeepNotes* notes = nullptr);
+// The bounds on the copies kept of one file: a refused file planted again
+// and again must not fill the disk. Ten copies reach back over several
+// failures; 64 MiB holds eight of the largest Tree.txt that is read.
+inline constexpr int maxKeptCopies = 10;
+inline constexpr qint64 maxKeptBytes = 64 * 1024 * 1024;
+
+// Paths are bytes on Linux, and need not be UTF-8. PathText gives the text
+// of a path: its UTF-8 decoded, and each byte that is not part of valid
+// UTF-8 as the lone surrogate U+DC80..U+DCFF. PathBytes gives the bytes back
+// exactly, so that every path read from a file is written, opened and
+// logged as the bytes it was. Elsewhere the local 8-bit encoding.
+QString PathText(const QByteArray& bytes);
+QByteArray PathBytes(const QString& path);
+// Whether anything is at path (a dangling symlink included), by its bytes.
+bool PathExists(const QString& path);

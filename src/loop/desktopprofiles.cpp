@@ -259,6 +259,7 @@ bool WriteOutcome(bool ok, const QString& path, const char* handed, const char* 
 bool HandOverAfterHeading(const LiveDisplayEntry& entry, const Choice& choice, const char* heading, const char* verb,
                           const char* handed, const char* notHanded)
 {
+    const LogEntry whole;
     {
         LogEvent log;
         log.Timestamp() << heading << Eol << MonitorLogName(entry.displayDevice) << Eol << verb;

@@ -99,6 +99,7 @@ void SwitchNow()
     LiveDisplayEntry* entry = liveDisplays.current;
     if (!entry || entry == liveDisplays.head())
         return;
+    const LogEntry whole;
     {
         LogEvent log;
         log << "Yeah man\n" << Flush;
@@ -187,6 +188,7 @@ void LoadLinearOnAllMonitors()
         const LookUpResult found = LookUpAssociation(*entry);
         if (found == LookUpResult::NoMonitor)
             continue;
+        const LogEntry whole;
         {
             LogEvent log;
             log << "Current monitor:\n" << MonitorLogName(entry->displayDevice) << Eol << Flush;

@@ -94,7 +94,8 @@ void WriteMirrorLines(LogEvent& log, const LiveDisplayEntry& owner)
 //
 // The lines go out in short events, none held across a display call or the
 // lookup: the backends log under locks of their own, and treeLock and the
-// log's lock must never be held together.
+// log's lock must never be held together. The caller's LogEntry keeps them
+// together in the file.
 //
 // A desktop that loads calibration from profiles itself is handed one
 // (desktopprofiles.h): no device context, no table written.
@@ -111,8 +112,8 @@ std::optional<bool> ApplyEntry(LiveDisplayEntry& entry)
     if (!handOver) {
         entry.deviceContext = CreateDeviceContext(entry.displayDevice.DeviceName);
         LogEvent log;
-        log << "Created hDC: " << LogHandle(Hdc(entry))
-            << ContextLogNote(entry.displayDevice, Hdc(entry) != nullptr) << "\n"
+        log << "Created hDC: " << LogHandle(Hdc(entry)) << ContextLogNote(entry.displayDevice, Hdc(entry) != nullptr)
+            << "\n"
             << Flush;
     }
 
@@ -191,8 +192,10 @@ void ApplyPass(const LiveDisplayList& pollList)
         log.Timestamp() << "Monitor, resolution, and / or mode change(s) detected.\n\n" << Flush;
     }
     CopyDisplaysFrom(liveDisplays, pollList);
-    for (LiveDisplayEntry* entry = liveDisplays.first(); entry; entry = entry->next.get())
+    for (LiveDisplayEntry* entry = liveDisplays.first(); entry; entry = entry->next.get()) {
+        const LogEntry whole; // a monitor's lines stay together
         RecordLoad(*entry, ApplyEntry(*entry));
+    }
     PublishProfilesInForce();
 }
 
@@ -234,6 +237,7 @@ void Preserve(LiveDisplayEntry& entry, const GammaRamp& target, Held held, const
     GammaRamp lockCheckRamp;
     if (!ReadDeviceRamp(hdc, lockCheckRamp) || RampsEqual(lockCheckRamp, target))
         return;
+    const LogEntry whole;
     NoteSetBack(entry);
     {
         LogEvent log;

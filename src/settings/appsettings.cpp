@@ -375,3 +375,11 @@ void SetNightSettingsFilePath(const QString& path)
 {
     nightSettingsFilePath = path;
 }
+
+QString SettingsFileNotice()
+{
+    const QString notice = UnreadFileNotice(settingsFilePath);
+    if (notice.isEmpty())
+        return notice;
+    return notice + QStringLiteral(" The settings it held that were not read are at their defaults.");
+}

@@ -189,3 +189,7 @@ bool LoadNightSettings(QFile& file);
 QByteArray NightSettingsText();
 bool SaveNightSettings(QString* problem = nullptr);
 void SetNightSettingsFilePath(const QString& path);
+
+// For the window: why the Settings.txt of SetSettingsFilePath was not read
+// whole and where its bytes are kept; empty when it was read whole.
+QString SettingsFileNotice();

@@ -7,7 +7,6 @@
 #include "tree.h"
 
 #include <QFile>
-#include <QFileInfo>
 
 namespace {
 
@@ -54,7 +53,7 @@ bool ReadProfileLogged(const QString& name, GammaRamp& ramp, const char* afterFa
     if (!OpenRegularFile(file, QIODevice::ReadOnly | QIODevice::Text, &reason, maxProfileFileSize)) {
         log << "Failed to open color profile: " << name << "\n";
         if (reason.isEmpty())
-            reason = QFileInfo::exists(name) ? "The file cannot be opened." : "The file is missing.";
+            reason = PathExists(name) ? "The file cannot be opened." : "The file is missing.";
         log << reason << "\n";
         if (afterFailure)
             log << afterFailure << "\n";

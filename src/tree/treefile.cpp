@@ -17,6 +17,9 @@ QString treeFilePath;
 
 constexpr int lineLimit = 1000;
 constexpr int shortLimit = 128; // DeviceString and OutputDevice fields
+constexpr int nameLimit = maxTreeNameBytes + 1;
+
+const QByteArray tooLongName = "a profile name longer than " + QByteArray::number(maxTreeNameBytes) + " bytes";
 
 enum class TreeFormat
 {
@@ -71,13 +74,13 @@ bool ReadMode(QIODevice& file, TreeFormat format, Tree& tree, qint64 modeStart, 
     if (!file.getChar(&c))
         return Fail(error, modeStart, "the file ends inside this Mode");
     if (c == '"') {
-        name = ReadValue(file, lineLimit, '"');
+        name = ReadValue(file, nameLimit, '"');
         if (name.contains('\n'))
             return Fail(error, nameStart, "a profile name without its closing double quote");
         const bool more = file.getChar(&c);
         if (!more || c != '\n') {
-            if (name.size() == lineLimit - 1)
-                return Fail(error, nameStart, "a profile name longer than 999 characters");
+            if (name.size() == nameLimit - 1)
+                return Fail(error, nameStart, tooLongName);
             return Fail(error, nameStart,
                         more ? "more text after the profile name's closing quote" : "the file ends inside this Mode");
         }
@@ -93,7 +96,7 @@ bool ReadMode(QIODevice& file, TreeFormat format, Tree& tree, qint64 modeStart, 
     record.dmDisplayFlags = static_cast<std::uint32_t>(displayFlags);
     record.dmDisplayFrequency = static_cast<std::uint32_t>(frequency);
     tree.AppendMode(record);
-    LoadSavedAssociation(tree, QString::fromLocal8Bit(name));
+    LoadSavedAssociation(tree, PathText(name));
 
     const qint64 endStart = file.pos();
     const QByteArray end = ReadLine(file);
@@ -143,9 +146,13 @@ bool ReadMonitors(QIODevice& file, TreeFormat format, Tree& tree, TreeReadError&
                         return false;
                 }
             } else if (line == "<global>" && format != TreeFormat::header) {
-                const QByteArray name = ReadLine(file);
+                const qint64 nameStart = file.pos();
+                const QByteArray name = ReadToken(file, nameLimit, '\n');
+                char c;
+                if (name.size() == nameLimit - 1 && file.getChar(&c) && c != '\n')
+                    return Fail(error, nameStart, tooLongName);
                 tree.SetGlobal(true);
-                LoadSavedAssociation(tree, QString::fromLocal8Bit(name));
+                LoadSavedAssociation(tree, PathText(name));
             } else if (line == "<global>") {
                 return Fail(error, lineStart, "\"<global>\" in a \"<header>\" file, which has no Global monitors");
             } else if (line == "</Monitor>") {
@@ -212,6 +219,22 @@ void AppendLine(QByteArray& out, const QByteArray& text)
 
 } // namespace
 
+QString TreeNameProblem(const QString& name)
+{
+    const QByteArray bytes = PathBytes(name);
+    if (PathText(bytes) != name)
+        return QStringLiteral("It holds characters that have no bytes of their own in a path.");
+    if (name.contains(QLatin1Char('"')))
+        return QStringLiteral("It holds a double quote, which ends a name in Tree.txt.");
+    if (name.contains(QLatin1Char('\n')) || name.contains(QLatin1Char('\r')))
+        return QStringLiteral("It holds a line break, which Tree.txt cannot store.");
+    if (bytes.size() > maxTreeNameBytes)
+        return QStringLiteral("It is %1 bytes long; Tree.txt holds paths of up to %2 bytes.")
+            .arg(bytes.size())
+            .arg(maxTreeNameBytes);
+    return QString();
+}
+
 QByteArray TreeFileText(Tree& tree)
 {
     QByteArray out = "<v1.04>";
@@ -225,7 +248,7 @@ QByteArray TreeFileText(Tree& tree)
         AppendLine(out, FieldBytes(monitor.OutputDevice));
         if (monitor.isGlobal) {
             out += "<global>\n";
-            AppendLine(out, monitor.globalMode ? monitor.globalMode->profileName.toLocal8Bit() : QByteArray());
+            AppendLine(out, monitor.globalMode ? PathBytes(monitor.globalMode->profileName) : QByteArray());
         } else {
             while (tree.NextResolution()) {
                 const Resolution& resolution = *tree.currentResolution();
@@ -238,7 +261,7 @@ QByteArray TreeFileText(Tree& tree)
                     AppendLine(out, QByteArray::number(mode.displayMode.dmDisplayFlags));
                     AppendLine(out, QByteArray::number(mode.displayMode.dmDisplayFrequency));
                     if (!mode.profileName.isEmpty())
-                        out += '"' + mode.profileName.toLocal8Bit() + '"';
+                        out += '"' + PathBytes(mode.profileName) + '"';
                     out += "\n</Mode>\n";
                 }
                 out += "</Resolution>\n";
@@ -292,17 +315,7 @@ bool LoadTree(QFile& file, QByteArray* reason)
 
 QString TreeFileNotice()
 {
-    const UnreadFile* unread = FindUnreadFile(treeFilePath);
-    if (!unread)
-        return QString();
-    const QString name = QFileInfo(treeFilePath).fileName();
-    const QString why = QString::fromLocal8Bit(unread->why);
-    if (unread->keptAs.isEmpty())
-        return QStringLiteral("%1 was not read whole: %2 Before the first save over it, your file is kept beside "
-                              "it.")
-            .arg(name, why);
-    return QStringLiteral("%1 was not read whole: %2 Your file is kept as %3.")
-        .arg(name, why, QDir::toNativeSeparators(unread->keptAs));
+    return UnreadFileNotice(treeFilePath);
 }
 
 bool WriteTree(const QString& path, Tree& tree)

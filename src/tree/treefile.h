@@ -54,6 +54,15 @@ void SetTreeFilePath(const QString& path);
 // Empty when it was read whole.
 QString TreeFileNotice();
 
+// The longest profile name (a path, in bytes) the tree file holds: the
+// longest path Linux opens (PATH_MAX, less its closing NUL).
+inline constexpr int maxTreeNameBytes = 4095;
+// Why name cannot be stored as a profile name and read back as it is, for
+// the user ("It holds a double quote, …"); empty when it can. The editor
+// refuses what this refuses, so that Tree.txt never holds a name its reader
+// stops at.
+QString TreeNameProblem(const QString& name);
+
 // A number line of the tree file: each character taken as a digit, most
 // significant first, wrapping at 32 bits; no sign and no blanks ("" gives 0).
 std::int32_t ParseDecimal(const QByteArray& text);

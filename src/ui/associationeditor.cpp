@@ -3,6 +3,7 @@
 #include "ui_mainwindow.h"
 
 #include "core/activitylog.h"
+#include "core/textio.h"
 #include "display/display.h"
 #include "eventtap.h"
 #include "live/livedisplays.h"
@@ -22,7 +23,6 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QScrollArea>
@@ -100,11 +100,11 @@ void MainWindow::BringPanelIntoView()
     if (!scroll)
         return;
     QRect shown;
-    for (QWidget* control : { static_cast<QWidget*>(ui->chkAssociate), static_cast<QWidget*>(ui->radColorProfile),
-                              static_cast<QWidget*>(ui->radPredefined), static_cast<QWidget*>(ui->txtColorProfile),
-                              static_cast<QWidget*>(ui->cmbPredefined),
-                              static_cast<QWidget*>(ui->btnColorProfileBrowse),
-                              static_cast<QWidget*>(ui->btnAssociateProfile) }) {
+    for (QWidget* control :
+         { static_cast<QWidget*>(ui->chkAssociate), static_cast<QWidget*>(ui->radColorProfile),
+           static_cast<QWidget*>(ui->radPredefined), static_cast<QWidget*>(ui->txtColorProfile),
+           static_cast<QWidget*>(ui->cmbPredefined), static_cast<QWidget*>(ui->btnColorProfileBrowse),
+           static_cast<QWidget*>(ui->btnAssociateProfile) }) {
         if (control->isVisibleTo(scroll->widget()))
             shown |= control->geometry();
     }
@@ -155,6 +155,7 @@ void MainWindow::on_txtColorProfile_textChanged(const QString&)
 {
     ui->btnAssociateProfile->setStyleSheet(black);
     ui->txtColorProfile->setStyleSheet(black);
+    ShowPathRefused(QString());
     MarkUnreadProfile(nullptr);
     ShowProfileName();
     ShowUnlessRefreshing(ui->btnAssociateProfile, panelRefreshing);
@@ -216,7 +217,7 @@ void MainWindow::MarkUnreadProfile(const Mode* mode)
         unreadProfileMark_->setObjectName(QStringLiteral("actUnreadProfile"));
     }
     QString text;
-    if (!QFileInfo::exists(mode->profileName)) {
+    if (!PathExists(mode->profileName)) {
         text = AppSettings.loadLinearCurveByDefault
             ? QStringLiteral("This profile file is missing. The association keeps its path; until the file is "
                              "back, the monitor gets the linear curve.")
@@ -287,23 +288,45 @@ bool MainWindow::ChooseSource(QString& source)
     return false;
 }
 
-// A profile path Tree.txt cannot hold (its names are quoted, one per line)
-// or an empty one is refused like a file that failed to load.
+// A profile path Tree.txt cannot hold (its names are quoted, one per line,
+// of bounded length) or an empty one is refused like a file that failed to
+// load; the reason shows under the store button.
 bool MainWindow::RefuseUnstorablePath(const QString& path)
 {
-    const bool unstorable
-        = path.contains(QLatin1Char('"')) || path.contains(QLatin1Char('\n')) || path.contains(QLatin1Char('\r'));
-    if (!path.isEmpty() && !unstorable)
+    const QString problem = TreeNameProblem(path);
+    if (!path.isEmpty() && problem.isEmpty())
         return false;
-    if (unstorable) {
+    if (!problem.isEmpty()) {
         LogEvent log;
-        log.Timestamp() << "Cannot associate color profile: " << path
-                        << "\nIts path holds a double quote or a line break, which Tree.txt cannot store.\n\n"
-                        << Flush;
+        log.Timestamp() << "Cannot associate color profile: " << path << "\n" << problem << "\n\n" << Flush;
+        ShowPathRefused(QStringLiteral("Not stored: this path cannot be kept in Tree.txt. ") + problem);
     }
     ui->txtColorProfile->setStyleSheet(red);
     ui->btnAssociateProfile->setStyleSheet(red);
     return true;
+}
+
+// Empty why hides the line.
+void MainWindow::ShowPathRefused(const QString& why)
+{
+    if (why.isEmpty()) {
+        if (pathRefused_)
+            pathRefused_->hide();
+        return;
+    }
+    if (!pathRefused_) {
+        pathRefused_ = new QLabel(ui->centralWidget);
+        pathRefused_->setObjectName(QStringLiteral("lblPathRefused"));
+        const QRect below = ui->btnAssociateProfile->geometry();
+        pathRefused_->setGeometry(below.left(), below.bottom() + 8, below.width(), 120);
+        pathRefused_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        pathRefused_->setWordWrap(true);
+        pathRefused_->setTextFormat(Qt::PlainText);
+        pathRefused_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        pathRefused_->setStyleSheet(red);
+    }
+    pathRefused_->setText(why);
+    pathRefused_->show();
 }
 
 void MainWindow::LogAssociationPlace(LogEvent& log, bool global)
@@ -350,6 +373,7 @@ void MainWindow::on_btnAssociateProfile_pressed()
             return;
     }
 
+    ShowPathRefused(QString());
     QString source;
     if (!ChooseSource(source)) {
         ui->btnAssociateProfile->setStyleSheet(red);

@@ -12,6 +12,7 @@
 #include "loop/mythread.h"
 #include "panelcolours.h"
 #include "screenfit.h"
+#include "settings/appsettings.h"
 #include "tray/tray.h"
 #include "tree/tree.h"
 
@@ -107,6 +108,10 @@ MainWindow::MainWindow(const QStringList& arguments, QWidget* parent)
         FillMonitors();
     }
     ShowTreeFileStatus(QString()); // a Tree.txt not read whole says so at once
+    // So does a Settings.txt: the defaults in force would otherwise pass for
+    // the user's choices.
+    if (const QString notice = SettingsFileNotice(); !notice.isEmpty())
+        AddStatusNotice(QStringLiteral("lblSettingsNotRead"))->setText(notice);
 
     // Another copy saves in the data folder: said from the start, not only
     // at the first change that is not saved.

@@ -217,7 +217,7 @@ private:
     // worked), and what became of a Tree.txt that was not read whole.
     void ShowTreeFileStatus(const QString& problem);
     // A line below the status line, in red, selectable (lblReadOnly,
-    // lblTreeSaveProblem).
+    // lblTreeSaveProblem, lblSettingsNotRead).
     QLabel* AddStatusNotice(const QString& objectName);
     // Asks before an edit takes associations with it (a misclick in a menu
     // must not cost them): true to go on, at once when associations is 0.
@@ -242,7 +242,10 @@ private:
 
     // Store command steps.
     bool ChooseSource(QString& source);
+    // Refuses (red, and why under the store button) an empty path or one
+    // Tree.txt cannot hold (TreeNameProblem).
     bool RefuseUnstorablePath(const QString& path);
+    void ShowPathRefused(const QString& why);
     void LogAssociationPlace(LogEvent& log, bool global);
     void UpdateEntryForStore(LoopEdit& edit, bool global);
 
@@ -273,6 +276,7 @@ private:
     QString trayStartStopText_;
     QLabel* treeSaveProblem_ = nullptr; // the red line in the status bar, made when first needed
     QAction* unreadProfileMark_ = nullptr; // in txtColorProfile, made when first needed
+    QLabel* pathRefused_ = nullptr; // why a path was not stored, under the store button; made when first needed
     QWidget* statusPanel_ = nullptr; // the status bar's lines: the status line, then the red ones
     QLabel* statusLine_ = nullptr;
     KeptStatus status_; // as last shown

@@ -71,6 +71,7 @@ void MainWindow::HidePanel()
                                                              ui->txtColorProfile, ui->btnColorProfileBrowse,
                                                              ui->cmbPredefined, ui->btnAssociateProfile })
         widget->hide();
+    ShowPathRefused(QString());
 }
 
 void MainWindow::on_listWidgetMon_currentRowChanged(int row)

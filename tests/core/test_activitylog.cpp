@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <thread>
 
 class TestActivityLog : public QObject
@@ -50,7 +51,10 @@ private slots:
             log << "a" << 'b' << -12 << 34u << 5000000000LL << LogHandle(reinterpret_cast<void*>(0x1f2e)) << ' '
                 << LogHandle(nullptr) << QString("é") << Eol;
         }
-        QCOMPARE(Contents(), QByteArray("ab-1234" "5000000000" "0x1f2e 0x0\xc3\xa9\n"));
+        QCOMPARE(Contents(),
+                 QByteArray("ab-1234"
+                            "5000000000"
+                            "0x1f2e 0x0\xc3\xa9\n"));
     }
 
     void unflushedTextReachesTheFileWithTheNextFlush()
@@ -93,6 +97,64 @@ private slots:
             QCOMPARE(blocks[i + 2], QByteArray("end ") + who);
             QCOMPARE(blocks[i + 3], QByteArray());
         }
+    }
+
+    // An entry of several events, apart by calls that must not hold the
+    // log's lock (the loop's display calls), stays whole: what another thread
+    // flushes meanwhile follows it, without that thread waiting. Text of an
+    // entry written without a flush is the entry's own: another thread's
+    // flush does not carry it.
+    void anEntryOfSeveralEventsStaysWhole()
+    {
+        std::atomic<int> step { 0 };
+        const auto waitFor = [&](int n) {
+            while (step.load() != n)
+                std::this_thread::yield();
+        };
+        std::thread loop([&] {
+            {
+                const LogEntry whole;
+                {
+                    LogEvent log;
+                    log << "Current monitor:\nID\n" << Flush;
+                }
+                {
+                    LogEvent log;
+                    log << "Loading RED tint" << Eol;
+                }
+                step = 1;
+                waitFor(2);
+                LogEvent log;
+                log << "(Handed to the desktop: RED tint.icc)\n\n" << Flush;
+            }
+            const LogEntry whole;
+            {
+                LogEvent log;
+                log << "Loading linear display calibration\n";
+            }
+            step = 3;
+            waitFor(4);
+            LogEvent log;
+            log << "(Loaded linear gamma ramp)\n\n" << Flush;
+        });
+        waitFor(1);
+        {
+            LogEvent log;
+            log << "No tray: the window stays.\n\n" << Flush;
+        }
+        QCOMPARE(Contents(), QByteArray("Current monitor:\nID\nLoading RED tint\n"));
+        step = 2;
+        waitFor(3);
+        {
+            LogEvent log;
+            log << "main\n" << Flush;
+        }
+        step = 4;
+        loop.join();
+        QCOMPARE(Contents(),
+                 QByteArray("Current monitor:\nID\nLoading RED tint\n(Handed to the desktop: RED tint.icc)\n\n"
+                            "No tray: the window stays.\n\nmain\nLoading linear display calibration\n"
+                            "(Loaded linear gamma ramp)\n\n"));
     }
 
     // Past its limit the log moves to its ".old" name (one generation) and

@@ -360,6 +360,25 @@ private slots:
         QCOMPARE(buffer.readAll(), rest);
     }
 
+    // Any bytes make a path text that gives the same bytes back, UTF-8 as
+    // the same text Qt reads, and the rest through the escapes.
+    void pathTextKeepsEveryByte()
+    {
+        QCOMPARE(PathText("caf\xc3\xa9 \xf0\x9f\x8e\xa8"), QString::fromUtf8("caf\xc3\xa9 \xf0\x9f\x8e\xa8"));
+        QCOMPARE(PathText("caf\xe9"), QStringLiteral("caf") + QChar(0xdce9));
+        std::uint32_t state = 35;
+        const auto next = [&state](std::uint32_t bound) {
+            state = state * 1664525u + 1013904223u;
+            return (state >> 8) % bound;
+        };
+        for (int i = 0; i < 20000; ++i) {
+            QByteArray bytes(1 + next(11), Qt::Uninitialized);
+            for (char& c : bytes) // most bytes from the UTF-8 lead and continuation ranges
+                c = static_cast<char>(next(4) == 0 ? next(256) : 0x80 + next(0x78));
+            QCOMPARE(PathBytes(PathText(bytes)), bytes);
+        }
+    }
+
     void sizeText()
     {
         QCOMPARE(SizeText(64 * 1024 * 1024), QByteArray("64 MiB"));

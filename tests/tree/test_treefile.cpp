@@ -6,6 +6,7 @@
 
 #include "core/activitylog.h"
 #include "core/loggedsave.h"
+#include "core/textio.h"
 #include "ramps/gammaramp.h"
 #include "support/testfiles.h"
 #include "support/testlog.h"
@@ -23,6 +24,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -276,15 +278,15 @@ private slots:
     }
 
     // Values of the largest length the writer writes read back whole: 127
-    // characters for the device strings, 999 for a profile path.
+    // characters for the device strings, maxTreeNameBytes for a profile path.
     void longestValues()
     {
         QString path = dir.filePath("long");
-        while (path.size() < 999 - 200)
+        while (path.size() < maxTreeNameBytes - 200)
             path += "/" + QString(150, QLatin1Char('d'));
         QVERIFY(QDir().mkpath(path));
-        path += "/" + QString(999 - path.size() - 5, QLatin1Char('p')) + ".icm";
-        QCOMPARE(path.size(), 999);
+        path += "/" + QString(maxTreeNameBytes - path.size() - 5, QLatin1Char('p')) + ".icm";
+        QCOMPARE(path.size(), maxTreeNameBytes);
         QVERIFY(QFile::copy(QStringLiteral(RK_TEST_DATA_DIR "/profile/fixed_lf.icm"), path));
 
         const QByteArray f = QByteArray(127, 'f');
@@ -297,6 +299,98 @@ private slots:
         QVERIFY(LoadTree(file));
         QCOMPARE(Saved(), text);
         QVERIFY(associationTree.tail()->globalMode->hasFileRamp);
+    }
+
+    // One rule for the editor and the file: a path TreeNameProblem accepts
+    // reads back as it was written, byte for byte, in a Mode and in a Global
+    // monitor, and its profile file is read from those bytes (paths are bytes
+    // on Linux, UTF-8 or not); a path it refuses would not read back.
+    void awkwardPathsRoundTrip_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("file"); // a profile file is put at the path
+        QTest::addColumn<QString>("refusal"); // part of the reason; empty when accepted
+        const QByteArray base = profileDir.toUtf8();
+        const auto bytes = [](const QByteArray& path) { return PathText(path); };
+        const auto longAscii = [&](int size) {
+            QByteArray path = base;
+            while (path.size() < size - 250)
+                path += "/" + QByteArray(200, 'a');
+            return path + "/" + QByteArray(size - path.size() - 5, 'p') + ".icc";
+        };
+        QByteArray cjk = base; // 3 bytes a character, 240 bytes a folder
+        while (cjk.size() < 1145 - 250)
+            cjk += "/" + QString(80, QChar(0x6821)).toUtf8();
+        cjk += "/" + QByteArray(1145 - cjk.size() - 5, 'c') + ".icc";
+        // clang-format off
+        QTest::newRow("blanks")                  << bytes(base + "/with blanks/ my  profile .icm") << true  << QString();
+        QTest::newRow("CJK folders, 1145 bytes") << bytes(cjk)                                  << true  << QString();
+        QTest::newRow("ASCII, 1200 bytes")       << bytes(longAscii(1200))                      << true  << QString();
+        QTest::newRow("the longest, 4095 bytes") << bytes(longAscii(maxTreeNameBytes))          << true  << QString();
+        QTest::newRow("Latin-1 byte")            << bytes(base + "/caf\xe9.icc")                << true  << QString();
+        QTest::newRow("no UTF-8 at all")         << bytes(base + "/\xff\xfe \xed\xa0\x80 \xc3( \xf4\x90\x80\x80 \xc0\xaf \xf0\x90\x82\x80.icc")
+                                                 << true << QString();
+        QTest::newRow("4096 bytes")              << bytes(longAscii(maxTreeNameBytes + 1))      << false << "4096 bytes long";
+        QTest::newRow("double quote")            << bytes(base + "/my \"best\".icc")           << false << "double quote";
+        QTest::newRow("line feed")               << bytes(base + "/a\nb.icc")                   << false << "line break";
+        QTest::newRow("carriage return")         << bytes(base + "/a\rb.icc")                   << false << "line break";
+        QTest::newRow("lone surrogate")          << profileDir + "/" + QChar(0xd800) + ".icc"   << false << "no bytes of their own";
+        // clang-format on
+    }
+
+    void awkwardPathsRoundTrip()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, file);
+        QFETCH(QString, refusal);
+        const QByteArray path = PathBytes(name);
+        // Qt cannot name a file whose name is not UTF-8: removed here.
+        const auto remove = qScopeGuard([&] { ::unlink(path.constData()); });
+        if (file)
+            QVERIFY(PutProfileAt(path));
+        const QString problem = TreeNameProblem(name);
+        QVERIFY2(refusal.isEmpty() ? problem.isEmpty() : problem.contains(refusal), qPrintable(problem));
+
+        if (refusal.isEmpty()) {
+            const QByteArray text
+                = "<v1.04>\n<Monitor>\nID\nKEY\nName\nOut\n<Resolution>\n800 600\n<Mode>\n32\n0\n60\n\"" + path
+                + "\"\n</Mode>\n</Resolution>\n</Monitor>\n<Monitor>\nID2\nKEY\nName\nOut\n<global>\n" + path
+                + "\n</Monitor>";
+            QVERIFY(WriteAll(treePath, text));
+            QFile tree(treePath);
+            QByteArray why;
+            QVERIFY2(LoadTree(tree, &why), why.constData());
+            QCOMPARE(Saved(), text);
+            const Mode* mode = associationTree.head()->next->resolutionsHead->next->modesHead->next.get();
+            const Mode* global = associationTree.tail()->globalMode.get();
+            QCOMPARE(mode->profileName, name);
+            QCOMPARE(global->profileName, name);
+            QCOMPARE(mode->hasFileRamp, file);
+            QCOMPARE(global->hasFileRamp, file);
+            testLog.Close();
+            // Logged as the bytes it is.
+            QCOMPARE(
+                testLog.Text().count((file ? "Successfully parsed color profile: " : "Failed to open color profile: ")
+                                     + path + "\n"),
+                2);
+            return;
+        }
+        // What the editor refuses would not come back from the file.
+        Tree tree;
+        DisplayDeviceA device;
+        CopyField(device.DeviceID, "ID");
+        tree.AppendMonitor(device);
+        tree.AppendResolution(800, 600);
+        DevModeA record;
+        record.dmPelsWidth = 800;
+        record.dmPelsHeight = 600;
+        tree.AppendMode(record);
+        tree.currentMode()->profileName = name;
+        QVERIFY(WriteAll(treePath, TreeFileText(tree)));
+        QFile file2(treePath);
+        const bool loaded = LoadTree(file2);
+        const Mode* mode = associationTree.head()->next->resolutionsHead->next->modesHead->next.get();
+        QVERIFY(!loaded || !mode || mode->profileName != name);
     }
 
     // The loader appends: a second load adds to what is there.
@@ -338,6 +432,50 @@ private slots:
         QCOMPARE(WithoutTimestamps(testLog.Text()),
                  "[t]Saving Tree...\nFailed to save Tree.\n" + dir.filePath("no-such-dir/Tree.txt").toLocal8Bit()
                      + ": No such file or directory\n\n");
+    }
+
+    // A refused Tree.txt planted again with the same bytes is kept once; the
+    // copies beside it stay within maxKeptCopies and maxKeptBytes, the oldest
+    // going first (never the one just kept), each with a log line.
+    void keptCopiesAreBounded()
+    {
+        const auto refuseAndSave = [&](const QByteArray& text) {
+            QVERIFY(WriteAll(treePath, text));
+            QFile file(treePath);
+            QVERIFY(!LoadTree(file));
+            QVERIFY(SaveTree());
+        };
+        for (int i = 0; i < 3; ++i)
+            refuseAndSave("<v9.99>\nplanted");
+        QCOMPARE(KeptFiles().size(), 1);
+        const QString first = dir.filePath(KeptFiles()[0]);
+
+        const auto old = [&](int day) {
+            return dir.filePath(QStringLiteral("Tree.unread-2020-01-%1.txt").arg(day, 2, 10, QLatin1Char('0')));
+        };
+        for (int day = 1; day <= 10; ++day)
+            QVERIFY(WriteAll(old(day), "old " + QByteArray::number(day)));
+        refuseAndSave("<v9.99>\nanother");
+        QCOMPARE(KeptFiles().size(), maxKeptCopies);
+        QVERIFY(!QFile::exists(old(1)) && !QFile::exists(old(2)) && QFile::exists(old(3)));
+
+        // One old copy as large as all may be: the oldest go until the rest fit.
+        QFile large(dir.filePath("Tree.unread-2020-02-01.txt"));
+        QVERIFY(large.open(QIODevice::WriteOnly) && large.resize(maxKeptBytes));
+        large.close();
+        refuseAndSave("<v9.99>\na third");
+        const QStringList left = KeptFiles();
+        QCOMPARE(left.size(), 3);
+        QVERIFY(QFile::exists(first));
+        QVERIFY(!left.join(' ').contains("2020-"));
+        testLog.Close();
+        const QByteArray log = testLog.Text();
+        QCOMPARE(log.count(" was not read whole: its bytes are kept as "), 3);
+        QCOMPARE(log.count(" was not read whole: its bytes are already kept as " + first.toUtf8() + ".\n"), 2);
+        QVERIFY2(log.contains("Removed the oldest kept copy " + old(1).toUtf8()
+                              + ": at most 10 copies of Tree.txt are kept, 64 MiB in all.\n"),
+                 log.constData());
+        QCOMPARE(log.count("Removed the oldest kept copy "), 11);
     }
 
     // A Tree.txt that was not read whole (refused, or read only in part) is
@@ -452,12 +590,13 @@ private slots:
 
         for (int n = 3; n <= 1000; ++n)
             QVERIFY(WriteAll(dir.filePath(QStringLiteral("Tree.unread-%1-%2.txt").arg(day).arg(n)), QByteArray()));
-        QVERIFY(WriteAll(treePath, mine));
+        const QByteArray other = "<v9.99>\nmine again"; // the same bytes would be kept already
+        QVERIFY(WriteAll(treePath, other));
         QFile again(treePath);
         QVERIFY(!LoadTree(again));
         QString problem;
         QVERIFY(!SaveTree(&problem));
-        QCOMPARE(ReadAll(treePath), mine);
+        QCOMPARE(ReadAll(treePath), other);
         QVERIFY2(problem.startsWith(treePath
                                     + " was not read whole and its bytes cannot be kept, so it is not saved "
                                       "over: "),
@@ -578,6 +717,19 @@ private slots:
     }
 
 private:
+    // The test profile at the path of these bytes, with its folders.
+    static bool PutProfileAt(const QByteArray& path)
+    {
+        for (qsizetype slash = path.indexOf('/', 1); slash > 0; slash = path.indexOf('/', slash + 1))
+            ::mkdir(path.left(slash).constData(), 0700); // or there already
+        const QByteArray bytes = ReadAll(QStringLiteral(RK_TEST_DATA_DIR "/profile/fixed_lf.icm"));
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0)
+            return false;
+        const bool written = ::write(fd, bytes.constData(), bytes.size()) == bytes.size();
+        return ::close(fd) == 0 && written;
+    }
+
     // A golden file with its profile directory filled in.
     QByteArray Golden(const QString& name) const
     {

@@ -14,6 +14,7 @@
 
 #include "core/loggedsave.h"
 #include "display/display.h"
+#include "settings/appsettings.h"
 #include "tree/loadprofile.h"
 #include "tree/treefile.h"
 #include "ui/aboutbox.h"
@@ -40,6 +41,9 @@
 #include <QTimer>
 
 #include <memory>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace loopfixture;
 
@@ -812,6 +816,8 @@ private slots:
                                    << "Cannot associate color profile";
         QTest::newRow("missing file") << "/nonexistent/x.icc"
                                       << "Failed to open color profile";
+        QTest::newRow("longer than Tree.txt holds") << "/p/" + QString(maxTreeNameBytes, QLatin1Char('x')) + ".icc"
+                                                    << "Cannot associate color profile";
     }
 
     void unstorablePathsAreRefused()
@@ -835,6 +841,15 @@ private slots:
         QVERIFY(LoopThreadRunning());
         if (!logged.isEmpty())
             QVERIFY(LogText().contains(logged));
+        // What Tree.txt cannot hold is said where the path was chosen.
+        auto* refused = window->findChild<QLabel*>("lblPathRefused");
+        QCOMPARE(refused && refused->isVisible(), logged.startsWith("Cannot associate"));
+        if (refused && refused->isVisible()) {
+            QVERIFY2(refused->text().startsWith("Not stored: this path cannot be kept in Tree.txt. It "),
+                     qPrintable(refused->text()));
+            W<QLineEdit>("txtColorProfile")->setText("/p/other.icc");
+            QVERIFY(!refused->isVisible());
+        }
     }
 
     // After "Change to Global" the built-in list shows no name; storing it
@@ -969,24 +984,62 @@ private slots:
                  "Tree.txt was not read whole: " + why + " Your file is kept as " + dir->filePath(kept[0]) + ".");
     }
 
+    // A Settings.txt refused whole says so in a red line too, naming the
+    // copy its first save kept: the defaults in force would otherwise pass
+    // for the user's choices.
+    void unreadSettingsShowInTheWindow()
+    {
+        const QString path = dir->filePath("Settings.txt");
+        SetSettingsFilePath(path);
+        const auto forget = qScopeGuard([&] { MarkReadWhole(path); });
+        QVERIFY(WriteAll(path, QByteArray(64 * 1024 + 1, '#')));
+        QFile file(path);
+        QVERIFY(!LoadSettings(file));
+        QVERIFY(SaveSettings()); // as start-up does after a failed load
+        const QStringList kept = QDir(dir->path()).entryList({ "Settings.unread-*.txt" }, QDir::Files);
+        QCOMPARE(kept.size(), 1);
+        Open();
+        auto* line = W<QLabel>("lblSettingsNotRead");
+        QVERIFY(line->isVisible());
+        QCOMPARE(line->text(),
+                 "Settings.txt was not read whole: " + path
+                     + " is larger than 65536 bytes; it is not read. Your "
+                       "file is kept as "
+                     + dir->filePath(kept[0])
+                     + ". The settings it held that were not read are "
+                       "at their defaults.");
+    }
+
     // An association whose profile file was missing at start-up keeps its
     // path through the window's saves; put back and stored again, it loads.
+    // A path that is not UTF-8 (paths are bytes) keeps its bytes throughout.
+    void missingProfileKeepsItsPath_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::newRow("UTF-8") << QByteArray("display \xc3\xa9.icc");
+        QTest::newRow("Latin-1") << QByteArray("display \xe9.icc");
+    }
+
     void missingProfileKeepsItsPath()
     {
+        QFETCH(QByteArray, name);
         AttachFakeMonitor(0);
-        const QString profile = dir->filePath("display.icc");
+        const QByteArray profile = dir->path().toUtf8() + "/" + name;
+        const auto remove = qScopeGuard([&] { ::unlink(profile.constData()); }); // Qt cannot name it
         const QByteArray text = "<v1.04>\n<Monitor>\n" + QByteArray(Record(0).DeviceID) + "\nkey0\nMonitor 0\nAdapter"
-            + "\n<global>\n" + profile.toLocal8Bit() + "\n</Monitor>";
+            + "\n<global>\n" + profile + "\n</Monitor>";
         QVERIFY(WriteAll(TreePath(), text));
         QFile file(TreePath());
         QVERIFY(LoadTree(file));
         Open();
         Button("btnDetectMon")->click(); // a save
-        QVERIFY(ReadAll(TreePath()).contains("<global>\n" + profile.toLocal8Bit() + "\n"));
+        QVERIFY(ReadAll(TreePath()).contains("<global>\n" + profile + "\n"));
         Select(0);
         QVERIFY(window->findChild<QAction*>("actUnreadProfile")->isVisible());
 
-        ProfileFile(ProfileRamp());
+        const QByteArray cgats = CgatsText(ProfileRamp());
+        const int fd = ::open(profile.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        QVERIFY(fd >= 0 && ::write(fd, cgats.constData(), cgats.size()) == cgats.size() && ::close(fd) == 0);
         Store();
         QCOMPARE(Button("btnAssociateProfile")->styleSheet(), QString("color: green"));
         QVERIFY(associationTree.head()->next->globalMode->hasFileRamp);
