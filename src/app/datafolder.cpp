@@ -53,10 +53,12 @@ bool InstalledFolder(const QString& folder)
 
 // Every file the program reads back from the folder: another user's could
 // choose what it loads (KWinOutputs.txt, GnomeProfiles.txt: the desktop's
-// settings it gives back). The lock and the made profiles' folder too: another user's would
+// settings it gives back; the night light's settings). The lock and the made profiles' folder too: another user's would
 // decide who saves, and which profiles the desktop is handed.
-const char* const dataFileNames[] = { "Log.txt",         "Log.old.txt",       "Tree.txt",         "Settings.txt",
-                                      "KWinOutputs.txt", "GnomeProfiles.txt", ".rampkeeper.lock", "Profiles" };
+const char* const dataFileNames[]
+    = { "Log.txt",          "Log.old.txt",       "Tree.txt",       "Settings.txt",
+        "KWinOutputs.txt",  "GnomeProfiles.txt", "NightLight.txt", "NightLightKeptOut.txt",
+        ".rampkeeper.lock", "Profiles" };
 
 // The line that says why this copy is read-only, for the log and the window.
 void WorkReadOnly(const QString& reason)
@@ -237,8 +239,8 @@ DataFolderLock LockDataFolder(const DataFiles& files)
 void RemoveOrphanSaveFiles(const QString& folder)
 {
     // WriteWholeFile's temporary names: the file's name, a dot, six letters.
-    static const QRegularExpression orphan(
-        QStringLiteral("^(Tree|Settings|KWinOutputs|GnomeProfiles)\\.txt\\.[A-Za-z0-9]{6}$"));
+    static const QRegularExpression orphan(QStringLiteral(
+        "^(Tree|Settings|KWinOutputs|GnomeProfiles|NightLight|NightLightKeptOut)\\.txt\\.[A-Za-z0-9]{6}$"));
     const QDir dir(folder);
     const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
     const uid_t me = ::geteuid();

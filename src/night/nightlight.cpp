@@ -205,7 +205,7 @@ void NightLight::LoadKeptOut()
     QFile file(keptOutPath_);
     if (file.exists()) {
         QByteArray reason;
-        if (!OpenRegularFile(file, QIODevice::ReadOnly, &reason, 1024 * 1024)) {
+        if (!OpenDataFile(file, QIODevice::ReadOnly, &reason, 1024 * 1024)) {
             LogEvent log;
             log << "Night light: " << (reason.isEmpty() ? keptOutPath_.toLocal8Bit() + " cannot be opened." : reason)
                 << Eol;
