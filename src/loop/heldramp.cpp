@@ -71,7 +71,7 @@ bool RetryWithoutNightLight(LiveDisplayEntry& entry, const HeldRamp& held, bool&
     if (!said.exchange(true)) {
         LogEvent log;
         log.Timestamp() << "The display refused the night light's gamma ramp (" << held.kelvin
-                        << " K) for monitor:" << Eol << entry.displayDevice.DeviceID << Eol
+                        << " K) for monitor:" << Eol << MonitorLogName(entry.displayDevice) << Eol
                         << "Keeping its calibration without the night light." << Eol << Eol << Flush;
     }
     entry.nightRefused = true;

@@ -420,7 +420,7 @@ void MainWindow::CreateNightLightBox()
 {
     chkKeepOutOfNightLight = new QCheckBox(QStringLiteral("Keep out of the night light"), ui->centralWidget);
     chkKeepOutOfNightLight->setObjectName(QStringLiteral("chkKeepOutOfNightLight"));
-    chkKeepOutOfNightLight->setGeometry(900, 420, 240, 17);
+    chkKeepOutOfNightLight->setGeometry(900, 418, 240, 22);
     chkKeepOutOfNightLight->setToolTip(
         QStringLiteral("The selected monitor keeps its calibration alone, without the night light's warmth "
                        "(for colour-critical work)."));

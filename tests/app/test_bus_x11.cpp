@@ -261,8 +261,7 @@ private slots:
             QByteArray error;
         };
         const QList<Refused> refused {
-            { { "SetNightLight", "u", "3000" }, "This Rampkeeper has no night light." },
-            { { "ResetNightLight" }, "This Rampkeeper has no night light." },
+            { { "SetNightLight", "u", "999" }, "The night light takes 1000 to 6500 kelvin, not 999." },
             { { "SetNightLight", "s", "warm" }, "No such method 'SetNightLight' in interface" },
             { { "Start", "u", "1" }, "No such method 'Start' in interface" },
             { { "Frobnicate" }, "No such method 'Frobnicate' in interface" },
@@ -283,7 +282,20 @@ private slots:
         QCOMPARE(run.ReadFile("Settings.txt"), settingsNoLock);
         QVERIFY(run.Log().contains("]Stop() called over D-Bus by :1."));
         QVERIFY(run.Log().contains("]SetNightLight() called over D-Bus by :1.")
-                && run.Log().contains(": refused: This Rampkeeper has no night light.\n"));
+                && run.Log().contains(": refused: The night light takes 1000 to 6500 kelvin, not 999.\n"));
+
+        // The running keeper's night light: held, then back to its schedule
+        // (off here), and nothing saved.
+        QCOMPARE(Call("SetNightLight", { "3000" }).exitCode, 0);
+        QVERIFY(WaitFor([] { return Properties().contains("'NightLight': <uint32 3000>"); }));
+        QVERIFY2(WaitFor([] {
+                     return Properties().contains("'RED', true, 1, 'loaded, verified', '800x600")
+                         && Properties().contains("uint32 3000)");
+                 }),
+                 Properties().constData());
+        QCOMPARE(Call("ResetNightLight").exitCode, 0);
+        QVERIFY(WaitFor([] { return Properties().contains("'NightLight': <uint32 6500>"); }));
+        QVERIFY(!QFile::exists(run.FilePath("NightLight.txt")));
 
         run.Signal(SIGTERM);
         QVERIFY(run.WaitForExit());

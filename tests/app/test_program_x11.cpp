@@ -559,7 +559,7 @@ private slots:
         QCOMPARE(updates.requests, 0);
         desktop.Click(setup, 255, 19); // radGlobal
         desktop.Click(setup, 18, 291); // chkCheckForUpdates, unticked on a new installation
-        desktop.Click(setup, 117, 401); // btnOK
+        desktop.Click(setup, 256, 401); // btnOK
         QVERIFY(WaitFor([&] { return QFile::exists(run.FilePath("Settings.txt")); }));
         QVERIFY(run.ReadFile("Settings.txt").contains("defCPAssocMode = 0\n"));
         QVERIFY(run.ReadFile("Settings.txt").contains("checkForUpdates = 1\n"));

@@ -848,6 +848,10 @@ private slots:
                                          << "rampkeeper: cannot open the X display \"" + ToolDisplay() + "\".\n";
         QTest::newRow("--status, no keeper") << QStringList { "--status" } << "nothing on Wayland" << 3 << QByteArray()
                                          << QByteArray("No Rampkeeper runs on this display (wayland-rk-test).\n");
+        QTest::newRow("--night-light on, no X server") << QStringList { "--night-light", "on" } << "nothing on X" << 1
+                                         << QByteArray() << "rampkeeper: cannot open the X display \"" + ToolDisplay() + "\".\n";
+        QTest::newRow("--night-light on, no keeper") << QStringList { "--night-light", "on" } << "nothing on Wayland" << 3
+                                         << QByteArray() << QByteArray("No Rampkeeper runs on this display (wayland-rk-test).\n");
         // clang-format on
     }
 
@@ -988,7 +992,7 @@ private slots:
                                                   "\"loaded\":true}]");
         // clang-format off
         QTest::newRow("control characters") << QStringList { "--status" } << hostile << 0
-            << QByteArray("DP-1\\x1b[31m\ta\\x07b\\x0d\t\\x9b2J\\u202e\tok\\x00\n") << QByteArray();
+            << QByteArray("DP-1\\x1b[31m\ta\\x07b\\x0d\t\\x9b2J\\u202e\tok\\x00\t6500 K\n") << QByteArray();
         QTest::newRow("control characters, JSON") << QStringList { "--status", "--json" } << hostile << 0
             << QByteArray() << QByteArray();
         QTest::newRow("endless answer") << QStringList { "--status" } << "endless" << 1 << QByteArray()
@@ -1055,7 +1059,7 @@ private slots:
     }
 
     // --night-light: 2 for a value it does not take (stderr says which it
-    // takes), 3 with no keeper, 0 once the keeper took it; on and off are
+    // takes; with no keeper: commandLineAnswers), 0 once the keeper took it; on and off are
     // saved in NightLight.txt, beside Settings.txt, which keeps its keys.
     void nightLightCommand()
     {
@@ -1066,13 +1070,9 @@ private slots:
             QVERIFY(run.err.contains("--night-light takes on, off or a colour temperature from 1000 to 6500"));
         }
         QCOMPARE(RunTool(ProgramRun().binary, { "--night-light" }, nobodyHere.path()).exitCode, 2);
-        ToolRun run = RunTool(ProgramRun().binary, { "--night-light", "on" }, nobodyHere.path());
-        QCOMPARE(run.exitCode, 3);
-        QCOMPARE(run.err, "No Rampkeeper runs on this display (" + ToolDisplay() + ").\n");
-
         ProgramRun keeper;
         StartKeeper(keeper, { "-start" }, "Looping...\n");
-        run = RunTool(keeper.binary, { "--night-light", "on" }, keeper.dir.path());
+        ToolRun run = RunTool(keeper.binary, { "--night-light", "on" }, keeper.dir.path());
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(run.err, QByteArray());
         QFile saved(keeper.FilePath("NightLight.txt"));

@@ -470,9 +470,10 @@ void TestLoopLines::nightLitRampRefused()
     PollOnce(pollList_);
     COMPARE_LOG(LogSince(0),
                 "[t]Monitor, resolution, and / or mode change(s) detected.\n\n[t]Current monitor:\n"
-                    + QString::fromLatin1(monitorId) + "\nCreated hDC: H\nApplying color profile: " + profilePath
+                    + QString::fromLatin1(monitorLogName) + "\nCreated hDC: H" + contextNote
+                    + "\nApplying color profile: " + profilePath
                     + "\n[t]The display refused the night light's gamma ramp (2000 K) for monitor:\n"
-                    + QString::fromLatin1(monitorId)
+                    + QString::fromLatin1(monitorLogName)
                     + "\nKeeping its calibration without the night light.\n\n(Loaded gamma ramp - hDC = H)\n\n");
     QVERIFY(RampsEqual((*fake_)->StoredRamp(0), ProfileRamp()));
     QCOMPARE(CurrentKeptStatus().monitors.at(0).temperature, 6500);

@@ -320,7 +320,7 @@ private slots:
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QByteArray>("line"); // the log's line, its start
         QTest::newRow("refused connection") << "refused" << QByteArray("[T]Update check failed: Connection refused");
-        QTest::newRow("TLS with a server that speaks none") << "tls" << QByteArray("[T]Update check failed: SSL handshake failed");
+        QTest::newRow("TLS with a server that speaks none") << "tls" << QByteArray("[T]Update check failed: Error during SSL handshake");
         QTest::newRow("redirect to another host") << "redirect"
                                                   << QByteArray("[T]Update check given up: the server sent it on to ");
         QTest::newRow("no version text") << "reply"
