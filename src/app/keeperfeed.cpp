@@ -35,7 +35,11 @@ BusMonitor BusMonitorOf(const KeptStatus& status, const MonitorStatus& monitor)
     // The temperature in the monitor's table as loaded (a monitor kept out,
     // NULL, a refused night-lit ramp: 6500).
     bus.temperature = status.kept ? static_cast<std::uint32_t>(monitor.temperature) : noNightLight;
-    bus.failed = status.kept && (monitor.outcome == LoadOutcome::Failed || monitor.unreadProfile);
+    // A monitor whose profile was not read fails once its load is done, not
+    // while it is still "loading" (a hook would hear it fail twice).
+    bus.failed = status.kept
+        && (monitor.outcome == LoadOutcome::Failed
+            || (monitor.unreadProfile && monitor.outcome != LoadOutcome::NotYet));
     return bus;
 }
 

@@ -1247,7 +1247,10 @@ private slots:
         ChooseInNextMenu("Delete");
         AnswerNextQuestion("Delete");
         emit List("listWidgetMode")->customContextMenuRequested(QPoint(5, 5));
-        COMPARE_LOG(LogText().mid(before.size()),
+        // Up to the restart: the loop's own "Looping..." may follow at once.
+        const QString restarting = QStringLiteral("Restarting loop...\n");
+        const QString since = LogText().mid(before.size());
+        COMPARE_LOG(since.left(since.indexOf(restarting) + restarting.size()),
                     QString("[t]Mode delete requested.\n"
                             "Stopping loop...\n"
                             "Deleting mode at:\n\nMonitor:\n"
