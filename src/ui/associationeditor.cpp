@@ -461,7 +461,7 @@ void MainWindow::KeepOutOfNightLight(bool keptOut)
     {
         LogEvent log;
         log.Timestamp() << (keptOut ? "Keeping monitor out of the night light:" : "Night light again for monitor:")
-                        << Eol << device.DeviceID << Eol << Flush;
+                        << Eol << MonitorLogName(device) << Eol << Flush;
     }
     LoopEdit edit("Stopping loop...\n", LoopEdit::Timestamped);
     NightLight::Instance().SetKeptOut(device, keptOut);
